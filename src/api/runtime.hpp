@@ -1,0 +1,127 @@
+// Records of the Runtime SDK hook API hooks.runtime.cluster.x-k8s.io/v1alpha1
+// that the extension reads and writes, with their JSON codec, and the hook
+// catalogue.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/context.hpp"
+#include "util/error.hpp"
+#include "util/json.hpp"
+
+namespace orlan::runtime {
+
+inline constexpr std::string_view kGroup = "hooks.runtime.cluster.x-k8s.io";
+inline constexpr std::string_view kVersion = "v1alpha1";
+inline constexpr std::string_view kAPIVersion = "hooks.runtime.cluster.x-k8s.io/v1alpha1";
+
+inline constexpr std::string_view kStatusSuccess = "Success";
+inline constexpr std::string_view kStatusFailure = "Failure";
+
+using Settings = std::map<std::string, std::string, std::less<>>;
+
+struct HolderReference {
+  std::string apiVersion;
+  std::string kind;
+  std::string namespace_;
+  std::string name;
+  std::string fieldPath;
+};
+
+// One cluster variable: its name and its value as raw JSON text.
+struct Variable {
+  std::string name;
+  std::string value;
+};
+
+struct GeneratePatchesRequestItem {
+  std::string uid;
+  HolderReference holderReference;
+  json::value object;  // the template, as sent
+  std::vector<Variable> variables;
+};
+
+struct GeneratePatchesRequest {
+  Settings settings;
+  std::vector<Variable> variables;
+  std::vector<GeneratePatchesRequestItem> items;
+};
+
+struct GeneratePatchesResponseItem {
+  std::string uid;
+  std::string patchType;  // "JSONPatch"
+  std::string patch;      // the patch document's bytes; base64 in JSON
+};
+
+struct GeneratePatchesResponse {
+  std::string status;
+  std::string message;
+  std::vector<GeneratePatchesResponseItem> items;
+};
+
+struct DiscoverVariablesRequest {
+  Settings settings;
+};
+
+struct DiscoverVariablesResponse {
+  std::string status;
+  std::string message;
+  const json::array* variables = nullptr;  // shared, read-only definition list
+};
+
+struct ValidateTopologyRequest {};
+
+struct ValidateTopologyResponse {
+  std::string status;
+  std::string message;
+};
+
+struct DiscoveryHandler {
+  std::string name;
+  std::string hook;  // hook name, e.g. "GeneratePatches"
+};
+
+struct DiscoveryResponse {
+  std::string status;
+  std::string message;
+  std::vector<DiscoveryHandler> handlers;
+};
+
+// Decoding a request record from a parsed body; members the record does not
+// know are ignored, a member of the wrong JSON type is an error.
+Result<GeneratePatchesRequest> DecodeGeneratePatchesRequest(const json::value& body);
+Result<DiscoverVariablesRequest> DecodeDiscoverVariablesRequest(const json::value& body);
+Result<ValidateTopologyRequest> DecodeValidateTopologyRequest(const json::value& body);
+
+// Response encodings, carrying apiVersion and kind.
+std::string Encode(const GeneratePatchesResponse& r);
+std::string Encode(const DiscoverVariablesResponse& r);
+std::string Encode(const ValidateTopologyResponse& r);
+std::string Encode(const DiscoveryResponse& r);
+
+// The hooks of hooks.runtime.cluster.x-k8s.io/v1alpha1 with the kinds of their
+// request and response records.
+struct HookInfo {
+  std::string_view name;
+  std::string_view request_kind;
+  std::string_view response_kind;
+};
+const std::vector<HookInfo>& HookCatalogue();
+const HookInfo* FindHook(std::string_view name);
+
+// What the server calls for one registered hook handler: `serve` takes the body
+// and answers the encoded response record (decode errors included, as a
+// "Failure" record); `failure` encodes a "Failure" record of the hook's response
+// type with the given message (for bodies that cannot be read).
+struct HookServe {
+  std::string hook;
+  std::function<std::string(const Context&, std::string_view body)> serve;
+  std::function<std::string(std::string_view message)> failure;
+};
+
+}  // namespace orlan::runtime

@@ -1,0 +1,167 @@
+#include "util/log.hpp"
+
+#include <fnmatch.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <charconv>
+#include <ctime>
+#include <mutex>
+
+#include "util/error.hpp"
+#include "util/gofmt.hpp"
+
+namespace orlan::log {
+namespace {
+
+struct Global {
+  std::atomic<int> verbosity{0};
+  std::vector<std::pair<std::string, int>> vmodule;
+  std::mutex write_mu;
+  std::string* capture = nullptr;
+};
+
+Global& G() {
+  static Global g;
+  return g;
+}
+
+// Base name of a source file without its extension, as --vmodule matches it.
+std::string_view ModuleName(std::string_view file) {
+  if (auto slash = file.rfind('/'); slash != std::string_view::npos) file.remove_prefix(slash + 1);
+  if (auto dot = file.rfind('.'); dot != std::string_view::npos) file = file.substr(0, dot);
+  return file;
+}
+
+std::string_view BaseName(std::string_view file) {
+  if (auto slash = file.rfind('/'); slash != std::string_view::npos) file.remove_prefix(slash + 1);
+  return file;
+}
+
+void AppendField(std::string& line, const Field& f) {
+  line += ' ';
+  line += f.key;
+  line += '=';
+  if (f.quoted) {
+    line += gofmt::Quote(f.value);
+  } else {
+    line += f.value;
+  }
+}
+
+}  // namespace
+
+void Configure(Settings settings) {
+  G().verbosity.store(settings.verbosity);
+  G().vmodule = std::move(settings.vmodule);
+}
+
+bool ParseVModule(std::string_view text, std::vector<std::pair<std::string, int>>& out, std::string& error) {
+  out.clear();
+  while (!text.empty()) {
+    auto comma = text.find(',');
+    std::string_view item = text.substr(0, comma);
+    text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
+    if (item.empty()) continue;
+    auto eq = item.find('=');
+    if (eq == std::string_view::npos || eq == 0) {
+      error = "expect comma-separated list of pattern=N";
+      return false;
+    }
+    std::string_view num = item.substr(eq + 1);
+    int level = 0;
+    auto [ptr, ec] = std::from_chars(num.data(), num.data() + num.size(), level);
+    if (ec != std::errc() || ptr != num.data() + num.size() || level < 0) {
+      error = "invalid verbosity level in " + std::string(item);
+      return false;
+    }
+    out.emplace_back(std::string(item.substr(0, eq)), level);
+  }
+  return true;
+}
+
+void SetSinkForTesting(std::string* capture) { G().capture = capture; }
+
+Logger Logger::WithName(std::string_view name) const {
+  auto s = std::make_shared<State>(state_ ? *state_ : State{});
+  s->name = s->name.empty() ? std::string(name) : s->name + "." + std::string(name);
+  Logger l;
+  l.state_ = std::move(s);
+  return l;
+}
+
+Logger Logger::WithValues(std::initializer_list<Field> fields) const {
+  auto s = std::make_shared<State>(state_ ? *state_ : State{});
+  s->values.insert(s->values.end(), fields.begin(), fields.end());
+  Logger l;
+  l.state_ = std::move(s);
+  return l;
+}
+
+bool Logger::Enabled(int level, std::source_location loc) const {
+  if (level <= 0) return true;
+  const auto& g = G();
+  if (!g.vmodule.empty()) {
+    const std::string module(ModuleName(loc.file_name()));
+    for (const auto& [pattern, v] : g.vmodule) {
+      const bool has_path = pattern.find('/') != std::string::npos;
+      const std::string subject = has_path ? std::string(loc.file_name()) : module;
+      if (fnmatch(pattern.c_str(), subject.c_str(), 0) == 0) return level <= v;
+    }
+  }
+  return level <= g.verbosity.load(std::memory_order_relaxed);
+}
+
+void Logger::Info(Msg msg, std::initializer_list<Field> fields) const { Write('I', msg, nullptr, fields); }
+
+void Logger::InfoV(int level, Msg msg, std::initializer_list<Field> fields) const {
+  if (Enabled(level, msg.loc)) Write('I', msg, nullptr, fields);
+}
+
+void Logger::Error(const orlan::Error& err, Msg msg, std::initializer_list<Field> fields) const {
+  Write('E', msg, &err, fields);
+}
+
+void Logger::ErrorText(Msg msg, std::initializer_list<Field> fields) const { Write('E', msg, nullptr, fields); }
+
+void Logger::Write(char severity, const Msg& msg, const orlan::Error* err,
+                   std::initializer_list<Field> fields) const {
+  timeval tv{};
+  gettimeofday(&tv, nullptr);
+  tm t{};
+  gmtime_r(&tv.tv_sec, &t);
+  char head[64];
+  int n = snprintf(head, sizeof head, "%c%02d%02d %02d:%02d:%02d.%06ld %d ", severity, t.tm_mon + 1, t.tm_mday,
+                   t.tm_hour, t.tm_min, t.tm_sec, static_cast<long>(tv.tv_usec), static_cast<int>(getpid()));
+  std::string line(head, static_cast<size_t>(n));
+  line += BaseName(msg.loc.file_name());
+  line += ':';
+  line += std::to_string(msg.loc.line());
+  line += "] ";
+  line += gofmt::Quote(msg.text);
+  if (err != nullptr) AppendField(line, Field("err", err->message()));
+  if (state_) {
+    if (!state_->name.empty()) AppendField(line, Field("logger", state_->name));
+    for (const auto& f : state_->values) AppendField(line, f);
+  }
+  for (const auto& f : fields) AppendField(line, f);
+  line += '\n';
+
+  auto& g = G();
+  std::lock_guard lock(g.write_mu);
+  if (g.capture != nullptr) {
+    g.capture->append(line);
+    return;
+  }
+  const char* p = line.data();
+  size_t left = line.size();
+  while (left > 0) {
+    ssize_t w = ::write(STDERR_FILENO, p, left);
+    if (w <= 0) break;
+    p += w;
+    left -= static_cast<size_t>(w);
+  }
+}
+
+}  // namespace orlan::log

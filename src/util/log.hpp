@@ -1,0 +1,83 @@
+// A small structured, levelled logger writing klog-style text lines to standard
+// error:  I1215 03:19:58.123456 4242 walker.cpp:42] "message" key="value"
+// Verbosity (-v) and per-file verbosity (--vmodule) are process settings; check
+// Enabled() before formatting anything costly for a verbose line.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orlan {
+class Error;
+}
+
+namespace orlan::log {
+
+// One key/value pair of a log line. Texts are written quoted, numbers and
+// booleans bare.
+struct Field {
+  Field(std::string_view k, std::string_view v) : key(k), value(v), quoted(true) {}
+  Field(std::string_view k, const std::string& v) : key(k), value(v), quoted(true) {}
+  Field(std::string_view k, const char* v) : key(k), value(v), quoted(true) {}
+  Field(std::string_view k, bool v) : key(k), value(v ? "true" : "false"), quoted(false) {}
+  Field(std::string_view k, int v) : key(k), value(std::to_string(v)), quoted(false) {}
+  Field(std::string_view k, long v) : key(k), value(std::to_string(v)), quoted(false) {}
+  Field(std::string_view k, long long v) : key(k), value(std::to_string(v)), quoted(false) {}
+  Field(std::string_view k, unsigned long v) : key(k), value(std::to_string(v)), quoted(false) {}
+  Field(std::string_view k, unsigned long long v) : key(k), value(std::to_string(v)), quoted(false) {}
+  std::string key;
+  std::string value;
+  bool quoted;
+};
+
+// A message with the place it is logged from (for the line header and --vmodule).
+struct Msg {
+  template <class S>
+  Msg(const S& t, std::source_location l = std::source_location::current()) : text(t), loc(l) {}
+  std::string_view text;
+  std::source_location loc;
+};
+
+// Process-wide settings. Set once at start-up, before any request is served.
+struct Settings {
+  int verbosity = 0;
+  std::vector<std::pair<std::string, int>> vmodule;  // file pattern -> level
+};
+void Configure(Settings settings);
+// Parses "pattern=N,pattern=N"; returns false on a malformed list.
+bool ParseVModule(std::string_view text, std::vector<std::pair<std::string, int>>& out, std::string& error);
+
+// Where lines go; standard error unless a test captures them.
+void SetSinkForTesting(std::string* capture);
+
+class Logger {
+ public:
+  Logger() = default;
+
+  Logger WithName(std::string_view name) const;
+  Logger WithValues(std::initializer_list<Field> fields) const;
+
+  // True when a line at this verbosity from this source file is written.
+  bool Enabled(int level, std::source_location loc = std::source_location::current()) const;
+
+  void Info(Msg msg, std::initializer_list<Field> fields = {}) const;
+  void InfoV(int level, Msg msg, std::initializer_list<Field> fields = {}) const;
+  void Error(const orlan::Error& err, Msg msg, std::initializer_list<Field> fields = {}) const;
+  // An error-level line without an error value.
+  void ErrorText(Msg msg, std::initializer_list<Field> fields = {}) const;
+
+ private:
+  void Write(char severity, const Msg& msg, const orlan::Error* err, std::initializer_list<Field> fields) const;
+  struct State {
+    std::string name;
+    std::vector<Field> values;
+  };
+  std::shared_ptr<const State> state_;
+};
+
+}  // namespace orlan::log
