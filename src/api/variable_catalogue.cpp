@@ -6,7 +6,6 @@
 #include <array>
 #include <limits>
 
-#include "util/gofmt.hpp"
 #include "util/resources.hpp"
 
 namespace orlan::api {
@@ -18,6 +17,9 @@ constexpr std::array<std::string_view, 5> kSchemaTypes = {"object", "array", "st
 std::unexpected<Error> FailAt(std::string_view where, std::string_view what) {
   return Fail(fmt::format("{}: {}", where, what));
 }
+
+// A name in double quotes, escaped as needed, for error texts.
+std::string Quoted(std::string_view text) { return fmt::format("{:?}", text); }
 
 std::string Member(std::string_view where, std::string_view key) { return fmt::format("{}.{}", where, key); }
 
@@ -109,13 +111,13 @@ Result<VariableSchemaNode> DecodeNode(const json::value& v, const std::string& w
     } else if (key == "default") {
       node.default_value = value;
     } else {
-      return FailAt(where, fmt::format("unknown member {}", gofmt::Quote(key)));
+      return FailAt(where, fmt::format("unknown member {}", Quoted(key)));
     }
     if (!st) return Fail(st.error());
   }
   if (!has_type) return FailAt(where, "missing member \"type\"");
   if (std::find(kSchemaTypes.begin(), kSchemaTypes.end(), node.type) == kSchemaTypes.end()) {
-    return FailAt(Member(where, "type"), fmt::format("unknown type {}", gofmt::Quote(node.type)));
+    return FailAt(Member(where, "type"), fmt::format("unknown type {}", Quoted(node.type)));
   }
   return node;
 }
@@ -124,16 +126,16 @@ Result<VariableDefinition> DecodeDefinition(const json::value& v, size_t index) 
   std::string where = fmt::format("definition {}", index);
   if (!v.is_object()) return FailAt(where, "must be an object");
   const json::object& o = v.get_object();
-  for (const auto& [key, value] : o) {
-    if (key != "name" && key != "required" && key != "schema") {
-      return FailAt(where, fmt::format("unknown member {}", gofmt::Quote(key)));
-    }
-  }
   VariableDefinition def;
   const json::string* name = FindString(o, "name");
   if (name == nullptr || name->empty()) return FailAt(where, "needs a non-empty string \"name\"");
   def.name = *name;
   where = fmt::format("definition {} ({})", index, def.name);
+  for (const auto& [key, value] : o) {
+    if (key != "name" && key != "required" && key != "schema") {
+      return FailAt(where, fmt::format("unknown member {}", Quoted(key)));
+    }
+  }
 
   const json::value* required = o.if_contains("required");
   if (required == nullptr || !required->is_bool()) return FailAt(where, "needs a boolean \"required\"");
@@ -142,7 +144,7 @@ Result<VariableDefinition> DecodeDefinition(const json::value& v, size_t index) 
   const json::object* schema = FindObject(o, "schema");
   if (schema == nullptr) return FailAt(where, "needs an object \"schema\"");
   for (const auto& [key, value] : *schema) {
-    if (key != "openAPIV3Schema") return FailAt(where + ": schema", fmt::format("unknown member {}", gofmt::Quote(key)));
+    if (key != "openAPIV3Schema") return FailAt(where + ": schema", fmt::format("unknown member {}", Quoted(key)));
   }
   const json::value* root = schema->if_contains("openAPIV3Schema");
   if (root == nullptr) return FailAt(where, "needs \"schema.openAPIV3Schema\"");
@@ -224,7 +226,7 @@ Result<std::vector<VariableDefinition>> DecodeVariableDefinitions(std::string_vi
     auto def = DecodeDefinition(v, out.size() + 1);
     if (!def) return Fail(def.error());
     const bool duplicate = std::any_of(out.begin(), out.end(), [&](const auto& d) { return d.name == def->name; });
-    if (duplicate) return Fail(fmt::format("definition {}: duplicate name {}", out.size() + 1, gofmt::Quote(def->name)));
+    if (duplicate) return Fail(fmt::format("definition {}: duplicate name {}", out.size() + 1, Quoted(def->name)));
     out.push_back(std::move(*def));
   }
   return out;

@@ -208,11 +208,11 @@ TEST(VariableCatalogueTest, KeepsDescriptionsCharacterForCharacter) {
 
 TEST(VariableCatalogueTest, EverySchemaNodeCarriesTheThreeFalseFlags) {
   const std::set<std::string_view> types = {"object", "array", "string", "integer", "boolean"};
-  size_t nodes = 0;
+  std::set<std::string> visited;
   std::function<void(const json::value&, const std::string&)> walk = [&](const json::value& v,
                                                                           const std::string& path) {
     SCOPED_TRACE(path);
-    ++nodes;
+    visited.insert(path);
     const json::object& node = v.as_object();
     for (std::string_view flag : {"uniqueItems", "exclusiveMaximum", "exclusiveMinimum"}) {
       const json::value* value = node.if_contains(flag);
@@ -229,8 +229,12 @@ TEST(VariableCatalogueTest, EverySchemaNodeCarriesTheThreeFalseFlags) {
   for (const json::value& def : Full()) {
     walk(def.at_pointer("/schema/openAPIV3Schema"), std::string(def.at("name").as_string()));
   }
-  // The walk reached the nested nodes, not only the 39 roots.
-  EXPECT_GT(nodes, 200u);
+  // The walk went down every kind of child node, not only the 39 roots.
+  for (std::string_view deep : {"DOVAN_DATA{}.kubernetesSpec.kube-vip.imageTag", "DOVAN_DATA{}.osImageRef{}",
+                                "security.imagePolicy.webhook.spec.allowTTL", "pci.worker.devices[].vendorId",
+                                "controlPlane.nodeLabels[].value", "worker.machine.customHYXKeys{}"}) {
+    EXPECT_TRUE(visited.contains(std::string(deep))) << deep;
+  }
 }
 
 TEST(VariableCatalogueTest, NestedNodesThatAreEasyToGetWrong) {
@@ -240,9 +244,24 @@ TEST(VariableCatalogueTest, NestedNodesThatAreEasyToGetWrong) {
     std::string_view node_json;  // the node without its three false flags
   };
   const Row rows[] = {
-      {"security", "/properties/imagePolicy/properties/webhook/properties/spec/properties/allowTTL",
-       R"({"description": "AllowTTL Time in seconds to cache the result of an image policy check",
-           "type": "integer", "minimum": 1, "default": 50})"},
+      {"security", "/properties/imagePolicy/properties/webhook/properties/spec",
+       R"({"description": "WebhookSpec defines below",
+           "type": "object",
+           "properties": {
+             "allowTTL": {"description": "AllowTTL Time in seconds to cache the result of an image policy check",
+                          "type": "integer", "minimum": 1, "default": 50},
+             "caCert": {"description": "CaCert CA certificate for the image policy webhook server", "type": "string"},
+             "clientCert": {"description": "ClientCert Client certificate for the image policy webhook server",
+                            "type": "string"},
+             "clientKey": {"description": "ClientKey Client key for the image policy webhook server", "type": "string"},
+             "defaultAllow": {"description": "DefaultAllow Allow images that don't match any policy",
+                              "type": "boolean", "default": true},
+             "denyTTL": {"description": "DenyTTL Time in seconds to cache the result of an image policy check",
+                         "type": "integer", "minimum": 1, "default": 60},
+             "retryBackoff": {"description": "RetryBackoff Time in seconds to wait before retrying the webhook",
+                              "type": "integer", "minimum": 1, "default": 500},
+             "server": {"description": "Server URL of the image policy webhook server", "type": "string"}},
+           "default": {}})"},
       // A minimum of 0 is still written.
       {"security", "/properties/kubeletOptions/properties/eventQPS",
        R"({"description": "EventQPS Maximum QPS to use while sending events",
