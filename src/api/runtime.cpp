@@ -145,7 +145,7 @@ Result<GeneratePatchesRequest> DecodeGeneratePatchesRequest(const json::value& b
         }
       }
     }
-    if (auto ob = o.find("object"); ob != o.end()) item.object = ob->value();
+    if (auto ob = o.find("object"); ob != o.end()) item.object = &ob->value();
     if (auto s = ReadVariables(o, item.variables, "GeneratePatchesRequestItem.variables"); !s) return Fail(s.error());
     req.items.push_back(std::move(item));
   }

@@ -42,7 +42,7 @@ struct Variable {
 struct GeneratePatchesRequestItem {
   std::string uid;
   HolderReference holderReference;
-  json::value object;  // the template, as sent
+  const json::value* object = nullptr;  // the template as sent; points into the parsed body
   std::vector<Variable> variables;
 };
 

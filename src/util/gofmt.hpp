@@ -16,8 +16,8 @@ std::string Quote(std::string_view text);
 std::string List(const std::vector<std::string>& items);
 
 // "map[k1:v1 k2:v2]" with keys sorted.
-template <class Map>
-std::string Map(const Map& m) {
+template <class M>
+std::string Map(const M& m) {
   std::map<std::string_view, std::string_view> sorted;
   for (const auto& [k, v] : m) sorted.emplace(k, v);
   std::string out = "map[";

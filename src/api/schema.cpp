@@ -1,0 +1,185 @@
+#include "api/schema.hpp"
+
+#include <deque>
+#include <initializer_list>
+
+namespace orlan::api {
+namespace {
+
+using T = Shape::Type;
+
+// Shapes live for the whole process; a deque keeps their addresses stable.
+class Shapes {
+ public:
+  const Shape* Leaf(T t) { return &store_.emplace_back(Shape{t, {}, nullptr}); }
+  const Shape* Obj(std::initializer_list<std::pair<std::string_view, const Shape*>> m) {
+    return &store_.emplace_back(Shape{T::kObject, m, nullptr});
+  }
+  const Shape* Arr(const Shape* e) { return &store_.emplace_back(Shape{T::kArray, {}, e}); }
+
+ private:
+  std::deque<Shape> store_;
+};
+
+struct Kubeadm {
+  const Shape* kcp;
+  const Shape* kct;
+};
+
+Kubeadm BuildKubeadm(Shapes& s, bool v1beta2) {
+  const Shape* str = s.Leaf(T::kString);
+  const Shape* boolean = s.Leaf(T::kBool);
+  const Shape* integer = s.Leaf(T::kInteger);
+  const Shape* strs = s.Arr(str);
+  // Argument lists: a map in v1beta1, a list of {name, value} in v1beta2.
+  const Shape* args = v1beta2 ? s.Arr(s.Obj({{"name", str}, {"value", str}})) : s.Leaf(T::kStringMap);
+  const Shape* volume = s.Obj({{"name", str}, {"hostPath", str}, {"mountPath", str}, {"readOnly", boolean},
+                               {"pathType", str}});
+  const Shape* volumes = s.Arr(volume);
+  const Shape* component = s.Obj({{"extraArgs", args}, {"extraVolumes", volumes}});
+  const Shape* api_server =
+      v1beta2 ? s.Obj({{"extraArgs", args}, {"extraVolumes", volumes}, {"certSANs", strs}})
+              : s.Obj({{"extraArgs", args}, {"extraVolumes", volumes}, {"certSANs", strs},
+                       {"timeoutForControlPlane", str}});
+  const Shape* etcd = s.Obj({{"local", s.Obj({{"imageRepository", str}, {"imageTag", str}, {"dataDir", str},
+                                              {"extraArgs", args}, {"serverCertSANs", strs},
+                                              {"peerCertSANs", strs}})}});
+  const Shape* cluster_config = s.Obj({
+      {"etcd", etcd},
+      {"networking", s.Obj({{"serviceSubnet", str}, {"podSubnet", str}, {"dnsDomain", str}})},
+      {"kubernetesVersion", str},
+      {"controlPlaneEndpoint", str},
+      {"apiServer", api_server},
+      {"controllerManager", component},
+      {"scheduler", component},
+      {"dns", s.Obj({{"imageRepository", str}, {"imageTag", str}})},
+      {"certificatesDir", str},
+      {"imageRepository", str},
+      {"clusterName", str},
+  });
+  const Shape* taint = s.Obj({{"key", str}, {"value", str}, {"effect", str}, {"timeAdded", str}});
+  const Shape* node_registration = s.Obj({{"name", str}, {"criSocket", str}, {"taints", s.Arr(taint)},
+                                          {"kubeletExtraArgs", args}, {"ignorePreflightErrors", strs}});
+  const Shape* endpoint = s.Obj({{"advertiseAddress", str}, {"bindPort", integer}});
+  const Shape* timeouts = s.Obj({{"controlPlaneComponentHealthCheckSeconds", integer}});
+  const Shape* init_config = v1beta2 ? s.Obj({{"nodeRegistration", node_registration}, {"localAPIEndpoint", endpoint},
+                                              {"timeouts", timeouts}})
+                                     : s.Obj({{"nodeRegistration", node_registration}, {"localAPIEndpoint", endpoint}});
+  const Shape* join_cp = s.Obj({{"localAPIEndpoint", endpoint}});
+  const Shape* join_config = v1beta2 ? s.Obj({{"nodeRegistration", node_registration}, {"controlPlane", join_cp},
+                                              {"timeouts", timeouts}})
+                                     : s.Obj({{"nodeRegistration", node_registration}, {"controlPlane", join_cp}});
+  const Shape* file = s.Obj({{"path", str}, {"owner", str}, {"permissions", str}, {"encoding", str},
+                             {"append", boolean}, {"content", str},
+                             {"contentFrom", s.Obj({{"secret", s.Obj({{"name", str}, {"key", str}})}})}});
+  const Shape* user = s.Obj({{"name", str}, {"gecos", str}, {"groups", str}, {"homeDir", str}, {"inactive", boolean},
+                             {"shell", str}, {"passwd", str}, {"primaryGroup", str}, {"lockPassword", boolean},
+                             {"sudo", str}, {"sshAuthorizedKeys", strs}});
+  const Shape* config_spec = s.Obj({
+      {"clusterConfiguration", cluster_config},
+      {"initConfiguration", init_config},
+      {"joinConfiguration", join_config},
+      {"files", s.Arr(file)},
+      {"preKubeadmCommands", strs},
+      {"postKubeadmCommands", strs},
+      {"users", s.Arr(user)},
+      {"ntp", s.Obj({{"servers", strs}, {"enabled", boolean}})},
+      {"format", str},
+  });
+  const Shape* expiry = s.Obj({{"certificatesExpiryDays", integer}});
+  const Shape* kcp_spec = v1beta2 ? s.Obj({{"kubeadmConfigSpec", config_spec}, {"rollout", s.Obj({{"before", expiry}})}})
+                                  : s.Obj({{"kubeadmConfigSpec", config_spec}, {"rolloutBefore", expiry}});
+  Kubeadm k;
+  k.kcp = s.Obj({{"apiVersion", str}, {"kind", str},
+                 {"spec", s.Obj({{"template", s.Obj({{"spec", kcp_spec}})}})}});
+  k.kct = s.Obj({{"apiVersion", str}, {"kind", str},
+                 {"spec", s.Obj({{"template", s.Obj({{"spec", config_spec}})}})}});
+  return k;
+}
+
+struct AllShapes {
+  Shapes store;
+  Kubeadm v1beta1;
+  Kubeadm v1beta2;
+  const Shape* norvane_cluster;
+  const Shape* norvane_machine;
+
+  AllShapes() {
+    v1beta1 = BuildKubeadm(store, false);
+    v1beta2 = BuildKubeadm(store, true);
+    const Shape* str = store.Leaf(T::kString);
+    const Shape* integer = store.Leaf(T::kInteger);
+    norvane_cluster = store.Obj(
+        {{"apiVersion", str}, {"kind", str},
+         {"spec", store.Obj({{"template", store.Obj({{"spec", store.Obj({
+                                                       {"server", str},
+                                                       {"controlPlaneEndpoint",
+                                                        store.Obj({{"host", str}, {"port", integer}})},
+                                                   })}})}})}});
+    norvane_machine = store.Obj({{"apiVersion", str}, {"kind", str},
+                                 {"spec", store.Obj({{"template", store.Obj({{"spec", store.Leaf(T::kObject)}})}})}});
+  }
+};
+
+const AllShapes& All() {
+  static const AllShapes all;
+  return all;
+}
+
+bool TypeMatches(const json::value& v, T t) {
+  switch (t) {
+    case T::kAny: return true;
+    case T::kString: return v.is_string();
+    case T::kBool: return v.is_bool();
+    case T::kInteger: return v.is_int64() || v.is_uint64();
+    case T::kNumber: return v.is_number();
+    case T::kStringMap:
+      if (!v.is_object()) return false;
+      for (const auto& kv : v.get_object()) {
+        if (!kv.value().is_string() && !kv.value().is_null()) return false;
+      }
+      return true;
+    case T::kObject: return v.is_object();
+    case T::kArray: return v.is_array();
+  }
+  return false;
+}
+
+bool Check(const json::value& v, const Shape& shape, std::string& where) {
+  if (v.is_null()) return true;
+  if (!TypeMatches(v, shape.type)) return false;
+  if (shape.type == T::kObject) {
+    const auto& o = v.get_object();
+    for (const auto& [name, member] : shape.members) {
+      auto it = o.find(name);
+      if (it == o.end()) continue;
+      if (!Check(it->value(), *member, where)) {
+        where.insert(0, "." + std::string(name));
+        return false;
+      }
+    }
+  } else if (shape.type == T::kArray && shape.element != nullptr) {
+    const auto& a = v.get_array();
+    for (size_t i = 0; i < a.size(); ++i) {
+      if (!Check(a[i], *shape.element, where)) {
+        where.insert(0, "[" + std::to_string(i) + "]");
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool Conforms(const json::value& v, const Shape& shape, std::string& where) {
+  where.clear();
+  return Check(v, shape, where);
+}
+
+const Shape& KubeadmControlPlaneTemplateShape(bool v1beta2) { return *(v1beta2 ? All().v1beta2 : All().v1beta1).kcp; }
+const Shape& KubeadmConfigTemplateShape(bool v1beta2) { return *(v1beta2 ? All().v1beta2 : All().v1beta1).kct; }
+const Shape& NorvaneClusterTemplateShape() { return *All().norvane_cluster; }
+const Shape& NorvaneMachineTemplateShape() { return *All().norvane_machine; }
+
+}  // namespace orlan::api

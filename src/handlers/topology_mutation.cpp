@@ -1,0 +1,300 @@
+#include "handlers/topology_mutation.hpp"
+
+#include <fmt/format.h>
+
+#include "api/schema.hpp"
+#include "patches/patches.hpp"
+#include "util/duration.hpp"
+
+namespace orlan::handlers {
+namespace {
+
+using api::TemplateKind;
+
+// The routing table: the log line, driver and error message of each kind.
+struct Route {
+  TemplateKind kind;
+  bool control_plane;  // for machine templates: the control-plane list
+  std::string_view patching;
+  std::string_view error;
+};
+
+constexpr Route kRoutes[] = {
+    {TemplateKind::kKubeadmControlPlaneTemplateV1Beta1, false, "Patching KubeadmControlPlaneTemplate ...",
+     "error patching KubeadmControlPlaneTemplate ..."},
+    {TemplateKind::kKubeadmControlPlaneTemplateV1Beta2, false, "Patching KubeadmControlPlaneTemplate (v1beta2) ...",
+     "error patching KubeadmControlPlaneTemplate (v1beta2) ..."},
+    {TemplateKind::kKubeadmConfigTemplateV1Beta1, false, "Patching KubeadmConfigTemplate ...",
+     "error patching KubeadmConfigTemplate ..."},
+    {TemplateKind::kKubeadmConfigTemplateV1Beta2, false, "Patching KubeadmConfigTemplate (v1beta2) ...",
+     "error patching KubeadmConfigTemplate (v1beta2) ..."},
+    {TemplateKind::kNorvaneClusterTemplate, false, "Patching NorvaneClusterTemplate ...",
+     "error patching NorvaneClusterTemplate ..."},
+    {TemplateKind::kNorvaneMachineTemplate, true, "Patching NorvaneMachineTemplate for ControlPlane ...",
+     "error patching NorvaneMachineTemplate ..."},
+    {TemplateKind::kNorvaneMachineTemplate, false, "Patching NorvaneMachineTemplate for Worker ...",
+     "error patching NorvaneMachineTemplate ..."},
+};
+
+Status RunDriver(const Context& ctx, std::string_view flavor, const semver::Version& version, const Route& route,
+                 json::object& obj, const VariableMap& vars, const runtime::HolderReference& holder) {
+  switch (route.kind) {
+    case TemplateKind::kKubeadmControlPlaneTemplateV1Beta1: {
+      api::KubeadmControlPlaneTemplate t(obj);
+      return patches::ApplyAllKCPPatches(ctx, flavor, version, t, vars, holder);
+    }
+    case TemplateKind::kKubeadmControlPlaneTemplateV1Beta2:
+      return applyKCPPatchesV1Beta2(ctx, flavor, version, obj, vars, holder);
+    case TemplateKind::kKubeadmConfigTemplateV1Beta1: {
+      api::KubeadmConfigTemplate t(obj);
+      return patches::ApplyAllKubeadmConfigPatches(ctx, flavor, version, t, vars, holder);
+    }
+    case TemplateKind::kKubeadmConfigTemplateV1Beta2:
+      return applyKubeadmConfigPatchesV1Beta2(ctx, flavor, version, obj, vars, holder);
+    case TemplateKind::kNorvaneClusterTemplate: {
+      api::NorvaneClusterTemplate t(obj);
+      return patches::ApplyAllNorvaneClusterPatches(ctx, flavor, version, t, vars, holder);
+    }
+    case TemplateKind::kNorvaneMachineTemplate: {
+      api::NorvaneMachineTemplate t(obj);
+      return route.control_plane ? patches::ApplyAllNorvaneMachineControlPlanePatches(ctx, flavor, version, t, vars, holder)
+                                 : patches::ApplyAllNorvaneMachineWorkerPatches(ctx, flavor, version, t, vars, holder);
+    }
+    case TemplateKind::kOther:
+      break;
+  }
+  return Ok();
+}
+
+// Replaces members of `dst` by those of `src`, records member by member; a
+// member that `dst` lacks is added only when it is not an empty record or list
+// (the v1beta2 records reject those), an explicit empty taints list excepted.
+bool PruneEmpty(json::value& v, std::string_view key) {
+  if (v.is_object()) {
+    auto& o = v.get_object();
+    for (auto it = o.begin(); it != o.end();) {
+      if (PruneEmpty(it->value(), it->key())) {
+        it = o.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    return o.empty();
+  }
+  if (v.is_array()) {
+    for (auto& e : v.get_array()) PruneEmpty(e, {});
+    return v.get_array().empty() && key != "taints";
+  }
+  return false;
+}
+
+void MergeOnto(json::object& dst, json::object& src) {
+  for (auto& kv : src) {
+    auto it = dst.find(kv.key());
+    if (it == dst.end()) {
+      if (!PruneEmpty(kv.value(), kv.key())) dst[kv.key()] = std::move(kv.value());
+      continue;
+    }
+    if (it->value().is_object() && kv.value().is_object()) {
+      MergeOnto(it->value().get_object(), kv.value().get_object());
+    } else if (!(it->value() == kv.value())) {
+      it->value() = std::move(kv.value());
+    }
+  }
+}
+
+json::value* At(json::object& root, std::initializer_list<std::string_view> path) {
+  json::object* o = &root;
+  json::value* v = nullptr;
+  for (auto key : path) {
+    if (o == nullptr) return nullptr;
+    auto it = o->find(key);
+    if (it == o->end()) return nullptr;
+    v = &it->value();
+    o = v->is_object() ? &v->get_object() : nullptr;
+  }
+  return v;
+}
+
+size_t CountList(json::object& root, std::initializer_list<std::string_view> path) {
+  json::value* v = At(root, path);
+  return v != nullptr && v->is_array() ? v->get_array().size() : 0;
+}
+
+// The v1beta1 copy of a v1beta2 kubeadm template, its argument lists as maps.
+Result<json::value> ToV1Beta1(const json::object& tpl, bool control_plane, std::string_view kind) {
+  json::value v1(tpl);
+  walkExtraArgs(v1, ArgsDirection::kArrayToMap);
+  std::string where;
+  const api::Shape& shape =
+      control_plane ? api::KubeadmControlPlaneTemplateShape(false) : api::KubeadmConfigTemplateShape(false);
+  if (!api::Conforms(v1, shape, where)) {
+    return Fail(Wrap(fmt::format("unmarshal to v1beta1 {}", kind),
+                     Error(fmt::format("json: cannot unmarshal into Go struct field {} of {}", where, kind))));
+  }
+  return v1;
+}
+
+}  // namespace
+
+bool IsControlPlaneMachineTemplate(const VariableMap& vars) {
+  auto it = vars.find("builtin");
+  if (it == vars.end()) return false;
+  auto parsed = ParseJson(it->second);
+  if (!parsed || !parsed->is_object()) return false;
+  const json::object* cp = FindObject(parsed->get_object(), "controlPlane");
+  return cp != nullptr && FindString(*cp, "version") != nullptr;
+}
+
+Status MutateTemplate(const Context& ctx, std::string_view flavor, const semver::Version& version,
+                      api::DecodedObject& object, const VariableMap& vars, const runtime::HolderReference& holder) {
+  const log::Logger& logger = ctx.logger;
+  logger.Info(fmt::format("HolderRef: {{{} {} {} {} {}}}", holder.apiVersion, holder.kind, holder.namespace_,
+                          holder.name, holder.fieldPath));
+  logger.Info(fmt::format("Flavor: {}, ClusterClass Version: {}", ctx.flavor, ctx.cluster_class_version));
+  logger.Info("Variables: ");
+  if (logger.Enabled(5)) {
+    for (const auto& [name, value] : vars) logger.InfoV(5, name);
+  }
+  if (object.kind == TemplateKind::kOther || !object.object.is_object()) return Ok();
+
+  const bool control_plane =
+      object.kind == TemplateKind::kNorvaneMachineTemplate && IsControlPlaneMachineTemplate(vars);
+  for (const auto& route : kRoutes) {
+    if (route.kind != object.kind || route.control_plane != control_plane) continue;
+    logger.Info(route.patching);
+    if (auto s = RunDriver(ctx, flavor, version, route, object.object.get_object(), vars, holder); !s) {
+      logger.Error(s.error(), route.error);
+      return s;
+    }
+    return Ok();
+  }
+  return Ok();
+}
+
+void walkExtraArgs(json::value& node, ArgsDirection direction) {
+  if (!node.is_object()) return;
+  for (auto& kv : node.get_object()) {
+    if (kv.key() != "extraArgs" && kv.key() != "kubeletExtraArgs") {
+      walkExtraArgs(kv.value(), direction);
+      continue;
+    }
+    json::value& v = kv.value();
+    if (direction == ArgsDirection::kMapToArray) {
+      if (!v.is_object()) continue;
+      // Map order is not kept: the list is sorted by name.
+      std::vector<std::pair<std::string_view, const json::value*>> entries;
+      for (const auto& e : v.get_object()) entries.emplace_back(e.key(), &e.value());
+      std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+      json::array list(v.storage());
+      list.reserve(entries.size());
+      for (const auto& [name, value] : entries) {
+        json::object item(v.storage());
+        item["name"] = name;
+        item["value"] = *value;
+        list.emplace_back(std::move(item));
+      }
+      v = std::move(list);
+    } else {
+      if (!v.is_array()) continue;
+      json::object map(v.storage());
+      for (const auto& e : v.get_array()) {
+        if (!e.is_object()) continue;
+        const auto& o = e.get_object();
+        std::string_view name = StringOr(o, "name");
+        if (name.empty()) continue;
+        map[name] = StringOr(o, "value");
+      }
+      v = std::move(map);
+    }
+  }
+}
+
+Result<std::string> transformExtraArgsArrayToMap(std::string_view json_text) {
+  auto v = ParseJson(json_text);
+  if (!v) return Fail(v.error());
+  walkExtraArgs(*v, ArgsDirection::kArrayToMap);
+  return json::serialize(*v);
+}
+
+Result<std::string> transformExtraArgsMapToArray(std::string_view json_text) {
+  auto v = ParseJson(json_text);
+  if (!v) return Fail(v.error());
+  walkExtraArgs(*v, ArgsDirection::kMapToArray);
+  return json::serialize(*v);
+}
+
+Status applyKCPPatchesV1Beta2(const Context& ctx, std::string_view flavor, const semver::Version& version,
+                              json::object& tpl, const VariableMap& vars, const runtime::HolderReference& holder) {
+  auto v1 = ToV1Beta1(tpl, true, "KubeadmControlPlaneTemplate");
+  if (!v1) return Fail(v1.error());
+  json::object& root = v1->get_object();
+  api::KubeadmControlPlaneTemplate v1tpl(root);
+  v1tpl.Spec().GetClusterConfiguration();  // present, possibly empty, as in the typed v1beta1 record
+
+  if (auto s = patches::ApplyAllKCPPatches(ctx, flavor, version, v1tpl, vars, holder); !s) return s;
+  ctx.logger.Info("[v1b2-roundtrip] after ApplyAllKCPPatches",
+                  {{"preKubeadmCommands-count", CountList(root, {"spec", "template", "spec", "kubeadmConfigSpec",
+                                                                 "preKubeadmCommands"})}});
+
+  // Fields that only v1beta1 has are carried over by hand below, never copied.
+  std::optional<json::value> expiry;
+  if (json::value* v = At(root, {"spec", "template", "spec", "rolloutBefore", "certificatesExpiryDays"})) {
+    expiry = *v;
+  }
+  if (json::value* spec = At(root, {"spec", "template", "spec"}); spec != nullptr && spec->is_object()) {
+    spec->get_object().erase("rolloutBefore");
+  }
+  std::optional<std::string> timeout;
+  if (json::value* api = At(root, {"spec", "template", "spec", "kubeadmConfigSpec", "clusterConfiguration", "apiServer"});
+      api != nullptr && api->is_object()) {
+    if (const json::string* t = FindString(api->get_object(), "timeoutForControlPlane")) timeout = std::string(*t);
+    api->get_object().erase("timeoutForControlPlane");
+  }
+
+  walkExtraArgs(*v1, ArgsDirection::kMapToArray);
+  MergeOnto(tpl, root);
+  ctx.logger.Info("[v1b2-roundtrip] after unmarshal back to v1beta2",
+                  {{"preKubeadmCommands-count",
+                    CountList(tpl, {"spec", "template", "spec", "kubeadmConfigSpec", "preKubeadmCommands"})}});
+
+  api::KubeadmControlPlaneTemplate v2tpl(tpl);
+  if (expiry && (expiry->is_int64() || expiry->is_uint64())) {
+    json::object& before = EnsureObject(EnsureObject(v2tpl.TemplateSpec().Json(), "rollout"), "before");
+    before["certificatesExpiryDays"] = *expiry;
+    ctx.logger.Info("[v1b2-roundtrip] translated RolloutBefore.CertificatesExpiryDays to Rollout.Before",
+                    {{"certificatesExpiryDays", static_cast<long long>(expiry->to_number<int64_t>())}});
+  }
+  if (timeout) {
+    auto ns = duration::Parse(*timeout);
+    if (ns) {
+      int64_t seconds = *ns / duration::kSecond;
+      if (seconds >= 2147483648LL) {
+        ctx.logger.Info("[v1b2-roundtrip] TimeoutForControlPlane exceeds int32 range, clamping to math.MaxInt32",
+                        {{"originalSeconds", static_cast<long long>(seconds)}});
+        seconds = 2147483647LL;
+      }
+      api::KubeadmConfigSpec spec = v2tpl.Spec();
+      EnsureObject(spec.GetInitConfiguration().Json(), "timeouts")["controlPlaneComponentHealthCheckSeconds"] = seconds;
+      EnsureObject(spec.GetJoinConfiguration().Json(), "timeouts")["controlPlaneComponentHealthCheckSeconds"] = seconds;
+      ctx.logger.Info(
+          "[v1b2-roundtrip] translated APIServer.TimeoutForControlPlane to Timeouts.ControlPlaneComponentHealthCheckSeconds",
+          {{"seconds", static_cast<long long>(seconds)}});
+    }
+  }
+  return Ok();
+}
+
+Status applyKubeadmConfigPatchesV1Beta2(const Context& ctx, std::string_view flavor, const semver::Version& version,
+                                        json::object& tpl, const VariableMap& vars,
+                                        const runtime::HolderReference& holder) {
+  auto v1 = ToV1Beta1(tpl, false, "KubeadmConfigTemplate");
+  if (!v1) return Fail(v1.error());
+  api::KubeadmConfigTemplate v1tpl(v1->get_object());
+  if (auto s = patches::ApplyAllKubeadmConfigPatches(ctx, flavor, version, v1tpl, vars, holder); !s) return s;
+  walkExtraArgs(*v1, ArgsDirection::kMapToArray);
+  MergeOnto(tpl, v1->get_object());
+  return Ok();
+}
+
+}  // namespace orlan::handlers

@@ -1,0 +1,73 @@
+// The catalogue: for each kind of template, which patch functions run, under
+// which names, in which order. The order is significant: entries run in table
+// order on one template, so list elements appended by several patches end up
+// in this order. Commented entries are not built yet.
+#include "patches/patches.hpp"
+
+namespace orlan::patches {
+
+const std::vector<KCPPatch>& KcpPatchTable(std::string_view flavor) {
+  static const std::vector<KCPPatch> orlan = {
+        MakeGroup<KcpPatchFunc>("Pure Patches", {
+            // {"ControlPlaneCertificateRotation", PatchControlPlaneCertificateRotation},
+            // {"kcpUser", PatchKcpUser},
+            // {"kcpTemplate", PatchKcpTemplates},
+            // {"ApiServerExtraArgs", PatchAPIServerExtraArgs},
+            // {"ControlPlaneKubeletExtraArgsInitConfig", PatchControlPlaneKubeletExtraArgsInitConfig},
+            // {"ControlPlaneKubeletExtraArgsJoinConfiguration", PatchControlPlaneKubeletExtraArgsJoinConfiguration},
+            // {"AuditLoggingApiServerExtraArgs", PatchAuditLoggingAPIServerExtraArgs},
+            // {"ApiServerEndpointConfiguration", PatchAPIServerEndpointConfiguration},
+            // {"PodSecurityStandardApiServerExtraArgs", PatchPodSecurityStandardAPIServerExtraArgs},
+            // {"AdmissionPluginsApiServerExtraArgs", PatchAdmissionPluginsAPIServerExtraArgs},
+            // {"NtpServers", PatchNtpServersForKCP},
+            // {"ApiServerEndpointTimeout", PatchAPIServerEndPointTimeout},
+            // {"controlPlaneTaint", PatchControlPlaneTaint},
+            // {"KubeControllerManagerExtraArgs", PatchKubeControllerManagerExtraArgs},
+            // {"KubeSchedulerExtraArgs", PatchKubeSchedulerExtraArgs},
+            // {"EtcdExtraArgs", PatchEtcdExtraArgs},
+            // {"ControlPlaneNodeLabelsInitConfiguration", PatchControlPlaneNodeLabelsInitConfig},
+            // {"ControlPlaneNodeLabelsJoinConfiguration", PatchControlPlaneNodeLabelsJoinConfig},
+            // {"PatchBindAddressWithIPv6ConfigForKCP", PatchBindAddressWithIPv6ConfigForKCP},
+            // {"ApiServerAdditionalFQDN", PatchAPIServerAdditonalFQDN},
+        }),
+        MakeGroup<KcpPatchFunc>("Impure Patches for preKubeadmCommands", {
+            // {"AdditionalRegistriesCACertsForKCPPreKubeadmCommands", PatchAdditionalRegistriesCACertsForKCPPreKubeadmCommand},
+            // {"CustomizedImageRepoKCPCommands", PatchCustomizedImageRepoKCPCommands},
+            // {"RegistryCACertKCPCommands", PatchRegistryCACertKCPCommands},
+            // {"HttpProxyKCPCommands", PatchHTTPProxyKCPCommands},
+            // {"HttpProxyCACertKCPCommands", PatchHTTPProxyCACertKCPCommands},
+            // {"RemoveDefaultYELTRepositoryFolderForKCPPreKubeadmCommand", PatchRemoveDefaultYELTRepositoryFolderForKCPPreKubeadmCommand},
+            // {"AddCustomYELTRepositoryForKCPPreKubeadmCommand", PatchAddCustomYELTRepositoryForKCPPreKubeadmCommand},
+            // {"SystemWideProxyForKCP", PatchSystemWideProxyKCPCommands},
+            // {"Ipv6localhostPreKubeadmCommands", PatchEtcHostForIPV6ForKCPPreKubeadmCommand},
+            // {"KubeletNodeIPPreKubeadmCommands", PatchKubeletNodeIPInKCPPreKubeadmCmd},
+            // {"RestartContainerdServiceCommands", PatchRestartContainerdServiceKCPCommands},
+        }),
+        MakeGroup<KcpPatchFunc>("Impure Patches for postKubeadmCommands", {
+            // {"FileIntegrityMonitoring", PatchFileIntegrityMonitoring},
+        }),
+        MakeGroup<KcpPatchFunc>("Impure Patches For KCP ApiServer Volumes ", {
+            // {"InitApiServerEmptyExtraVolumeArray", PatchInitAPIServerEmptyExtraVolumeArray},
+            // {"AuditLoggingApiServerVolumes", PatchAuditLoggingAPIServerVolumes},
+            // {"EventRateLimitConfApiServerVolumes", PatchEventRateLimitConfAPIServerVolumes},
+            // {"PodSecurityStandardApiServerVolumes", PatchPodSecurityStandardAPIServerVolumes},
+        }),
+        MakeGroup<KcpPatchFunc>("Impure Patches for KCP KubeadmConfig Files", {
+            // {"KubeVipPodForKCPFile", PatchKubeVipKCPFile},
+            // {"PatchImagePolicyWebhookKubeAdmConfigFiles", PatchImagePolicyWebhookKubeAdmConfigFiles},
+            // {"AdditionalRegistriesCACertsForKCPFile", PatchAdditionalRegistriesCACertsForKCPFile},
+            // {"RegistryCACertKCPFiles", PatchRegistryCACertKCPFiles},
+            // {"AuditLoggingKubeadmConfigFiles", PatchAuditLoggingKubeadmConfigFiles},
+            // {"EventRateLimitConfKubeadmConfigFiles", PatchEventRateLimitConfKubeadmConfigFiles},
+            // {"PodSecurityStandardKubeadmConfigFiles", PatchPodSecurityStandardKubeadmConfigFiles},
+            // {"HttpProxyKCPFiles", PatchHTTPProxyKCPFiles},
+            // {"HttpProxyCACertKCPFiles", PatchHTTPProxyCACertKCPFiles},
+            // {"AddCustomYELTRepositoryForKCPFile", PatchAddCustomYELTRepositoryForKCPFile},
+        }),
+  };
+  static const std::vector<KCPPatch> none;
+  if (flavor == kFlavorOrlan) return orlan;
+  return none;  // "orlans" has an empty table; other flavors have none
+}
+
+}  // namespace orlan::patches

@@ -1,0 +1,58 @@
+// The catalogue: for each kind of template, which patch functions run, under
+// which names, in which order. The order is significant: entries run in table
+// order on one template, so list elements appended by several patches end up
+// in this order. Commented entries are not built yet.
+#include "patches/patches.hpp"
+
+namespace orlan::patches {
+
+const std::vector<KubeadmConfigPatch>& KubeadmConfigPatchTable(std::string_view flavor) {
+  static const std::vector<KubeadmConfigPatch> orlan = {
+        MakeGroup<KubeadmConfigPatchFunc>("Impure patches for files", {
+            // {"AdditionalRegistriesCACertsForKubeadmConfigFile", PatchAdditionalRegistriesCACertsForKubeadmConfigFile},
+            // {"RegistryCACertKubeadmConfigFiles", PatchRegistryCACertKubeadmConfigFiles},
+            // {"HttpProxyKubeadmConfigFiles", PatchHTTPProxyKubeadmConfigFiles},
+            // {"HttpProxyCACertKubeadmConfigFiles", PatchHTTPProxyCACertKubeadmConfigFiles},
+            // {"AddCustomYELTRepositoryForKubeadmConfigFile", PatchAddCustomYELTRepositoryForKubeadmConfigFile},
+        }),
+        MakeGroup<KubeadmConfigPatchFunc>("Impure patches for preKubeadmCommands", {
+            // {"AdditionalRegistriesCACertsForKubeadmConfigPreKubeadmCommand", PatchAdditionalRegistriesCACertsForKubeadmConfigPreKubeadmCommand},
+            // {"CustomizedImageRepoKubeadmConfigCommands", PatchCustomizedImageRepoKubeadmConfigCommands},
+            // {"RegistryCACertKubeadmConfigCommands", PatchRegistryCACertKubeadmConfigCommands},
+            // {"HttpProxyKubeadmConfigCommands", PatchHTTPProxyKubeadmConfigCommands},
+            // {"HttpProxyCACertKubeadmConfigCommands", PatchHTTPProxyCACertKubeadmConfigCommands},
+            // {"RemoveDefaultYELTRepositoryFolderForKubeadmConfigPreKubeadmCommand", PatchRemoveDefaultYELTRepositoryFolderForKubeadmConfigPreKubeadmCommand},
+            // {"AddCustomYELTRepositoryForKubeadmConfigPreKubeadmCommand", PatchAddCustomYELTRepositoryForKubeadmConfigPreKubeadmCommand},
+            // {"SystemWideProxyForKubeadmConfig", PatchSystemWideProxyKubeadmConfigCommands},
+            // {"Ipv6localhostPreKubeadmCommands", PatchIPV6LocalhostForKubeadmConfigPreKubeadmCommand},
+            // {"RestartContainerdServiceKubeadmConfigCommands", PatchRestartContainerdServiceKubeadmConfigCommands},
+        }),
+        MakeGroup<KubeadmConfigPatchFunc>("Pure patches", {
+            // {"WorkerKubeletExtraArgs", PatchWorkerKubeletExtraArgs},
+            // {"NtpServers", PatchNtpServersForKubeadmConfig},
+            // {"WorkerNodeLabels", PatchWorkerNodeLabels},
+            // {"WorkerUser", PatchWorkerUser},
+            // {"PatchBindAddressWithIPv6ConfigForKubeadmConfig", PatchBindAddressWithIPv6ConfigForKubeadmConfig},
+        }),
+        MakeGroup<KubeadmConfigPatchFunc>("Impure patches for files for windows nodes", {
+            // {"WindowsForKubeadmConfigFile", PatchWindowsForKubeadmConfigFile},
+            // {"WindowsVerdinForKubeadmConfigFile", PatchWindowsVerdinForKubeadmConfigFile},
+        }),
+        MakeGroup<KubeadmConfigPatchFunc>("Impure patches for preKubeadmCommands for windows nodes", {
+            // {"WindowsForKubeadmConfigPreKubeadmCommand", PatchWindowsForKubeadmConfigPreKubeadmCommand},
+        }),
+        MakeGroup<KubeadmConfigPatchFunc>("Impure patches for postKubeadmCommands for windows nodes", {
+            // {"WindowsForKubeadmConfigPostKubeadmCommand", PatchWindowsForKubeadmConfigPostKubeadmCommand},
+            // {"WindowsVerdinForKubeadmConfigPostKubeadmCommand", PatchWindowsVerdinForKubeadmConfigPostKubeadmCommand},
+        }),
+        MakeGroup<KubeadmConfigPatchFunc>("Pure patches for windows nodes", {
+            // {"WindowsForKubeadmConfigJoinConfiguration", PatchWindowsForKubeadmConfigJoinConfiguration},
+            // {"WindowsForKubeadmConfigUsers", PatchWindowsForKubeadmConfigUsers},
+        }),
+  };
+  static const std::vector<KubeadmConfigPatch> none;
+  if (flavor == kFlavorOrlan) return orlan;
+  return none;  // "orlans" has an empty table; other flavors have none
+}
+
+}  // namespace orlan::patches

@@ -1,0 +1,130 @@
+#include "patches/patches.hpp"
+
+#include <fmt/format.h>
+
+namespace orlan::patches {
+namespace {
+
+template <class Group, class Template>
+Status ApplyGroup(const Group& group, std::string_view kind_name, const Context& ctx, std::string_view flavor,
+                  const semver::Version& version, Template& tpl, const VariableMap& vars,
+                  const runtime::HolderReference& holder) {
+  ctx.logger.Info(fmt::format("Applying patch {} on {}", group.Name, kind_name));
+  for (const auto& item : FilterPatches(group.Items, flavor, version)) {
+    if (auto s = item.PatchFunc(ctx, tpl, vars, holder); !s) {
+      const std::string what = fmt::format("error patching {}", kind_name);
+      ctx.logger.Error(s.error(), what);
+      return FailWrap(fmt::format("{}, failed to apply patch {}", what, group.Name), s.error());
+    }
+  }
+  return Ok();
+}
+
+template <class Entry, class Template>
+Status ApplyEntry(const Entry& entry, std::string_view kind_name, const Context& ctx, Template& tpl,
+                  const VariableMap& vars, const runtime::HolderReference& holder) {
+  ctx.logger.Info(fmt::format("Applying patch {} on {}", entry.Name, kind_name));
+  if (auto s = entry.PatchFunc(ctx, tpl, vars, holder); !s) {
+    const std::string what = fmt::format("error patching {}", kind_name);
+    ctx.logger.Error(s.error(), what);
+    return FailWrap(fmt::format("{}, failed to apply patch {}", what, entry.Name), s.error());
+  }
+  return Ok();
+}
+
+// Runs every selected element and combines the failures.
+template <class Elements, class Run>
+Status RunAll(const Elements& elements, Run run) {
+  std::vector<Error> errors;
+  for (const auto& e : elements) {
+    if (auto s = run(e); !s) errors.push_back(std::move(s.error()));
+  }
+  if (errors.empty()) return Ok();
+  return Fail(Combine(errors));
+}
+
+template <class Entry>
+std::vector<Entry> SelectEntries(const std::vector<Entry>& table, std::string_view flavor,
+                                 const semver::Version& version) {
+  if (flavor != kFlavorOrlan) return {};
+  return FilterPatches(table, flavor, version);
+}
+
+}  // namespace
+
+bool PatchMeta::ShouldPickFor(const semver::Version& v) const {
+  if (semver::Compare(v, VersionAdded) < 0) return false;
+  if (!VersionRemoved) return true;
+  return semver::Compare(v, *VersionRemoved) < 0;
+}
+
+const PatchMeta& CatalogueMeta() {
+  static const PatchMeta meta{*semver::Parse("1.2.0"), std::nullopt, std::string(kFlavorOrlan)};
+  return meta;
+}
+
+std::vector<KCPPatch> GetKcpPatches(std::string_view flavor, const semver::Version& version) {
+  return FilterPatches(KcpPatchTable(flavor), flavor, version);
+}
+
+std::vector<KubeadmConfigPatch> GetKubeadmConfigPatches(std::string_view flavor, const semver::Version& version) {
+  return FilterPatches(KubeadmConfigPatchTable(flavor), flavor, version);
+}
+
+Status Apply(const KCPPatch& group, const Context& ctx, std::string_view flavor, const semver::Version& version,
+             api::KubeadmControlPlaneTemplate& tpl, const VariableMap& vars, const runtime::HolderReference& holder) {
+  return ApplyGroup(group, "KubeadmControlPlaneTemplate", ctx, flavor, version, tpl, vars, holder);
+}
+
+Status Apply(const KubeadmConfigPatch& group, const Context& ctx, std::string_view flavor,
+             const semver::Version& version, api::KubeadmConfigTemplate& tpl, const VariableMap& vars,
+             const runtime::HolderReference& holder) {
+  return ApplyGroup(group, "KubeadmConfigTemplate", ctx, flavor, version, tpl, vars, holder);
+}
+
+Status Apply(const NorvaneClusterPatch& entry, const Context& ctx, api::NorvaneClusterTemplate& tpl,
+             const VariableMap& vars, const runtime::HolderReference& holder) {
+  return ApplyEntry(entry, "NorvaneClusterTemplate", ctx, tpl, vars, holder);
+}
+
+Status Apply(const NorvaneMachinePatch& entry, const Context& ctx, api::NorvaneMachineTemplate& tpl,
+             const VariableMap& vars, const runtime::HolderReference& holder) {
+  return ApplyEntry(entry, "NorvaneMachineTemplate", ctx, tpl, vars, holder);
+}
+
+Status ApplyAllKCPPatches(const Context& ctx, std::string_view flavor, const semver::Version& version,
+                          api::KubeadmControlPlaneTemplate& tpl, const VariableMap& vars,
+                          const runtime::HolderReference& holder) {
+  return RunAll(GetKcpPatches(flavor, version),
+                [&](const KCPPatch& g) { return Apply(g, ctx, flavor, version, tpl, vars, holder); });
+}
+
+Status ApplyAllKubeadmConfigPatches(const Context& ctx, std::string_view flavor, const semver::Version& version,
+                                    api::KubeadmConfigTemplate& tpl, const VariableMap& vars,
+                                    const runtime::HolderReference& holder) {
+  return RunAll(GetKubeadmConfigPatches(flavor, version),
+                [&](const KubeadmConfigPatch& g) { return Apply(g, ctx, flavor, version, tpl, vars, holder); });
+}
+
+Status ApplyAllNorvaneClusterPatches(const Context& ctx, std::string_view flavor, const semver::Version& version,
+                                     api::NorvaneClusterTemplate& tpl, const VariableMap& vars,
+                                     const runtime::HolderReference& holder) {
+  return RunAll(SelectEntries(NorvaneClusterPatchTable(flavor), flavor, version),
+                [&](const NorvaneClusterPatch& e) { return Apply(e, ctx, tpl, vars, holder); });
+}
+
+Status ApplyAllNorvaneMachineControlPlanePatches(const Context& ctx, std::string_view flavor,
+                                                 const semver::Version& version, api::NorvaneMachineTemplate& tpl,
+                                                 const VariableMap& vars, const runtime::HolderReference& holder) {
+  return RunAll(SelectEntries(NorvaneMachineControlPlanePatchTable(flavor), flavor, version),
+                [&](const NorvaneMachinePatch& e) { return Apply(e, ctx, tpl, vars, holder); });
+}
+
+Status ApplyAllNorvaneMachineWorkerPatches(const Context& ctx, std::string_view flavor, const semver::Version& version,
+                                           api::NorvaneMachineTemplate& tpl, const VariableMap& vars,
+                                           const runtime::HolderReference& holder) {
+  return RunAll(SelectEntries(NorvaneMachineWorkerPatchTable(flavor), flavor, version),
+                [&](const NorvaneMachinePatch& e) { return Apply(e, ctx, tpl, vars, holder); });
+}
+
+}  // namespace orlan::patches

@@ -1,0 +1,61 @@
+#include "topologymutation/walker.hpp"
+
+#include <fmt/format.h>
+
+#include "topologymutation/jsonpatch.hpp"
+#include "topologymutation/logref.hpp"
+#include "topologymutation/variables.hpp"
+#include "util/gofmt.hpp"
+
+namespace orlan::topologymutation {
+
+Result<std::string> CreateJSONPatch(const json::value& original, const json::value& modified) {
+  json::array ops = Diff(original, modified);
+  if (ops.empty()) return std::string("[]");
+  return json::serialize(ops);
+}
+
+void WalkTemplates(const Context& ctx, const api::Decoder& decoder, const runtime::GeneratePatchesRequest& req,
+                   runtime::GeneratePatchesResponse& resp, const MutateFunc& mutate) {
+  const log::Logger& logger = ctx.logger;
+  auto fail = [&resp](std::string message) {
+    resp.status = runtime::kStatusFailure;
+    resp.message = std::move(message);
+  };
+  const VariableMap global = ToMap(req.variables);
+  resp.items.reserve(req.items.size());
+
+  for (const auto& item : req.items) {
+    const VariableMap own = ToMap(item.variables);
+    auto merged = MergeVariableMaps({&global, &own});
+    if (!merged) return fail(merged.error().message());
+
+    if (item.object == nullptr) continue;
+    json::monotonic_resource arena;
+    auto decoded = decoder.Decode(*item.object, &arena);
+    if (!decoded) continue;  // not a template of ours: no answer for this item
+
+    auto gv = api::ParseGroupVersion(item.holderReference.apiVersion);
+    if (!gv) {
+      return fail(fmt::format("error generating patches - HolderReference apiVersion {} is not in valid format: {}",
+                              gofmt::Quote(item.holderReference.apiVersion), gv.error().message()));
+    }
+    const LogRef template_ref{decoded->gvk.group, decoded->gvk.version, decoded->gvk.kind, "", ""};
+    const LogRef holder_ref{gv->first, gv->second, item.holderReference.kind, item.holderReference.namespace_,
+                            item.holderReference.name};
+    Context item_ctx{logger.WithValues({{"template", template_ref.String()}, {"holder", holder_ref.String()}}),
+                     ctx.cluster_class_version, ctx.flavor};
+    item_ctx.logger.InfoV(4, "Generating patch for template");
+
+    api::DecodedObject modified{decoded->kind, decoded->gvk, json::value(decoded->object, &arena)};
+    if (auto s = mutate(item_ctx, modified, *merged, item.holderReference); !s) return fail(s.error().message());
+
+    auto patch = CreateJSONPatch(decoded->object, modified.object);
+    if (!patch) return fail(patch.error().message());
+    resp.items.push_back({item.uid, "JSONPatch", std::move(*patch)});
+    item_ctx.logger.InfoV(5, "Generated patch", {{"uid", item.uid}});
+  }
+  resp.status = runtime::kStatusSuccess;
+}
+
+}  // namespace orlan::topologymutation
