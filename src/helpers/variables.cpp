@@ -1,0 +1,441 @@
+#include "helpers/variables.hpp"
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+
+#include <array>
+#include <cstring>
+#include <limits>
+
+#include "util/gofmt.hpp"
+#include "util/json.hpp"
+
+namespace orlan::helpers {
+namespace {
+
+using gofmt::Quote;
+
+// ---- Path resolution ----
+
+// One "."-separated piece of a path: a name with an optional "[index]".
+struct Segment {
+  std::string_view text;
+  std::string_view name;
+  std::optional<int64_t> index;
+};
+
+std::string_view KindName(const json::value& v) {
+  switch (v.kind()) {
+    case json::kind::object: return "object";
+    case json::kind::array: return "array";
+    case json::kind::string: return "string";
+    case json::kind::bool_: return "bool";
+    case json::kind::null: return "null";
+    default: return "number";
+  }
+}
+
+// A decimal integer with an optional sign, as Go's strconv.Atoi reads it.
+Result<int64_t> ParseIndex(std::string_view text) {
+  std::string_view digits = text;
+  const bool negative = !digits.empty() && digits.front() == '-';
+  if (!digits.empty() && (digits.front() == '-' || digits.front() == '+')) digits.remove_prefix(1);
+  const auto failure = [&](std::string_view why) {
+    return Fail(fmt::format("strconv.Atoi: parsing {}: {}", Quote(text), why));
+  };
+  if (digits.empty()) return failure("invalid syntax");
+  uint64_t value = 0;
+  bool overflow = false;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return failure("invalid syntax");
+    if (value > (std::numeric_limits<uint64_t>::max() - 9) / 10) overflow = true;
+    if (!overflow) value = value * 10 + static_cast<uint64_t>(c - '0');
+  }
+  const uint64_t limit = static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) + (negative ? 1 : 0);
+  if (overflow || value > limit) return failure("value out of range");
+  return negative ? static_cast<int64_t>(0 - value) : static_cast<int64_t>(value);
+}
+
+Result<Segment> ParseSegment(std::string_view text) {
+  const size_t open = text.find('[');
+  const size_t close = text.find(']');
+  if ((open == std::string_view::npos) != (close == std::string_view::npos)) {
+    return Fail(fmt::format("failed to parse path segment {}", Quote(text)));
+  }
+  if (open == std::string_view::npos) return Segment{text, text, std::nullopt};
+  const std::string_view index_text = close > open ? text.substr(open + 1, close - open - 1) : std::string_view();
+  Result<int64_t> index = ParseIndex(index_text);
+  if (!index) {
+    return FailWrap(fmt::format("failed to parse array index in path segment {}", Quote(text)),
+                    std::move(index.error()));
+  }
+  if (*index < 0) return Fail(fmt::format("invalid array index {} in path segment {}", *index, Quote(text)));
+  return Segment{text, text.substr(0, open), *index};
+}
+
+Error NotFound(std::string message) { return Error(std::move(message), std::string(kVariableNotFound)); }
+
+// The element of `value` that the segment's index names (or `value` itself).
+Result<const json::value*> ApplyIndex(const json::value& value, const Segment& segment, std::string_view path) {
+  if (!segment.index) return &value;
+  if (!value.is_array()) {
+    return FailWrap(fmt::format("variable {} is invalid: failed to get array {}", Quote(path), Quote(segment.name)),
+                    Error(fmt::format("json: cannot unmarshal {} into Go value of type []interface {{}}",
+                                      KindName(value))));
+  }
+  const json::array& items = value.get_array();
+  if (static_cast<uint64_t>(*segment.index) >= items.size()) {
+    return Fail(fmt::format("variable {} is invalid: array does not have index {}", Quote(path), *segment.index));
+  }
+  return &items[static_cast<size_t>(*segment.index)];
+}
+
+// The JSON text at `path`; a missing variable or member is an error with the
+// reason kVariableNotFound.
+Result<std::string> Resolve(const VariableMap& variables, std::string_view path) {
+  const size_t first_dot = path.find('.');
+  const std::string_view first_text = path.substr(0, first_dot);
+  Result<Segment> first = ParseSegment(first_text);
+  if (!first) return FailWrap(fmt::format("variable {} is invalid", Quote(path)), std::move(first.error()));
+
+  const auto stored = variables.find(first->name);
+  if (stored == variables.end()) return Fail(NotFound(fmt::format("variable {} does not exist", Quote(first_text))));
+  if (first_dot == std::string_view::npos && !first->index) return stored->second;
+
+  Result<json::value> parsed = ParseJson(stored->second);
+  if (!parsed) {
+    // The stored text may be the security variable: never show its client key.
+    return FailWrap(fmt::format("cannot parse variable {}: {}", Quote(first_text),
+                                MaskSecurityClientKey(stored->second)),
+                    std::move(parsed.error()));
+  }
+  Result<const json::value*> current = ApplyIndex(*parsed, *first, path);
+  if (!current) return Fail(std::move(current.error()));
+
+  // The further segments, each a member of the current object.
+  for (size_t start = first_dot; start != std::string_view::npos;) {
+    const size_t dot = path.find('.', start + 1);
+    const std::string_view text =
+        path.substr(start + 1, dot == std::string_view::npos ? std::string_view::npos : dot - start - 1);
+    start = dot;
+    Result<Segment> segment = ParseSegment(text);
+    if (!segment) return FailWrap(fmt::format("variable {} has invalid syntax", Quote(path)), std::move(segment.error()));
+    const json::object* object = (*current)->if_object();
+    const json::value* member = object != nullptr ? object->if_contains(segment->name) : nullptr;
+    if (member == nullptr) {
+      return Fail(NotFound(
+          fmt::format("variable {} does not exist: failed to lookup segment {}", Quote(path), Quote(segment->name))));
+    }
+    current = ApplyIndex(*member, *segment, path);
+    if (!current) return Fail(std::move(current.error()));
+  }
+  return json::serialize(**current);
+}
+
+// ---- IP family ----
+
+enum class AddressFamily { kIPv4, kIPv6 };
+
+// The family of one CIDR block; IPv4-mapped IPv6 addresses count as IPv4.
+Result<AddressFamily> ParseCIDRFamily(const std::string& cidr) {
+  const auto invalid = [&] { return Fail("invalid CIDR address: " + cidr); };
+  const size_t slash = cidr.find('/');
+  if (slash == std::string::npos) return invalid();
+  const std::string address = cidr.substr(0, slash);
+  const std::string_view prefix = std::string_view(cidr).substr(slash + 1);
+  if (prefix.empty() || prefix.size() > 3) return invalid();
+  int bits = 0;
+  for (char c : prefix) {
+    if (c < '0' || c > '9') return invalid();
+    bits = bits * 10 + (c - '0');
+  }
+  std::array<unsigned char, 16> bytes{};
+  if (inet_pton(AF_INET, address.c_str(), bytes.data()) == 1) {
+    if (bits > 32) return invalid();
+    return AddressFamily::kIPv4;
+  }
+  if (inet_pton(AF_INET6, address.c_str(), bytes.data()) != 1 || bits > 128) return invalid();
+  static constexpr std::array<unsigned char, 12> kMappedPrefix = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (std::memcmp(bytes.data(), kMappedPrefix.data(), kMappedPrefix.size()) == 0) return AddressFamily::kIPv4;
+  return AddressFamily::kIPv6;
+}
+
+// ---- Masking ----
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The end of the JSON value starting at `begin` (one past it), or npos when the
+// text ends first.
+size_t ValueEnd(std::string_view text, size_t begin) {
+  const size_t n = text.size();
+  if (text.compare(begin, 2, "\\\"") == 0) {  // a string whose quotes are escaped
+    const size_t close = text.find("\\\"", begin + 2);
+    return close == std::string_view::npos ? close : close + 2;
+  }
+  if (text[begin] == '"') {
+    for (size_t i = begin + 1; i < n; ++i) {
+      if (text[i] == '\\') ++i;
+      else if (text[i] == '"') return i + 1;
+    }
+    return std::string_view::npos;
+  }
+  if (text[begin] == '{' || text[begin] == '[') {
+    int depth = 0;
+    bool in_string = false;
+    for (size_t i = begin; i < n; ++i) {
+      const char c = text[i];
+      if (in_string) {
+        if (c == '\\') ++i;
+        else if (c == '"') in_string = false;
+      } else if (c == '"') {
+        in_string = true;
+      } else if (c == '{' || c == '[') {
+        ++depth;
+      } else if ((c == '}' || c == ']') && --depth == 0) {
+        return i + 1;
+      }
+    }
+    return std::string_view::npos;
+  }
+  size_t i = begin;
+  while (i < n && text[i] != ',' && text[i] != '}' && text[i] != ']' && !IsBlank(text[i])) ++i;
+  return i;
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> GetVariable(const VariableMap& variables, std::string_view path) {
+  Result<std::string> value = Resolve(variables, path);
+  if (value) return std::optional<std::string>(std::move(*value));
+  if (value.error().HasReason(kVariableNotFound)) return std::optional<std::string>();
+  return Fail(std::move(value.error()));
+}
+
+Result<std::optional<std::string>> GetStringVariable(const VariableMap& variables, std::string_view path) {
+  Result<std::optional<std::string>> raw = GetVariable(variables, path);
+  if (!raw || !raw->has_value()) return raw;
+  Result<json::value> parsed = ParseJson(**raw);
+  if (!parsed || !parsed->is_string()) return Fail("invalid syntax");
+  return std::optional<std::string>(std::string(parsed->get_string()));
+}
+
+std::string Sanitize(std::string_view raw) {
+  const auto replace_all = [](std::string_view in, std::string_view from, std::string_view to) {
+    std::string out;
+    out.reserve(in.size());
+    size_t pos = 0;
+    for (size_t hit; (hit = in.find(from, pos)) != std::string_view::npos; pos = hit + from.size()) {
+      out.append(in.substr(pos, hit - pos)).append(to);
+    }
+    out.append(in.substr(pos));
+    return out;
+  };
+  return replace_all(replace_all(raw, "\\\"", "\""), "\\'", "'");
+}
+
+std::string MaskSecurityClientKey(std::string_view raw_json) {
+  static constexpr std::string_view kKey = "clientKey";
+  std::string out;
+  out.reserve(raw_json.size());
+  size_t pos = 0;
+  for (size_t hit; (hit = raw_json.find(kKey, pos)) != std::string_view::npos;) {
+    // The key's closing quote (possibly escaped), blanks, ":" and blanks.
+    size_t i = hit + kKey.size();
+    while (i < raw_json.size() && raw_json[i] == '\\') ++i;
+    bool is_key = i < raw_json.size() && raw_json[i] == '"';
+    if (is_key) {
+      ++i;
+      while (i < raw_json.size() && IsBlank(raw_json[i])) ++i;
+      is_key = i < raw_json.size() && raw_json[i] == ':';
+    }
+    if (!is_key) {
+      out.append(raw_json.substr(pos, hit + kKey.size() - pos));
+      pos = hit + kKey.size();
+      continue;
+    }
+    ++i;
+    while (i < raw_json.size() && IsBlank(raw_json[i])) ++i;
+    out.append(raw_json.substr(pos, i - pos));
+    const bool escaped_quotes = raw_json.compare(i, 2, "\\\"") == 0;
+    out.append(escaped_quotes ? "\\\"<redacted>\\\"" : "\"<redacted>\"");
+    // A value that does not end is masked to the end of the text.
+    pos = i < raw_json.size() ? ValueEnd(raw_json, i) : i;
+    if (pos == std::string_view::npos) return out;
+  }
+  out.append(raw_json.substr(pos));
+  return out;
+}
+
+Result<bool> IsLinuxWorkerFromTemplateVariable(const VariableMap& variables) {
+  auto cls = GetStringVariable(variables, "builtin.machineDeployment.class");
+  if (!cls) return FailWrap("could not get variable builtin.machineDeployment.class", std::move(cls.error()));
+  return *cls == kLinuxWorkerClass;
+}
+
+Result<bool> IsWindowsWorkerFromTemplateVariable(const VariableMap& variables) {
+  auto cls = GetStringVariable(variables, "builtin.machineDeployment.class");
+  if (!cls) return FailWrap("could not get variable builtin.machineDeployment.class", std::move(cls.error()));
+  return *cls == kWindowsWorkerClass;
+}
+
+Result<std::optional<api::ClusterBuiltins>> GetBuildInClusterFromTemplateVariables(const VariableMap& variables) {
+  return DecodeVariable<api::ClusterBuiltins>(variables, "builtin.cluster", "could not load builtin.cluster variable",
+                                              "failed to unmarshal builtin.cluster variable", /*sanitize=*/false);
+}
+
+Result<std::optional<api::ClusterNetworkBuiltins>> GetBuildInNetworkFromTemplateVariables(
+    const VariableMap& variables) {
+  auto cluster = GetBuildInClusterFromTemplateVariables(variables);
+  if (!cluster) return FailWrap("could not load builtin.cluster variable", std::move(cluster.error()));
+  if (!cluster->has_value()) return std::nullopt;
+  return std::move((*cluster)->network);
+}
+
+Result<std::string> GetClusterVersionFromKCP(const VariableMap& variables) {
+  static constexpr std::string_view kPath = "builtin.controlPlane.version";
+  auto version = GetStringVariable(variables, kPath);
+  if (!version) return FailWrap(fmt::format("error when loading {} templateVariables", kPath), std::move(version.error()));
+  if (!version->has_value()) return Fail(fmt::format("could not find {} from templateVariables", kPath));
+  return std::move(**version);
+}
+
+Result<std::optional<api::Network>> GetNetworkFromTemplateVariables(const VariableMap& variables) {
+  return DecodeVariable<api::Network>(variables, "network", "could not get variable network",
+                                      "unmarshal network variable");
+}
+
+Result<std::vector<api::AddressesFromPool>> GetAddressesFromPools(const VariableMap& variables) {
+  auto network = GetNetworkFromTemplateVariables(variables);
+  if (!network) return Fail(std::move(network.error()));
+  if (!network->has_value() || !(*network)->addressesFromPools) return std::vector<api::AddressesFromPool>();
+  return std::move(*(*network)->addressesFromPools);
+}
+
+Result<DHCPSettings> GetDHCP(const VariableMap& variables) {
+  auto network = GetNetworkFromTemplateVariables(variables);
+  if (!network) return Fail(std::move(network.error()));
+  if (!network->has_value()) return DHCPSettings{};
+  return DHCPSettings{(*network)->dhcp4, (*network)->dhcp6};
+}
+
+Result<std::string> GetNetworkName(const VariableMap& variables) {
+  auto name = DecodeVariable<std::string>(variables, "domara.network", "could not get variable domara.network",
+                                          "failed to unmarshal network name from domara.network");
+  if (!name) return Fail(std::move(name.error()));
+  if (!name->has_value()) return Fail("The Domara network name (`.domara.network`) is required");
+  return std::move(**name);
+}
+
+Result<std::optional<bool>> GetHALVARAPIServerHAProvider(const VariableMap& variables) {
+  auto raw = GetVariable(variables, "halvarAPIServerHAProvider");
+  if (!raw) return FailWrap("could not get variable halvarAPIServerHAProvider", std::move(raw.error()));
+  if (!raw->has_value()) return std::optional<bool>();
+  return std::optional<bool>(**raw == "true");
+}
+
+Result<std::optional<api::AdditionalImageRegistries>> GetAdditionalImageRegistries(const VariableMap& variables) {
+  return DecodeVariable<api::AdditionalImageRegistries>(variables, "additionalImageRegistries",
+                                                        "could not get variable additionalImageRegistries",
+                                                        "unmarshal additionalImageRegistries variable");
+}
+
+Result<ImageRepositorySettings> GetImageRepository(const VariableMap& variables) {
+  auto repository = DecodeVariable<api::ImageRepository>(variables, "imageRepository",
+                                                          "could not load imageRepository variable",
+                                                          "unmarshal imageRepository variable");
+  if (!repository) return Fail(std::move(repository.error()));
+  if (!repository->has_value()) return ImageRepositorySettings{};
+  ImageRepositorySettings settings{std::move((*repository)->host), (*repository)->tlsCertificateValidation};
+  settings.hostSet = settings.host.has_value() && !settings.host->empty();
+  return settings;
+}
+
+Result<std::optional<std::string>> GetImageRepositoryHost(const VariableMap& variables) {
+  auto repository = GetImageRepository(variables);
+  if (!repository) return FailWrap("could not load imageRepository variable", std::move(repository.error()));
+  if (!repository->hostSet) return std::optional<std::string>();
+  return std::move(repository->host);
+}
+
+std::string GetRegistryAddressFromHost(std::string_view host) { return std::string(host.substr(0, host.find('/'))); }
+
+Result<TrustSettings> GetTrust(const VariableMap& variables) {
+  auto trust = DecodeVariable<api::Trust>(variables, "trust", "could not load trust variable",
+                                          "failed to unmarshal trust variable");
+  if (!trust) return Fail(std::move(trust.error()));
+  if (!trust->has_value()) return TrustSettings{};
+  TrustSettings settings{std::move((*trust)->additionalTrustedCAs)};
+  settings.nonEmpty = settings.additionalTrustedCAs.has_value() && !settings.additionalTrustedCAs->empty();
+  return settings;
+}
+
+Result<std::optional<std::string>> GetDOVANDataImageRepositoryHost(const VariableMap& variables, bool for_worker) {
+  const std::string_view path = for_worker ? "builtin.machineDeployment.version" : "builtin.controlPlane.version";
+  auto version = GetStringVariable(variables, path);
+  if (!version) return FailWrap(fmt::format("error when loading {} templateVariables", path), std::move(version.error()));
+  if (!version->has_value()) return Fail(fmt::format("could not find {} from templateVariables", path));
+
+  auto data = DecodeVariable<api::DOVANData>(variables, "DOVAN_DATA", "could not load DOVAN_DATA variable",
+                                             "unmarshal DOVAN_DATA variable");
+  if (!data) return Fail(std::move(data.error()));
+  if (!data->has_value()) return std::optional<std::string>();
+
+  const auto entry = (*data)->find(**version);
+  if (entry == (*data)->end()) return Fail("can not find dovan_data to fetch the version " + **version);
+  const auto& spec = entry->second.kubernetesSpec;
+  if (!spec || !spec->imageRepository || spec->imageRepository->empty()) return std::optional<std::string>();
+  return spec->imageRepository;
+}
+
+Result<std::optional<api::Proxy>> GetProxy(const VariableMap& variables) {
+  return DecodeVariable<api::Proxy>(variables, "proxy", "could not load proxy variable",
+                                    "failed to unmarshal proxy variable");
+}
+
+Result<std::optional<api::Security>> GetSecurity(const VariableMap& variables) {
+  return DecodeVariable<api::Security>(variables, "security", "could not load security variable",
+                                       "unmarshal security variable");
+}
+
+Result<std::optional<api::IPFamilyType>> IpFamilyForCIDRStrings(const std::vector<std::string>& cidrs) {
+  if (cidrs.size() > 2) return Fail("too many CIDRs specified");
+  bool v4 = false;
+  bool v6 = false;
+  for (const std::string& cidr : cidrs) {
+    Result<AddressFamily> family = ParseCIDRFamily(cidr);
+    if (!family) return Fail("could not parse CIDR: " + family.error().message());
+    (*family == AddressFamily::kIPv4 ? v4 : v6) = true;
+  }
+  if (v4 && v6) return api::IPFamilyType::kDualStack;
+  if (v4) return api::IPFamilyType::kIPv4;
+  if (v6) return api::IPFamilyType::kIPv6;
+  return std::nullopt;
+}
+
+Result<std::optional<api::IPFamilyType>> GetIPFamilyFromBuiltinClusterNetwork(
+    const api::ClusterNetworkBuiltins& network) {
+  if (network.pods.empty() && network.services.empty()) return api::IPFamilyType::kIPv4;
+  std::optional<api::IPFamilyType> pods;
+  if (!network.pods.empty()) {
+    auto family = IpFamilyForCIDRStrings(network.pods);
+    if (!family) return family;
+    pods = *family;
+  }
+  if (!network.services.empty()) {
+    auto services = IpFamilyForCIDRStrings(network.services);
+    if (!services) return services;
+    if (network.pods.empty()) return services;
+    if (pods == api::IPFamilyType::kDualStack) return api::IPFamilyType::kDualStack;
+    if (pods != *services) return Fail("pods and services IP family mismatch");
+  }
+  return pods;
+}
+
+Result<std::optional<api::IPFamilyType>> GetIPFamily(const VariableMap& variables) {
+  auto network = GetBuildInNetworkFromTemplateVariables(variables);
+  if (!network) return Fail(std::move(network.error()));
+  if (!network->has_value()) return std::nullopt;
+  return GetIPFamilyFromBuiltinClusterNetwork(**network);
+}
+
+}  // namespace orlan::helpers

@@ -1,0 +1,215 @@
+// Reading cluster variables: dotted-path resolution in the variable map, the
+// clean-up of raw variable JSON, the generic decode rule and the typed
+// accessors that patch functions share.
+//
+// Conventions of every function here:
+//  - the variable map is never changed; each call decodes afresh;
+//  - "absent" is a value, not an error: std::nullopt (or the documented empty
+//    result); only GetNetworkName, GetClusterVersionFromKCP and
+//    GetDOVANDataImageRepositoryHost turn absence into an error;
+//  - an error that adds context wraps the cause: "context: cause".
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/codec.hpp"
+#include "api/orlan_types.hpp"
+#include "api/variable_map.hpp"
+#include "util/error.hpp"
+
+namespace orlan::helpers {
+
+// Values of builtin.machineDeployment.class.
+inline constexpr std::string_view kLinuxWorkerClass = "orlan-worker";
+inline constexpr std::string_view kWindowsWorkerClass = "orlan-worker-windows";
+
+// The reason carried by a path-resolution error when the variable or a member
+// on the path does not exist. GetVariable and GetStringVariable turn it into
+// std::nullopt; test it with Error::HasReason.
+inline constexpr std::string_view kVariableNotFound = "variable not found";
+
+// ---- Path resolution ----
+
+// The JSON text of the value at a dotted path such as "builtin.cluster.name" or
+// "nodePoolLabels[0].key". A one-segment path without index returns the stored
+// text unchanged; a deeper one returns compact JSON. std::nullopt when the
+// variable or a member on the path is missing. Errors: an invalid segment, a
+// stored text that does not parse, an index on a non-array or out of range.
+Result<std::optional<std::string>> GetVariable(const VariableMap& variables, std::string_view path);
+
+// Like GetVariable, but the value must be a JSON string and is returned
+// unquoted. A value of any other JSON type (null included) is the error
+// "invalid syntax", not absence.
+Result<std::optional<std::string>> GetStringVariable(const VariableMap& variables, std::string_view path);
+
+// The clean-up applied to raw variable JSON before decoding: every \" becomes "
+// and then every \' becomes '.
+std::string Sanitize(std::string_view raw);
+
+// The decode rule: resolves `path` with GetVariable (an error is wrapped by
+// `resolve_context`), and when present decodes its JSON, after Sanitize unless
+// `sanitize` is false, into a fresh T (a failure is wrapped by
+// `decode_context`). std::nullopt when absent.
+//
+//   auto args = DecodeVariable<api::StringMap>(vars, "apiServerExtraArgs",
+//       "could not load apiServerExtraArgs variable", "unmarshal apiServerExtraArgs variable");
+template <class T>
+Result<std::optional<T>> DecodeVariable(const VariableMap& variables, std::string_view path,
+                                        std::string_view resolve_context, std::string_view decode_context,
+                                        bool sanitize = true) {
+  Result<std::optional<std::string>> raw = GetVariable(variables, path);
+  if (!raw) return FailWrap(resolve_context, std::move(raw.error()));
+  if (!raw->has_value()) return std::optional<T>();
+  Result<T> decoded = api::DecodeJson<T>(sanitize ? Sanitize(**raw) : **raw);
+  if (!decoded) return FailWrap(decode_context, std::move(decoded.error()));
+  return std::optional<T>(std::move(*decoded));
+}
+
+// A copy of raw JSON text (a `security` variable, or any text holding it) in
+// which the value of every "clientKey" member is replaced by "<redacted>". Works
+// on text that is not valid JSON and on text whose quotes are backslash-escaped.
+// Use it on any text showing the security record before it reaches a log line
+// or an error.
+std::string MaskSecurityClientKey(std::string_view raw_json);
+
+// ---- Worker classes ----
+
+// Whether builtin.machineDeployment.class is "orlan-worker" (Linux) or
+// "orlan-worker-windows" (Windows). False while a control-plane template is
+// patched (no builtin.machineDeployment). Error: "could not get variable
+// builtin.machineDeployment.class: <cause>".
+Result<bool> IsLinuxWorkerFromTemplateVariable(const VariableMap& variables);
+Result<bool> IsWindowsWorkerFromTemplateVariable(const VariableMap& variables);
+
+// ---- Cluster builtins ----
+
+// builtin.cluster, decoded without Sanitize. Errors: "could not load
+// builtin.cluster variable: <cause>", "failed to unmarshal builtin.cluster
+// variable: <cause>".
+Result<std::optional<api::ClusterBuiltins>> GetBuildInClusterFromTemplateVariables(const VariableMap& variables);
+
+// builtin.cluster.network; std::nullopt when builtin.cluster or its network is
+// missing. Every error of GetBuildInClusterFromTemplateVariables is wrapped once
+// more by "could not load builtin.cluster variable".
+Result<std::optional<api::ClusterNetworkBuiltins>> GetBuildInNetworkFromTemplateVariables(
+    const VariableMap& variables);
+
+// builtin.controlPlane.version. Errors: "error when loading
+// builtin.controlPlane.version templateVariables: <cause>"; absence is the error
+// "could not find builtin.controlPlane.version from templateVariables".
+Result<std::string> GetClusterVersionFromKCP(const VariableMap& variables);
+
+// ---- network ----
+
+// The network variable. Errors: "could not get variable network: <cause>",
+// "unmarshal network variable: <cause>".
+Result<std::optional<api::Network>> GetNetworkFromTemplateVariables(const VariableMap& variables);
+
+// network.addressesFromPools; empty when the variable or the member is absent.
+// Errors of GetNetworkFromTemplateVariables, unchanged.
+Result<std::vector<api::AddressesFromPool>> GetAddressesFromPools(const VariableMap& variables);
+
+struct DHCPSettings {
+  std::optional<bool> dhcp4;
+  std::optional<bool> dhcp6;
+};
+
+// network.dhcp4 and network.dhcp6; both std::nullopt when network is absent.
+// Errors of GetNetworkFromTemplateVariables, unchanged.
+Result<DHCPSettings> GetDHCP(const VariableMap& variables);
+
+// domara.network as text. Absence (of domara or of its network) is the error
+// "The Domara network name (`.domara.network`) is required". Errors: "could not
+// get variable domara.network: <cause>", "failed to unmarshal network name from
+// domara.network: <cause>".
+Result<std::string> GetNetworkName(const VariableMap& variables);
+
+// ---- halvarAPIServerHAProvider ----
+
+// true exactly when the raw variable text is the four characters "true" (no
+// decoding: false, null, "true" as a JSON string or " true" all give false);
+// std::nullopt when absent. Error: "could not get variable
+// halvarAPIServerHAProvider: <cause>".
+Result<std::optional<bool>> GetHALVARAPIServerHAProvider(const VariableMap& variables);
+
+// ---- Registries, image repository, trust ----
+
+// The additionalImageRegistries list. Errors: "could not get variable
+// additionalImageRegistries: <cause>", "unmarshal additionalImageRegistries
+// variable: <cause>".
+Result<std::optional<api::AdditionalImageRegistries>> GetAdditionalImageRegistries(const VariableMap& variables);
+
+struct ImageRepositorySettings {
+  std::optional<std::string> host;
+  std::optional<bool> tlsCertificateValidation;
+  bool hostSet = false;  // host present and not empty
+};
+
+// imageRepository.host and .tlsCertificateValidation; all empty when absent.
+// Errors: "could not load imageRepository variable: <cause>", "unmarshal
+// imageRepository variable: <cause>".
+Result<ImageRepositorySettings> GetImageRepository(const VariableMap& variables);
+
+// imageRepository.host when set (present and not empty), else std::nullopt.
+// Every error of GetImageRepository is wrapped once more by "could not load
+// imageRepository variable".
+Result<std::optional<std::string>> GetImageRepositoryHost(const VariableMap& variables);
+
+// The text of `host` before its first "/" (all of it when there is none):
+// "registry.example:5000/lib" gives "registry.example:5000".
+std::string GetRegistryAddressFromHost(std::string_view host);
+
+struct TrustSettings {
+  std::optional<std::vector<api::AdditionalTrustedCA>> additionalTrustedCAs;
+  bool nonEmpty = false;  // additionalTrustedCAs present with at least one entry
+};
+
+// trust.additionalTrustedCAs; empty when absent. Errors: "could not load trust
+// variable: <cause>", "failed to unmarshal trust variable: <cause>".
+Result<TrustSettings> GetTrust(const VariableMap& variables);
+
+// The release-data image repository for the Kubernetes version of the nodes
+// being patched: builtin.machineDeployment.version when `for_worker`, else
+// builtin.controlPlane.version, looked up in DOVAN_DATA by that exact text (no
+// "v" added or removed, no build suffix cut). std::nullopt when DOVAN_DATA is
+// absent or its entry has no (or an empty) kubernetesSpec.imageRepository.
+// Errors: "error when loading <path> templateVariables: <cause>", "could not
+// find <path> from templateVariables", "could not load DOVAN_DATA variable:
+// <cause>", "unmarshal DOVAN_DATA variable: <cause>", "can not find dovan_data
+// to fetch the version <version>".
+Result<std::optional<std::string>> GetDOVANDataImageRepositoryHost(const VariableMap& variables, bool for_worker);
+
+// ---- proxy, security ----
+
+// The proxy variable (callers use value_or({}) for "empty record when absent").
+// Errors: "could not load proxy variable: <cause>", "failed to unmarshal proxy
+// variable: <cause>".
+Result<std::optional<api::Proxy>> GetProxy(const VariableMap& variables);
+
+// The security variable. Errors: "could not load security variable: <cause>",
+// "unmarshal security variable: <cause>". The texts never hold the client key
+// (decoder messages name types and fields, not values).
+Result<std::optional<api::Security>> GetSecurity(const VariableMap& variables);
+
+// ---- IP family ----
+
+// The family of at most two CIDR blocks: "IPv4" (dotted-decimal or IPv4-mapped
+// IPv6 addresses), "IPv6", or "DualStack" when both occur; std::nullopt for an
+// empty list. Errors: "too many CIDRs specified", "could not parse CIDR: <why>".
+Result<std::optional<api::IPFamilyType>> IpFamilyForCIDRStrings(const std::vector<std::string>& cidrs);
+
+// The family of a cluster network: IPv4 without any CIDR; the service family
+// without pod CIDRs; DualStack for dual-stack pods; else the pod family, which
+// must equal the service family ("pods and services IP family mismatch").
+Result<std::optional<api::IPFamilyType>> GetIPFamilyFromBuiltinClusterNetwork(
+    const api::ClusterNetworkBuiltins& network);
+
+// The family of builtin.cluster.network; std::nullopt without builtin.cluster or
+// without its network (callers treat that as IPv4). Errors of
+// GetBuildInNetworkFromTemplateVariables and of the computation, unchanged.
+Result<std::optional<api::IPFamilyType>> GetIPFamily(const VariableMap& variables);
+
+}  // namespace orlan::helpers
