@@ -1,0 +1,162 @@
+#include <gtest/gtest.h>
+
+#include "api/variable_catalogue.hpp"
+#include "handlers/handlers.hpp"
+#include "handlers/topology_mutation.hpp"
+#include "util/log.hpp"
+
+namespace orlan::handlers {
+namespace {
+
+// Calls the generate-patches serve function with a JSON body.
+json::value Serve(const runtime::HookServe& s, std::string_view body) {
+  return *ParseJson(s.serve(Context{}, body));
+}
+
+class HandlersTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(api::LoadVariableCatalogue().has_value()); }
+  ExtensionHandlers h_ = NewExtensionHandlers(api::Registry::Default());
+};
+
+std::string GenerateBody(std::string_view version, std::string_view object) {
+  return std::string(R"({"settings":{"flavor":"orlan","version":")") + std::string(version) +
+         R"("},"items":[{"uid":"u1","holderReference":{"apiVersion":"cluster.x-k8s.io/v1beta2","kind":"Cluster"},"object":)" +
+         std::string(object) + "}]}";
+}
+
+constexpr const char* kKCT = R"({"apiVersion":"bootstrap.cluster.x-k8s.io/v1beta1","kind":"KubeadmConfigTemplate","spec":{"template":{"spec":{}}}})";
+
+TEST_F(HandlersTest, VersionSettingIsParsedStrictly) {
+  struct Case {
+    const char* version;
+    const char* message;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"v1.3.0", ""},
+      {"1.3.0", ""},
+      {"1.2.0+build.7", ""},
+      {"V1.3.0", "semver: Parse(V1.3.0): Invalid character(s) found in major number \"V1\""},
+      {"1.3", "semver: Parse(1.3): No Major.Minor.Patch elements found"},
+      {"01.3.0", "semver: Parse(01.3.0): Major number must not contain leading zeroes \"01\""},
+      {"", "semver: Parse(): Version string empty"},
+      {"v", "semver: Parse(): Version string empty"},
+  };
+  const auto serve = ServeGeneratePatches(h_);
+  for (const auto& c : cases) {
+    const json::value resp = Serve(serve, GenerateBody(c.version, kKCT));
+    if (std::string_view(c.message).empty()) {
+      EXPECT_EQ(resp.at("status").as_string(), "Success") << c.version;
+      EXPECT_EQ(resp.at("items").as_array().size(), 1u) << c.version;
+    } else {
+      EXPECT_EQ(resp.at("status").as_string(), "Failure") << c.version;
+      EXPECT_EQ(resp.at("message").as_string(), c.message) << c.version;
+      EXPECT_FALSE(resp.as_object().contains("items")) << c.version;
+    }
+  }
+}
+
+TEST_F(HandlersTest, ResponsesCarryTypeMetadata) {
+  const json::value resp = Serve(ServeGeneratePatches(h_), GenerateBody("v1.2.0", kKCT));
+  EXPECT_EQ(resp.at("apiVersion").as_string(), "hooks.runtime.cluster.x-k8s.io/v1alpha1");
+  EXPECT_EQ(resp.at("kind").as_string(), "GeneratePatchesResponse");
+  // "[]" in standard base64
+  EXPECT_EQ(resp.at("items").at(0).at("patch").as_string(), "W10=");
+}
+
+TEST_F(HandlersTest, BodiesThatAreNotTheRequestRecordFail) {
+  for (const char* body : {"not json", "[1,2]", R"({"items":"x"})"}) {
+    const json::value resp = Serve(ServeGeneratePatches(h_), body);
+    EXPECT_EQ(resp.at("status").as_string(), "Failure") << body;
+    EXPECT_EQ(std::string_view(resp.at("message").as_string()).substr(0, 29), "error unmarshalling request: ") << body;
+  }
+}
+
+TEST_F(HandlersTest, DiscoverVariablesByFlavor) {
+  const auto serve = ServeDiscoverVariables(h_);
+  const json::value orlan = Serve(serve, R"({"settings":{"flavor":"orlan"}})");
+  EXPECT_EQ(orlan.at("status").as_string(), "Success");
+  EXPECT_EQ(orlan.at("variables").as_array().size(), 39u);
+  const json::value marl = Serve(serve, R"({"settings":{"flavor":"marl"}})");
+  ASSERT_EQ(marl.at("variables").as_array().size(), 1u);
+  EXPECT_EQ(marl.at("variables").at(0).at("name").as_string(), "kubeadmControlPlaneMaxSurge");
+  const json::value none = Serve(serve, "{}");
+  EXPECT_EQ(none.at("status").as_string(), "Success");
+  EXPECT_FALSE(none.as_object().contains("variables"));
+}
+
+TEST_F(HandlersTest, ValidateTopologyAcceptsAnything) {
+  const json::value resp = Serve(ServeValidateTopology(h_), R"({"variables":[1,2,3]})");
+  EXPECT_EQ(resp.at("status").as_string(), "Success");
+  EXPECT_EQ(resp.at("kind").as_string(), "ValidateTopologyResponse");
+}
+
+TEST(ControlPlaneConditionTest, NeedsVersionAsJSONString) {
+  EXPECT_TRUE(IsControlPlaneMachineTemplate({{"builtin", R"({"controlPlane":{"version":"v1.31.1"}})"}}));
+  EXPECT_TRUE(IsControlPlaneMachineTemplate({{"builtin", R"({"controlPlane":{"version":""}})"}}));
+  EXPECT_FALSE(IsControlPlaneMachineTemplate({{"builtin", R"({"controlPlane":{"version":131}})"}}));
+  EXPECT_FALSE(IsControlPlaneMachineTemplate({{"builtin", R"({"machineDeployment":{"version":"v1.31.1"}})"}}));
+  EXPECT_FALSE(IsControlPlaneMachineTemplate({{"builtin", "not json"}}));
+  EXPECT_FALSE(IsControlPlaneMachineTemplate({}));
+}
+
+TEST(WalkExtraArgsTest, ReshapesBothWays) {
+  json::value v = *ParseJson(
+      R"({"a":{"extraArgs":{"b":"2","a":"1"},"x":[{"extraArgs":{"k":"v"}}]},"kubeletExtraArgs":{},"n":{"extraArgs":"s"}})");
+  walkExtraArgs(v, ArgsDirection::kMapToArray);
+  EXPECT_EQ(json::serialize(v),
+            R"({"a":{"extraArgs":[{"name":"a","value":"1"},{"name":"b","value":"2"}],"x":[{"extraArgs":{"k":"v"}}]},)"
+            R"("kubeletExtraArgs":[],"n":{"extraArgs":"s"}})");
+
+  json::value w = *ParseJson(
+      R"({"extraArgs":[{"name":"b","value":"1"},{"name":"a"},{"name":"b","value":"3"},{"value":"x"},7,{"name":"c","value":5}]})");
+  walkExtraArgs(w, ArgsDirection::kArrayToMap);
+  EXPECT_EQ(json::serialize(w), R"({"extraArgs":{"b":"3","a":"","c":""}})");
+}
+
+TEST(TransformExtraArgsTest, RejectsNonJSON) {
+  EXPECT_FALSE(transformExtraArgsArrayToMap("{").has_value());
+  EXPECT_EQ(*transformExtraArgsMapToArray(R"({"extraArgs":{"z":"1"}})"), R"({"extraArgs":[{"name":"z","value":"1"}]})");
+}
+
+std::string DecodeBase64(std::string_view in) {
+  static const std::string kTable = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  uint32_t buf = 0;
+  int bits = 0;
+  for (char c : in) {
+    if (c == '=') break;
+    buf = (buf << 6) | static_cast<uint32_t>(kTable.find(c));
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((buf >> bits) & 0xFF);
+    }
+  }
+  return out;
+}
+
+TEST_F(HandlersTest, V1Beta2ArgumentListsComeBackSortedAndWithoutEmptySections) {
+  // No patch touches the arguments, yet the round trip through the map form
+  // sorts them by name and keeps the later of two equal names; the empty
+  // cluster configuration sections it creates never reach the patch.
+  const char* kcp =
+      R"({"apiVersion":"controlplane.cluster.x-k8s.io/v1beta2","kind":"KubeadmControlPlaneTemplate","spec":{"template":)"
+      R"({"spec":{"kubeadmConfigSpec":{"clusterConfiguration":{"apiServer":{"extraArgs":[{"name":"b","value":"2"},)"
+      R"({"name":"a","value":"1"},{"name":"b","value":"3"}]}}}}}}})";
+  const json::value resp = Serve(ServeGeneratePatches(h_), GenerateBody("v1.1.0", kcp));
+  ASSERT_EQ(resp.at("status").as_string(), "Success");
+  EXPECT_EQ(DecodeBase64(resp.at("items").at(0).at("patch").as_string()),
+            R"([{"op":"replace","path":"/spec/template/spec/kubeadmConfigSpec/clusterConfiguration/apiServer/extraArgs/0/name","value":"a"},)"
+            R"({"op":"replace","path":"/spec/template/spec/kubeadmConfigSpec/clusterConfiguration/apiServer/extraArgs/0/value","value":"1"},)"
+            R"({"op":"replace","path":"/spec/template/spec/kubeadmConfigSpec/clusterConfiguration/apiServer/extraArgs/1/name","value":"b"},)"
+            R"({"op":"replace","path":"/spec/template/spec/kubeadmConfigSpec/clusterConfiguration/apiServer/extraArgs/1/value","value":"3"},)"
+            R"({"op":"remove","path":"/spec/template/spec/kubeadmConfigSpec/clusterConfiguration/apiServer/extraArgs/2"}])");
+
+  const char* bare = R"({"apiVersion":"controlplane.cluster.x-k8s.io/v1beta2","kind":"KubeadmControlPlaneTemplate","spec":{"template":{"spec":{"kubeadmConfigSpec":{"files":[{"path":"/a"}]}}}}})";
+  const json::value unchanged = Serve(ServeGeneratePatches(h_), GenerateBody("v1.2.0", bare));
+  EXPECT_EQ(DecodeBase64(unchanged.at("items").at(0).at("patch").as_string()), "[]");
+}
+
+}  // namespace
+}  // namespace orlan::handlers

@@ -1,0 +1,64 @@
+#include <gtest/gtest.h>
+
+#include "support/jsonpatch_apply.hpp"
+#include "topologymutation/jsonpatch.hpp"
+#include "topologymutation/walker.hpp"
+
+namespace orlan::topologymutation {
+namespace {
+
+json::value J(std::string_view text) { return *ParseJson(text); }
+
+struct DiffCase {
+  const char* name;
+  const char* from;
+  const char* to;
+};
+
+class DiffTest : public ::testing::TestWithParam<DiffCase> {};
+
+TEST_P(DiffTest, ApplyingTheDiffGivesTheTarget) {
+  const auto& c = GetParam();
+  const json::value from = J(c.from);
+  const json::value to = J(c.to);
+  const json::array ops = Diff(from, to);
+  auto applied = testing::ApplyPatch(from, ops);
+  ASSERT_TRUE(applied.has_value()) << applied.error().message() << " ops=" << json::serialize(ops);
+  EXPECT_EQ(json::serialize(*applied), json::serialize(to)) << json::serialize(ops);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Documents, DiffTest,
+    ::testing::Values(
+        DiffCase{"equal", R"({"a":1,"b":[1,2]})", R"({"a":1,"b":[1,2]})"},
+        DiffCase{"member_added_removed_changed", R"({"a":1,"b":2,"c":{"d":3}})", R"({"a":1,"c":{"d":4},"e":[5]})"},
+        DiffCase{"array_longer", R"({"l":["x"]})", R"({"l":["x","y","z"]})"},
+        DiffCase{"array_shorter", R"({"l":["x","y","z"]})", R"({"l":["y"]})"},
+        DiffCase{"array_emptied", R"({"l":[1,2,3]})", R"({"l":[]})"},
+        DiffCase{"nested_changes", R"({"s":{"t":{"u":[{"a":1},{"b":2}]}}})", R"({"s":{"t":{"u":[{"a":1,"c":3},{"b":3}]}}})"},
+        DiffCase{"type_changes", R"({"a":{"x":1},"b":[1],"c":"s"})", R"({"a":[1],"b":{"x":1},"c":null})"},
+        DiffCase{"escaped_keys", R"({"a/b":{"c~d":1},"~":2})", R"({"a/b":{"c~d":2,"e/~f":3},"~":3})"},
+        DiffCase{"numbers_by_kind", R"({"n":1})", R"({"n":1.0})"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(DiffTest, EscapesPointerTokens) {
+  const json::array ops = Diff(J(R"({})"), J(R"({"a/b~c":1})"));
+  ASSERT_EQ(ops.size(), 1u);
+  EXPECT_EQ(ops[0].at("path").as_string(), "/a~1b~0c");
+  EXPECT_EQ(ops[0].at("op").as_string(), "add");
+}
+
+TEST(CreateJSONPatchTest, EqualDocumentsGiveEmptyList) {
+  auto p = CreateJSONPatch(J(R"({"a":[1,{"b":""}],"c":{}})"), J(R"({"a":[1,{"b":""}],"c":{}})"));
+  ASSERT_TRUE(p.has_value());
+  EXPECT_EQ(*p, "[]");
+}
+
+TEST(CreateJSONPatchTest, AppendOnlyListGivesAddsOnly) {
+  auto p = CreateJSONPatch(J(R"({"l":["a"]})"), J(R"({"l":["a","b"]})"));
+  ASSERT_TRUE(p.has_value());
+  EXPECT_EQ(*p, R"([{"op":"add","path":"/l/1","value":"b"}])");
+}
+
+}  // namespace
+}  // namespace orlan::topologymutation
