@@ -134,7 +134,7 @@ std::string TypeName() {
 }
 
 template <class T>
-Status Decode(const json::value& v, T& out, Where& where);
+Status DecodeValue(const json::value& v, T& out, Where& where);
 
 template <class T>
 Status DecodeRecord(const json::object& obj, T& out, Where& where) {
@@ -145,7 +145,7 @@ Status DecodeRecord(const json::object& obj, T& out, Where& where) {
     auto it = obj.find(field.name);
     if (it == obj.end()) return Ok();
     where.path.push_back(field.name);
-    Status s = Decode(it->value(), out.*(field.member), where);
+    Status s = DecodeValue(it->value(), out.*(field.member), where);
     where.path.pop_back();
     return s;
   };
@@ -157,7 +157,7 @@ Status DecodeRecord(const json::object& obj, T& out, Where& where) {
 }
 
 template <class T>
-Status Decode(const json::value& v, T& out, Where& where) {
+Status DecodeValue(const json::value& v, T& out, Where& where) {
   static_assert(kSupported<T>, "member type not supported by the JSON codec");
   if constexpr (std::is_same_v<T, json::value>) {
     out = v;
@@ -168,7 +168,7 @@ Status Decode(const json::value& v, T& out, Where& where) {
       return Ok();
     }
     if (!out) out.emplace();
-    return Decode(v, *out, where);
+    return DecodeValue(v, *out, where);
   } else {
     if (v.is_null()) {
       if constexpr (IsVector<T>::value || IsStringMap<T>::value || Record<T>) out = T{};
@@ -203,7 +203,7 @@ Status Decode(const json::value& v, T& out, Where& where) {
       T items;
       items.reserve(v.get_array().size());
       for (const json::value& e : v.get_array()) {
-        if (auto s = Decode(e, items.emplace_back(), where); !s) return s;
+        if (auto s = DecodeValue(e, items.emplace_back(), where); !s) return s;
       }
       out = std::move(items);
     } else if constexpr (IsStringMap<T>::value) {
@@ -211,7 +211,7 @@ Status Decode(const json::value& v, T& out, Where& where) {
       for (const auto& member : v.get_object()) {
         // Map values are replaced, not merged.
         typename T::mapped_type value{};
-        if (auto s = Decode(member.value(), value, where); !s) return s;
+        if (auto s = DecodeValue(member.value(), value, where); !s) return s;
         out.insert_or_assign(std::string(member.key()), std::move(value));
       }
     } else {
@@ -233,12 +233,12 @@ bool IsEmpty(const T& v) {
 }
 
 template <class T>
-json::value Encode(const T& v, const json::storage_ptr& sp) {
+json::value EncodeValue(const T& v, const json::storage_ptr& sp) {
   static_assert(kSupported<T>, "member type not supported by the JSON codec");
   if constexpr (std::is_same_v<T, json::value>) {
     return json::value(v, sp);
   } else if constexpr (IsOptional<T>::value) {
-    return v ? Encode(*v, sp) : json::value(nullptr, sp);
+    return v ? EncodeValue(*v, sp) : json::value(nullptr, sp);
   } else if constexpr (std::is_same_v<T, std::string>) {
     return json::value(json::string(v, sp));
   } else if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, double>) {
@@ -248,12 +248,12 @@ json::value Encode(const T& v, const json::storage_ptr& sp) {
   } else if constexpr (IsVector<T>::value) {
     json::array out(sp);
     out.reserve(v.size());
-    for (const auto& e : v) out.push_back(Encode(e, sp));
+    for (const auto& e : v) out.push_back(EncodeValue(e, sp));
     return out;
   } else if constexpr (IsStringMap<T>::value) {
     json::object out(sp);
     out.reserve(v.size());
-    for (const auto& [k, e] : v) out.emplace(k, Encode(e, sp));
+    for (const auto& [k, e] : v) out.emplace(k, EncodeValue(e, sp));
     return out;
   } else {
     constexpr auto def = T::JsonFields();
@@ -264,7 +264,7 @@ json::value Encode(const T& v, const json::storage_ptr& sp) {
               [&] {
                 const auto& member = v.*(field.member);
                 if (field.emit == Emit::kOmitEmpty && IsEmpty(member)) return;
-                out.emplace(field.name, Encode(member, sp));
+                out.emplace(field.name, EncodeValue(member, sp));
               }(),
               ...);
         },
@@ -280,7 +280,7 @@ json::value Encode(const T& v, const json::storage_ptr& sp) {
 template <class T>
 Status DecodeInto(const json::value& v, T& out) {
   codec_detail::Where where;
-  return codec_detail::Decode(v, out, where);
+  return codec_detail::DecodeValue(v, out, where);
 }
 
 // Parses `json_text` and decodes it into `out` (overlay). A text that does not
@@ -304,7 +304,7 @@ Result<T> DecodeJson(std::string_view json_text) {
 // The JSON value of a record (fields in table order) or of any supported type.
 template <class T>
 json::value Encode(const T& v, json::storage_ptr sp = {}) {
-  return codec_detail::Encode(v, sp);
+  return codec_detail::EncodeValue(v, sp);
 }
 
 // The compact JSON text of Encode(v).
