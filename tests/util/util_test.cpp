@@ -1,0 +1,123 @@
+#include <gtest/gtest.h>
+
+#include "util/duration.hpp"
+#include "util/semver.hpp"
+#include "util/shell.hpp"
+#include "util/yaml.hpp"
+
+namespace orlan {
+namespace {
+
+TEST(ShellQuoteTest, OrdinaryValuesKeepTheirText) {
+  EXPECT_EQ(shell::ShellQuote("http://proxy.example:3128"), "http://proxy.example:3128");
+  EXPECT_EQ(shell::ShellQuote("10.0.0.0/8,.svc,user@host%1+x=y"), "10.0.0.0/8,.svc,user@host%1+x=y");
+}
+
+TEST(ShellQuoteTest, AnythingElseBecomesOneQuotedWord) {
+  EXPECT_EQ(shell::ShellQuote(""), "''");
+  EXPECT_EQ(shell::ShellQuote("a b"), "'a b'");
+  EXPECT_EQ(shell::ShellQuote("x; rm -rf /"), "'x; rm -rf /'");
+  EXPECT_EQ(shell::ShellQuote("it's"), "'it'\"'\"'s'");
+  EXPECT_EQ(shell::ShellQuote("$(id)`id`"), "'$(id)`id`'");
+}
+
+TEST(ValidateRegistryHostTest, AcceptsPlainHostsOnly) {
+  for (const char* ok : {"registry.example.com", "reg.example:8443/library", "10.1.2.3:5000", "[fd00::1]:5000/a/b",
+                         "harbor.local/project/", "my_registry-1.internal/x.y/z_1"}) {
+    EXPECT_TRUE(shell::ValidateRegistryHost(ok, "imageRepository.host").has_value()) << ok;
+  }
+  for (const char* bad : {"", "reg example", "reg;id", "reg/../etc", "reg/./x", "reg:port", "reg:", "\"reg\"",
+                          "reg/$(id)", "reg//x", "reg:123456", "[zz::1]"}) {
+    auto s = shell::ValidateRegistryHost(bad, "imageRepository.host");
+    ASSERT_FALSE(s.has_value()) << bad;
+    EXPECT_NE(s.error().message().find("imageRepository.host"), std::string::npos);
+  }
+}
+
+TEST(YamlTest, BlockDocumentWithQuotingRules) {
+  auto doc = *ParseJson(R"({"apiVersion":"v1","kind":"Pod","metadata":{"name":"kube-vip","namespace":"kube-system"},
+    "spec":{"containers":[{"args":["manager"],"env":[{"name":"port","value":"6443"},{"name":"vip_arp","value":"true"},
+    {"name":"address","value":"10.0.0.1"},{"name":"empty","value":""}],"resources":{},"volumeMounts":[]}],
+    "hostNetwork":true,"status":null,"replicas":3}})");
+  auto out = yaml::Emit(doc);
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+  EXPECT_EQ(*out,
+            "apiVersion: v1\n"
+            "kind: Pod\n"
+            "metadata:\n"
+            "  name: kube-vip\n"
+            "  namespace: kube-system\n"
+            "spec:\n"
+            "  containers:\n"
+            "  - args:\n"
+            "    - manager\n"
+            "    env:\n"
+            "    - name: port\n"
+            "      value: \"6443\"\n"
+            "    - name: vip_arp\n"
+            "      value: \"true\"\n"
+            "    - name: address\n"
+            "      value: 10.0.0.1\n"
+            "    - name: empty\n"
+            "      value: \"\"\n"
+            "    resources: {}\n"
+            "    volumeMounts: []\n"
+            "  hostNetwork: true\n"
+            "  status: null\n"
+            "  replicas: 3\n");
+}
+
+TEST(YamlTest, FourSpaceIndentAndMultiLineText) {
+  auto out = yaml::Emit(*ParseJson(R"({"a":{"b":["x","y"],"c":"line1\nline2\n"}})"), {.indent = 4});
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(*out, "a:\n    b:\n    - x\n    - \"y\"\n    c: |\n        line1\n        line2\n");
+}
+
+TEST(YamlTest, TextsThatReadBackAsOtherTypes) {
+  for (const char* s : {"", "null", "~", "true", "No", "on", "12", "-1.5", "0x1F", "1e3", ".inf", "2024-01-02", "1:20"}) {
+    EXPECT_TRUE(yaml::ResolvesToNonString(s)) << s;
+  }
+  for (const char* s : {"hello", "v1.30.0", "10.0.0.1", "eth0", "1.2.3", "kube-system", "0.0.0.0/0"}) {
+    EXPECT_FALSE(yaml::ResolvesToNonString(s)) << s;
+  }
+}
+
+TEST(DurationTest, ParsesAndFormatsLikeKubernetesSettings) {
+  struct Case {
+    const char* in;
+    const char* canonical;
+  };
+  for (const Case& c : {Case{"8m0s", "8m0s"}, Case{"1h30m", "1h30m0s"}, Case{"1.5s", "1.5s"}, Case{"500ms", "500ms"},
+                        Case{"8m20.9s", "8m20.9s"}, Case{"-2h", "-2h0m0s"}, Case{"0", "0s"}, Case{"1us", "1µs"},
+                        Case{"1.5µs", "1.5µs"}, Case{"100ns", "100ns"}, Case{"+3m", "3m0s"}}) {
+    auto d = duration::Parse(c.in);
+    ASSERT_TRUE(d.has_value()) << c.in;
+    EXPECT_EQ(duration::Format(*d), c.canonical) << c.in;
+  }
+  EXPECT_EQ(*duration::Parse("8m20.9s") / duration::kSecond, 500);
+  for (const char* bad : {"", "8", "abc", "1x", "1.s.", "-", "9999999999h"}) {
+    EXPECT_FALSE(duration::Parse(bad).has_value()) << bad;
+  }
+  EXPECT_EQ(duration::Parse("1x").error().message(), "time: unknown unit \"x\" in duration \"1x\"");
+  EXPECT_EQ(duration::Parse("8").error().message(), "time: missing unit in duration \"8\"");
+}
+
+TEST(SemverTest, PrecedenceAndForms) {
+  auto v = [](const char* s) { return *semver::Parse(s); };
+  EXPECT_LT(semver::Compare(v("1.2.0-rc.1"), v("1.2.0")), 0);
+  EXPECT_LT(semver::Compare(v("1.2.0-alpha"), v("1.2.0-alpha.1")), 0);
+  EXPECT_LT(semver::Compare(v("1.2.0-alpha.1"), v("1.2.0-alpha.beta")), 0);
+  EXPECT_LT(semver::Compare(v("1.2.0-beta.2"), v("1.2.0-beta.11")), 0);
+  EXPECT_EQ(semver::Compare(v("1.2.0+build.7"), v("1.2.0")), 0);
+  EXPECT_LT(semver::Compare(v("1.1.9"), v("1.2.0")), 0);
+  EXPECT_EQ(semver::ParseTolerant(" v1.24 ")->String(), "1.24.0");
+  EXPECT_EQ(semver::ParseTolerant("v01.024.3")->String(), "1.24.3");
+  EXPECT_LT(semver::CompareKube("v1.32.9", "v1.33.0"), 0);
+  EXPECT_EQ(semver::CompareKube("v1.33", "v1.33.0"), 0);
+  EXPECT_LT(semver::CompareKube("1.40.0", "v1.0.0"), 0);  // invalid ranks lowest
+  EXPECT_LT(semver::CompareKube("v1.33.0-rc.1", "v1.33.0"), 0);
+  EXPECT_EQ(semver::CompareKube("v1.33.0+vmware.1", "v1.33.0"), 0);
+}
+
+}  // namespace
+}  // namespace orlan
