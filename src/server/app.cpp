@@ -1,0 +1,97 @@
+#include "server/app.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "api/registry.hpp"
+#include "api/variable_catalogue.hpp"
+#include "handlers/handlers.hpp"
+#include "server/extension_server.hpp"
+#include "server/flags.hpp"
+#include "server/profiler.hpp"
+#include "server/signals.hpp"
+#include "util/log.hpp"
+
+#ifndef ORLAN_VERSION
+#define ORLAN_VERSION ""
+#endif
+
+namespace orlan::server {
+namespace {
+
+std::string ProgramName(const char* argv0) {
+  std::string_view name = argv0 != nullptr ? argv0 : "orlan-extension";
+  if (auto slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
+  return std::string(name);
+}
+
+}  // namespace
+
+int Main(int argc, char** argv) {
+  const log::Logger setup = log::Logger{}.WithName("main");
+
+  Options opts;
+  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  if (auto exit_code = ParseCommandLine(ProgramName(argc > 0 ? argv[0] : nullptr), args, opts, std::cout, std::cerr)) {
+    return *exit_code;
+  }
+
+  if (auto s = ValidateLogging(opts.logging); !s) {
+    setup.Error(s.error(), "unable to start extension");
+    return 1;
+  }
+  log::Configure(log::Settings{opts.logging.verbosity, opts.logging.vmodule});
+
+  // Read-only data that every request shares, built before anything is served.
+  api::Registry::Default();
+  if (auto s = api::LoadVariableCatalogue(); !s) {
+    setup.Error(s.error(), "failed to parse ORLAN variable definitions");
+    return 1;
+  }
+
+  std::unique_ptr<ProfilerServer> profiler;
+  if (!opts.profiler_address.empty()) {
+    setup.Info(fmt::format("Profiler listening for requests at {}", opts.profiler_address));
+    std::vector<std::string> cmdline(argv, argv + argc);
+    profiler = std::make_unique<ProfilerServer>(opts.profiler_address, std::move(cmdline), setup);
+    profiler->Start();
+  }
+
+  const char* tmpdir = std::getenv("TMPDIR");
+  ServerOptions server_options;
+  server_options.port = EffectiveWebhookPort(opts.webhook_port);
+  server_options.cert_dir = EffectiveCertDir(opts.webhook_cert_dir, tmpdir != nullptr ? tmpdir : "");
+  auto server = ExtensionServer::Create(server_options, log::Logger{}.WithName("webhook"));
+  if (!server) {
+    setup.Error(server.error(), "error creating webhook server");
+    return 1;
+  }
+
+  const handlers::ExtensionHandlers handlers = handlers::NewExtensionHandlers(api::Registry::Default());
+  const HandlerRegistration registrations[] = {
+      {"ValidateTopology", "validate-topology", handlers::ServeValidateTopology(handlers), {}, {}},
+      {"GeneratePatches", "generate-patches", handlers::ServeGeneratePatches(handlers), {}, {}},
+      {"DiscoverVariables", "discover-variables", handlers::ServeDiscoverVariables(handlers), {}, {}},
+  };
+  for (const auto& registration : registrations) {
+    if (auto s = (*server)->AddExtensionHandler(registration); !s) {
+      setup.Error(s.error(), "error adding handler");
+      return 1;
+    }
+  }
+
+  const std::stop_token stop = SetupSignalHandler();
+
+  setup.Info("starting RuntimeExtension", {{"version", ORLAN_VERSION}, {"pauseRetagFix", "enabled"}});
+  if (auto s = (*server)->Start(stop); !s) {
+    setup.Error(s.error(), "error running webhook server");
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace orlan::server

@@ -1,0 +1,234 @@
+#include "server/extension_server.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <fmt/format.h>
+
+#include <thread>
+#include <vector>
+
+#include "server/certificates.hpp"
+#include "server/connection.hpp"
+
+namespace orlan::server {
+namespace {
+
+using boost::system::error_code;
+using tcp = asio::ip::tcp;
+
+unsigned PoolSize() {
+  const unsigned n = std::thread::hardware_concurrency();
+  return n == 0 ? 1 : n;
+}
+
+}  // namespace
+
+struct ExtensionServer::Impl {
+  ServerOptions options;
+  log::Logger logger;
+  Routes routes;
+};
+
+namespace {
+
+// One serving run: the I/O context and its threads, the listener, the TLS
+// handshakes and the shutdown. Lives for the duration of Start.
+class Serving {
+ public:
+  Serving(const ServerOptions& options, const Routes& routes, log::Logger logger, asio::ssl::context& tls)
+      : options_(options),
+        logger_(std::move(logger)),
+        tls_(tls),
+        io_(std::make_unique<Io>()),
+        hub_(routes, ServingLimits{}, io_->ioc.get_executor(), log::Logger{}),
+        acceptor_(io_->acceptor),
+        strand_(io_->strand) {}
+
+  ~Serving() {
+    hub_.ClearDrained();
+    // Pending handlers own connections that refer to the hub: they go first.
+    io_.reset();
+  }
+
+  Status Listen() {
+    error_code ec;
+    tcp::endpoint endpoint;
+    if (options_.host.empty()) {
+      endpoint = tcp::endpoint(tcp::v6(), static_cast<unsigned short>(options_.port));
+      acceptor_.open(tcp::v6(), ec);
+      if (!ec) {
+        acceptor_.set_option(asio::ip::v6_only(false), ec);  // one socket for IPv4 and IPv6
+      } else if (ec == asio::error::address_family_not_supported) {
+        endpoint = tcp::endpoint(tcp::v4(), static_cast<unsigned short>(options_.port));
+        acceptor_.open(tcp::v4(), ec);
+      }
+    } else {
+      auto address = asio::ip::make_address(options_.host, ec);
+      if (!ec) {
+        endpoint = tcp::endpoint(address, static_cast<unsigned short>(options_.port));
+        acceptor_.open(endpoint.protocol(), ec);
+      }
+    }
+    if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor_.bind(endpoint, ec);
+    if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+      return Fail(fmt::format("listen tcp {}:{}: {}", options_.host.find(':') != std::string::npos
+                                                           ? "[" + options_.host + "]"
+                                                           : options_.host,
+                              options_.port, ec.message()));
+    }
+    return Ok();
+  }
+
+  // Serves until stop is requested and the shutdown is over.
+  void Run(std::stop_token stop) {
+    asio::post(strand_, [this] { Accept(); });
+    std::stop_callback on_stop(stop, [this] { asio::post(strand_, [this] { BeginShutdown(); }); });
+    std::vector<std::thread> threads;
+    const unsigned n = PoolSize();
+    for (unsigned i = 1; i < n; ++i) threads.emplace_back([this] { io_->ioc.run(); });
+    io_->ioc.run();
+    for (auto& t : threads) t.join();
+  }
+
+ private:
+  void Accept() {
+    acceptor_.async_accept(asio::make_strand(io_->ioc), [this](error_code ec, tcp::socket socket) {
+      if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
+      if (ec) {
+        // Out of descriptors and the like: wait a little instead of spinning.
+        logger_.Error(Error(ec.message()), "error accepting connection");
+        io_->retry_timer.expires_after(std::chrono::milliseconds(100));
+        io_->retry_timer.async_wait([this](error_code wec) {
+          if (!wec && acceptor_.is_open()) Accept();
+        });
+        return;
+      }
+      Handshake(std::move(socket));
+      Accept();
+    });
+  }
+
+  void Handshake(tcp::socket socket) {
+    error_code ec;
+    socket.set_option(tcp::no_delay(true), ec);
+    auto stream = std::make_shared<TlsStream>(std::move(socket), tls_);
+    std::weak_ptr<TlsStream> weak = stream;
+    // Tracked so that shutdown also closes connections still in their handshake.
+    const std::uint64_t id = hub_.Track([weak](bool) {
+      if (auto s = weak.lock()) {
+        asio::post(s->get_executor(), [s] { beast::get_lowest_layer(*s).close(); });
+      }
+    });
+    beast::get_lowest_layer(*stream).expires_after(hub_.limits().header_timeout);
+    stream->async_handshake(asio::ssl::stream_base::server, [this, stream, id](error_code hec) {
+      if (hec || hub_.Stopping()) {
+        if (hec) {
+          error_code ignored;
+          LogIoError(hub_.logger(), hec, "http: TLS handshake error",
+                     beast::get_lowest_layer(*stream).socket().remote_endpoint(ignored));
+        }
+        beast::get_lowest_layer(*stream).close();
+        hub_.Untrack(id);
+        return;
+      }
+      beast::get_lowest_layer(*stream).expires_never();
+      const bool h2 = SelectedProtocol(stream->native_handle()) == "h2";
+      if (h2) {
+        StartHttp2(std::move(*stream), hub_);
+      } else {
+        StartHttp1(std::move(*stream), hub_);
+      }
+      hub_.Untrack(id);
+    });
+  }
+
+  void BeginShutdown() {
+    if (shutting_down_) return;
+    shutting_down_ = true;
+    logger_.Info("Shutting down webhook server with timeout of 1 minute");
+    error_code ec;
+    acceptor_.close(ec);
+    io_->retry_timer.cancel();
+    io_->shutdown_timer.expires_after(hub_.limits().shutdown_timeout);
+    io_->shutdown_timer.async_wait([this](error_code wec) {
+      if (wec || finished_) return;
+      logger_.Error(Error("context deadline exceeded"), "error shutting down the HTTP server");
+      hub_.ForceAll();
+      Finish();
+    });
+    hub_.StopAll([this] { asio::post(strand_, [this] { Finish(); }); });
+  }
+
+  void Finish() {
+    if (finished_) return;
+    finished_ = true;
+    io_->shutdown_timer.cancel();
+    io_->ioc.stop();
+  }
+
+  // The I/O context with everything that schedules work on it.
+  struct Io {
+    asio::io_context ioc{static_cast<int>(PoolSize())};
+    asio::strand<asio::io_context::executor_type> strand{asio::make_strand(ioc)};
+    tcp::acceptor acceptor{strand};
+    asio::steady_timer shutdown_timer{strand};
+    asio::steady_timer retry_timer{strand};
+  };
+
+  const ServerOptions& options_;
+  log::Logger logger_;
+  asio::ssl::context& tls_;
+  std::unique_ptr<Io> io_;
+  ConnectionHub hub_;
+  tcp::acceptor& acceptor_;
+  asio::strand<asio::io_context::executor_type>& strand_;
+  bool shutting_down_ = false;
+  bool finished_ = false;
+};
+
+}  // namespace
+
+ExtensionServer::ExtensionServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+ExtensionServer::~ExtensionServer() = default;
+
+Result<std::unique_ptr<ExtensionServer>> ExtensionServer::Create(ServerOptions options, log::Logger logger) {
+  if (options.port <= 0 || options.port > 65535) return Fail(fmt::format("invalid port {}", options.port));
+  if (options.cert_dir.empty()) return Fail("the certificate directory is empty");
+  auto impl = std::make_unique<Impl>(Impl{std::move(options), std::move(logger), {}});
+  return std::unique_ptr<ExtensionServer>(new ExtensionServer(std::move(impl)));
+}
+
+Status ExtensionServer::AddExtensionHandler(HandlerRegistration registration) {
+  return impl_->routes.Add(std::move(registration));
+}
+
+Status ExtensionServer::Start(std::stop_token stop) {
+  auto& opts = impl_->options;
+  const auto& logger = impl_->logger;
+  if (auto s = impl_->routes.AddDiscovery(); !s) return s;
+  for (const Route* r : impl_->routes.InOrder()) logger.Info("Registering webhook", {{"path", r->path}});
+
+  logger.Info("Starting webhook server");
+  const std::string dir = opts.cert_dir.ends_with('/') ? opts.cert_dir : opts.cert_dir + "/";
+  CertificateStore store(dir + opts.cert_name, dir + opts.key_name, logger);
+  if (auto s = store.Load(); !s) return s;
+  auto tls = MakeServerContext(store);
+  if (!tls) return Fail(tls.error());
+
+  Serving serving(opts, impl_->routes, logger, **tls);
+  if (auto s = serving.Listen(); !s) return s;
+  logger.Info("Serving webhook server", {{"host", opts.host}, {"port", opts.port}});
+
+  std::jthread watcher([&store](std::stop_token t) { store.Watch(t); });
+  serving.Run(stop);
+  return Ok();
+}
+
+}  // namespace orlan::server

@@ -1,0 +1,47 @@
+// The Runtime SDK extension server: hook handlers registered by path, served
+// over TLS on one port with HTTP/2 (ALPN "h2") and HTTP/1.1.
+#pragma once
+
+#include <memory>
+#include <stop_token>
+#include <string>
+
+#include "server/routes.hpp"
+#include "util/error.hpp"
+#include "util/log.hpp"
+
+namespace orlan::server {
+
+struct ServerOptions {
+  std::string host;  // empty: every interface, IPv4 and IPv6
+  int port = 0;
+  std::string cert_dir;
+  std::string cert_name = "tls.crt";
+  std::string key_name = "tls.key";
+};
+
+class ExtensionServer {
+ public:
+  // Checks the options; the certificate is read and the port opened by Start.
+  static Result<std::unique_ptr<ExtensionServer>> Create(ServerOptions options, log::Logger logger);
+  ~ExtensionServer();
+  ExtensionServer(const ExtensionServer&) = delete;
+  ExtensionServer& operator=(const ExtensionServer&) = delete;
+
+  // Registers a handler under /<group>/<version>/<hook>/<name>. Fails for a hook
+  // outside the catalogue and for a path already taken.
+  Status AddExtensionHandler(HandlerRegistration registration);
+
+  // Adds the discovery handler, loads the certificate, opens the port and
+  // serves until `stop` is requested; then shuts down gracefully (at most one
+  // minute for requests in progress) and returns. Errors before serving
+  // (certificate, port) are returned.
+  Status Start(std::stop_token stop);
+
+ private:
+  struct Impl;
+  explicit ExtensionServer(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace orlan::server

@@ -1,0 +1,277 @@
+#include "server/flags.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <charconv>
+#include <limits>
+#include <ostream>
+
+#include "util/duration.hpp"
+#include "util/gofmt.hpp"
+#include "util/log.hpp"
+
+namespace orlan::server {
+namespace {
+
+constexpr std::array kPermittedFormats = {std::string_view("text")};
+
+std::string PermittedFormatsText() {
+  std::string out;
+  for (auto f : kPermittedFormats) {
+    if (!out.empty()) out += ", ";
+    out += gofmt::Quote(f);
+  }
+  return out;
+}
+
+// CLI11 reports a bad value through an exception that its parse() turns into
+// the error text of the command line.
+[[noreturn]] void BadValue(std::string_view flag, std::string_view value, const Error& err) {
+  throw CLI::ValidationError(fmt::format("invalid argument {} for \"--{}\" flag: {}", gofmt::Quote(value), flag,
+                                         err.message()));
+}
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Wide enough for a quantity's mantissa times its multiplier before rounding.
+__extension__ typedef __int128 Int128;
+
+}  // namespace
+
+void InitFlags(CLI::App& app, Options& opts) {
+  // Flags are added in name order: the help lists them as added.
+  app.add_option_function<std::string>(
+         "--log-flush-frequency",
+         [&opts](const std::string& v) {
+           auto d = duration::Parse(v);
+           if (!d) BadValue("log-flush-frequency", v, d.error());
+           opts.logging.flush_frequency = std::chrono::nanoseconds(*d);
+         },
+         "Maximum number of seconds between log flushes")
+      ->default_str("5s");
+  app.add_option_function<std::string>(
+         "--log-text-info-buffer-size",
+         [&opts](const std::string& v) {
+           auto q = ParseQuantity(v);
+           if (!q) BadValue("log-text-info-buffer-size", v, q.error());
+           opts.logging.text_info_buffer_size = *q;
+         },
+         "[Alpha] In text format with split output streams, the info messages can be buffered for a while to "
+         "increase performance. The default value of zero bytes disables buffering. The size can be specified as "
+         "number of bytes (512), multiples of 1000 (1K), multiples of 1024 (2Ki), or powers of those (3M, 4G, 5Mi, "
+         "6Gi). Enable the LoggingAlphaOptions feature gate to use this.")
+      ->default_str("0");
+  app.add_flag("--log-text-split-stream", opts.logging.text_split_stream,
+               "[Alpha] In text format, write error messages to stderr and info messages to stdout. The default is to "
+               "write a single stream to stdout. Enable the LoggingAlphaOptions feature gate to use this.");
+  app.add_option("--logging-format", opts.logging.format,
+                 fmt::format("Sets the log format. Permitted formats: {}.", PermittedFormatsText()))
+      ->default_str("text");
+  app.add_option("--profiler-address", opts.profiler_address,
+                 "Bind address to expose the pprof profiler (e.g. localhost:6060)");
+  app.add_option("-v,--v", opts.logging.verbosity, "number for the log level verbosity")
+      ->check(CLI::NonNegativeNumber)
+      ->default_str("0");
+  app.add_option_function<std::string>(
+      "--vmodule",
+      [&opts](const std::string& v) {
+        std::string error;
+        if (!log::ParseVModule(v, opts.logging.vmodule, error)) BadValue("vmodule", v, Error(error));
+      },
+      "comma-separated list of pattern=N settings for file-filtered logging (only works for text log format)");
+  app.add_option("--webhook-cert-dir", opts.webhook_cert_dir,
+                 "Webhook cert dir, only used when webhook-port is specified.")
+      ->default_str(std::string(kDefaultCertDir));
+  app.add_option("--webhook-port", opts.webhook_port, "Webhook Server port")
+      ->default_str(std::to_string(kDefaultWebhookPort));
+}
+
+void AddComponentFlags(CLI::App& app, Options& opts) {
+  app.add_option("--kubeconfig", opts.kubeconfig, "Paths to a kubeconfig. Only required if out-of-cluster.");
+}
+
+std::vector<std::string> NormalizeFlagNames(const CLI::App& app, std::vector<std::string> args) {
+  std::vector<std::string> out;
+  out.reserve(args.size());
+  bool value_next = false;  // the previous flag takes the next argument as its value
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string& a = args[i];
+    if (value_next) {
+      value_next = false;
+      out.push_back(std::move(a));
+      continue;
+    }
+    if (a == "--") {
+      for (; i < args.size(); ++i) out.push_back(std::move(args[i]));
+      break;
+    }
+    if (a.size() < 2 || a[0] != '-' || (a[1] != '-' && IsDigit(a[1]))) {
+      out.push_back(std::move(a));  // positional argument or negative number
+      continue;
+    }
+    const size_t dashes = a[1] == '-' ? 2 : 1;
+    const size_t eq = a.find('=');
+    const size_t name_end = eq == std::string::npos ? a.size() : eq;
+    for (size_t k = dashes; k < name_end; ++k) {
+      if (a[k] == '_') a[k] = '-';
+    }
+    const std::string name = a.substr(0, name_end);
+    const CLI::Option* opt = app.get_option_no_throw(name);
+    const bool takes_value = opt != nullptr && opt->get_type_size() != 0;
+    if (dashes == 1 && eq != std::string::npos) {
+      // "-v=3": the parser wants the short form's value apart.
+      out.push_back(name);
+      out.push_back(a.substr(eq + 1));
+      continue;
+    }
+    value_next = takes_value && eq == std::string::npos && (dashes == 2 || a.size() == 2);
+    out.push_back(std::move(a));
+  }
+  return out;
+}
+
+std::optional<int> ParseCommandLine(std::string_view program, const std::vector<std::string>& args, Options& opts,
+                                    std::ostream& out, std::ostream& err) {
+  CLI::App app("Cluster API runtime extension of Orlan clusters on Norvane", std::string(program));
+  app.set_help_flag("-h,--help", "help for " + std::string(program));
+  app.get_formatter()->column_width(34);
+  InitFlags(app, opts);
+  AddComponentFlags(app, opts);
+  std::vector<std::string> positional;
+  app.add_option("args", positional)->group("");  // ignored
+
+  std::vector<std::string> normalized = NormalizeFlagNames(app, args);
+  // CLI11 takes the arguments in reverse order.
+  std::vector<std::string> reversed(normalized.rbegin(), normalized.rend());
+  try {
+    app.parse(reversed);
+  } catch (const CLI::CallForHelp&) {
+    out << app.help();
+    return 0;
+  } catch (const CLI::ParseError& e) {
+    err << "Error: " << e.what() << "\n" << app.help();
+    return 2;
+  }
+  return std::nullopt;
+}
+
+Result<std::int64_t> ParseQuantity(std::string_view text) {
+  auto bad = [] {
+    return Fail("quantities must match the regular expression '^([+-]?[0-9.]+)([eEinumkKMGTP]*[-+]?[0-9]*)$'");
+  };
+  std::string_view s = text;
+  bool negative = false;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  // Mantissa: digits with an optional decimal point, kept as an integer and a
+  // count of fraction digits.
+  Int128 mantissa = 0;
+  int frac_digits = 0;
+  bool seen_digit = false;
+  bool seen_dot = false;
+  size_t i = 0;
+  for (; i < s.size(); ++i) {
+    if (IsDigit(s[i])) {
+      seen_digit = true;
+      if (mantissa < static_cast<Int128>(1'000'000'000'000'000'000LL)) {
+        mantissa = mantissa * 10 + (s[i] - '0');
+        if (seen_dot) ++frac_digits;
+      } else if (!seen_dot) {
+        return Fail("quantity too large");
+      }
+    } else if (s[i] == '.' && !seen_dot) {
+      seen_dot = true;
+    } else {
+      break;
+    }
+  }
+  if (!seen_digit) return bad();
+  const std::string_view suffix = s.substr(i);
+
+  // The multiplier as base^exponent.
+  int base = 10;
+  int exponent = 0;
+  if (suffix.empty()) {
+  } else if (suffix == "Ki" || suffix == "Mi" || suffix == "Gi" || suffix == "Ti" || suffix == "Pi" ||
+             suffix == "Ei") {
+    base = 2;
+    exponent = 10 * (1 + static_cast<int>(std::string_view("KMGTPE").find(suffix[0])));
+  } else if (suffix == "n") {
+    exponent = -9;
+  } else if (suffix == "u") {
+    exponent = -6;
+  } else if (suffix == "m") {
+    exponent = -3;
+  } else if (suffix == "k" || suffix == "K") {
+    exponent = 3;
+  } else if (suffix == "M") {
+    exponent = 6;
+  } else if (suffix == "G") {
+    exponent = 9;
+  } else if (suffix == "T") {
+    exponent = 12;
+  } else if (suffix == "P") {
+    exponent = 15;
+  } else if (suffix == "E") {
+    exponent = 18;
+  } else if ((suffix[0] == 'e' || suffix[0] == 'E') && suffix.size() > 1) {
+    // Decimal exponent: "1e3", "5E-2".
+    std::string_view e = suffix.substr(1);
+    const char* begin = e.data() + (e[0] == '+' ? 1 : 0);
+    auto [ptr, ec] = std::from_chars(begin, e.data() + e.size(), exponent);
+    if (ec != std::errc() || ptr != e.data() + e.size() || begin == ptr) return bad();
+    if (exponent > 40 || exponent < -40) return Fail("quantity exponent out of range");
+  } else {
+    return bad();
+  }
+
+  Int128 value = mantissa;
+  Int128 divisor = 1;
+  for (int k = 0; k < frac_digits; ++k) divisor *= 10;
+  constexpr Int128 kLimit = static_cast<Int128>(std::numeric_limits<std::int64_t>::max());
+  if (base == 2) {
+    value <<= exponent;
+  } else if (exponent >= 0) {
+    for (int k = 0; k < exponent; ++k) {
+      value *= 10;
+      if (value / divisor > kLimit) return Fail("quantity too large");
+    }
+  } else {
+    for (int k = 0; k < -exponent && divisor <= kLimit; ++k) divisor *= 10;
+  }
+  Int128 result = (value + divisor - 1) / divisor;  // rounds up, as quantities do
+  if (result > kLimit) return Fail("quantity too large");
+  return static_cast<std::int64_t>(negative ? -result : result);
+}
+
+Status ValidateLogging(const LoggingOptions& logging) {
+  std::vector<Error> errs;
+  bool permitted = false;
+  for (auto f : kPermittedFormats) permitted = permitted || f == logging.format;
+  if (!permitted) {
+    errs.emplace_back(fmt::format("format: Invalid value: {}: Unsupported log format", gofmt::Quote(logging.format)));
+  }
+  if (logging.text_split_stream) {
+    errs.emplace_back("options.text.splitStream: Forbidden: Feature LoggingAlphaOptions is disabled");
+  }
+  if (logging.text_info_buffer_size != 0) {
+    errs.emplace_back("options.text.infoBufferSize: Forbidden: Feature LoggingAlphaOptions is disabled");
+  }
+  if (errs.empty()) return Ok();
+  return Fail(Combine(errs));
+}
+
+int EffectiveWebhookPort(int port) { return port <= 0 ? kFallbackWebhookPort : port; }
+
+std::string EffectiveCertDir(std::string_view dir, std::string_view tmpdir) {
+  if (!dir.empty()) return std::string(dir);
+  std::string base = tmpdir.empty() ? "/tmp" : std::string(tmpdir);
+  while (base.size() > 1 && base.back() == '/') base.pop_back();
+  if (base == "/") base.clear();
+  return base + "/k8s-webhook-server/serving-certs";
+}
+
+}  // namespace orlan::server

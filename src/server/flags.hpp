@@ -1,0 +1,76 @@
+// The command line of the extension: the service and logging flags, their
+// parsing (underscores in flag names read as dashes, positional arguments
+// ignored) and the validation of the logging settings.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+#include "util/error.hpp"
+
+namespace orlan::server {
+
+inline constexpr int kDefaultWebhookPort = 8085;
+inline constexpr int kFallbackWebhookPort = 9443;
+inline constexpr std::string_view kDefaultCertDir = "/opt/app/certs/";
+
+struct LoggingOptions {
+  std::string format = "text";
+  std::chrono::nanoseconds flush_frequency = std::chrono::seconds(5);
+  int verbosity = 0;
+  std::vector<std::pair<std::string, int>> vmodule;
+  bool text_split_stream = false;
+  std::int64_t text_info_buffer_size = 0;  // bytes
+};
+
+struct Options {
+  std::string profiler_address;
+  int webhook_port = kDefaultWebhookPort;
+  std::string webhook_cert_dir = std::string(kDefaultCertDir);
+  std::string kubeconfig;  // accepted for compatibility; the service never contacts a cluster
+  LoggingOptions logging;
+};
+
+// Adds the logging flags and the service flags (profiler-address, webhook-port,
+// webhook-cert-dir) to the flag set, writing into `opts`, which must outlive it.
+void InitFlags(CLI::App& app, Options& opts);
+
+// Adds the flags that other components of the process contribute (kubeconfig).
+void AddComponentFlags(CLI::App& app, Options& opts);
+
+// Rewrites the command line for the parser: underscores in flag names become
+// dashes ("--webhook_port=1" -> "--webhook-port=1") and "-v=3" becomes "-v" "3".
+// Values, including values that follow a flag as the next argument, and every
+// argument after "--" stay unchanged.
+std::vector<std::string> NormalizeFlagNames(const CLI::App& app, std::vector<std::string> args);
+
+// Parses the arguments after the program name into `opts`. Returns the exit
+// status when the process must end now: 0 after printing the help to `out`,
+// 2 after printing the parser's error and the usage to `err`.
+std::optional<int> ParseCommandLine(std::string_view program, const std::vector<std::string>& args, Options& opts,
+                                    std::ostream& out, std::ostream& err);
+
+// Kubernetes quantity text such as "512", "1K", "2Ki", "3M", "5Mi", "1.5Gi",
+// "1e3", as a whole number of units (fractions round up).
+Result<std::int64_t> ParseQuantity(std::string_view text);
+
+// Checks the logging settings: only the "text" format exists, and the alpha
+// options of the text format cannot be enabled.
+Status ValidateLogging(const LoggingOptions& logging);
+
+// The port that is served: values of 0 and below select 9443.
+int EffectiveWebhookPort(int port);
+
+// The certificate directory: an empty value selects
+// $TMPDIR/k8s-webhook-server/serving-certs (/tmp when TMPDIR is empty).
+std::string EffectiveCertDir(std::string_view dir, std::string_view tmpdir);
+
+}  // namespace orlan::server

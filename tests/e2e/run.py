@@ -1,0 +1,47 @@
+#!/usr/bin/env python3
+"""Runs every tests/e2e/test_*.py against a built binary:
+
+    tests/e2e/run.py path/to/orlan-extension [-k PATTERN] [-v]
+
+The last line reads "N passed, N failed, N skipped"; the exit status is non-zero
+when a test failed.
+"""
+
+import argparse
+import os
+import sys
+import unittest
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("binary")
+    parser.add_argument("-k", dest="patterns", action="append", help="only tests whose name contains this")
+    parser.add_argument("-v", dest="verbose", action="store_true")
+    opts = parser.parse_args()
+
+    binary = os.path.abspath(opts.binary)
+    if not os.access(binary, os.X_OK):
+        print("not an executable: %s" % binary, file=sys.stderr)
+        print("0 passed, 1 failed")
+        return 1
+    os.environ["ORLAN_BINARY"] = binary
+
+    here = os.path.dirname(os.path.abspath(__file__))
+    sys.path.insert(0, here)
+    loader = unittest.TestLoader()
+    if opts.patterns:
+        loader.testNamePatterns = ["*%s*" % p for p in opts.patterns]
+    suite = loader.discover(here, pattern="test_*.py", top_level_dir=here)
+    result = unittest.TextTestRunner(verbosity=2 if opts.verbose else 1, stream=sys.stdout).run(suite)
+
+    failed = len(result.failures) + len(result.errors) + len(result.unexpectedSuccesses)
+    skipped = len(result.skipped)
+    passed = result.testsRun - failed - skipped
+    sys.stdout.flush()
+    print("%d passed, %d failed, %d skipped" % (passed, failed, skipped))
+    return 0 if failed == 0 and result.testsRun > 0 else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

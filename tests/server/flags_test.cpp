@@ -1,0 +1,198 @@
+#include "server/flags.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+namespace orlan::server {
+namespace {
+
+struct Parsed {
+  std::optional<int> exit_code;
+  Options opts;
+  std::string out;
+  std::string err;
+};
+
+Parsed Parse(const std::vector<std::string>& args) {
+  Parsed p;
+  std::ostringstream out, err;
+  p.exit_code = ParseCommandLine("orlan-extension", args, p.opts, out, err);
+  p.out = out.str();
+  p.err = err.str();
+  return p;
+}
+
+TEST(NormalizeFlagNames, RewritesFlagNamesOnly) {
+  CLI::App app;
+  Options opts;
+  InitFlags(app, opts);
+  AddComponentFlags(app, opts);
+  using Args = std::vector<std::string>;
+  struct Case {
+    Args in;
+    Args want;
+  };
+  const Case cases[] = {
+      {{"--webhook_port=9000"}, {"--webhook-port=9000"}},
+      {{"--webhook_port", "9000"}, {"--webhook-port", "9000"}},
+      // A value keeps its underscores, even one that looks like a flag.
+      {{"--webhook_cert_dir", "/a_b"}, {"--webhook-cert-dir", "/a_b"}},
+      {{"--vmodule", "--my_file=2"}, {"--vmodule", "--my_file=2"}},
+      {{"--webhook-cert-dir=/x_y"}, {"--webhook-cert-dir=/x_y"}},
+      // A boolean flag takes no separate value, so the next flag is normalised.
+      {{"--log_text_split_stream", "--webhook_port=1"}, {"--log-text-split-stream", "--webhook-port=1"}},
+      {{"-v=3"}, {"-v", "3"}},
+      {{"pos_arg", "--", "--webhook_port=1"}, {"pos_arg", "--", "--webhook_port=1"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(NormalizeFlagNames(app, c.in), c.want) << c.in.front();
+  }
+}
+
+TEST(ParseCommandLine, Defaults) {
+  const Parsed p = Parse({});
+  ASSERT_FALSE(p.exit_code);
+  EXPECT_EQ(p.opts.webhook_port, 8085);
+  EXPECT_EQ(p.opts.webhook_cert_dir, "/opt/app/certs/");
+  EXPECT_EQ(p.opts.profiler_address, "");
+  EXPECT_EQ(p.opts.logging.format, "text");
+  EXPECT_EQ(p.opts.logging.flush_frequency, std::chrono::seconds(5));
+  EXPECT_EQ(p.opts.logging.verbosity, 0);
+  EXPECT_FALSE(p.opts.logging.text_split_stream);
+  EXPECT_EQ(p.opts.logging.text_info_buffer_size, 0);
+}
+
+TEST(ParseCommandLine, AcceptsEveryFlagInItsForms) {
+  const Parsed p = Parse({"--webhook_port", "9000", "--webhook-cert-dir=/certs", "-v", "4", "--vmodule=walker=5,x*=2",
+                          "--log-flush-frequency=1m30s", "--log-text-info-buffer-size", "2Ki",
+                          "--log-text-split-stream=true", "--logging-format", "text", "--kubeconfig=/k",
+                          "--profiler-address", "localhost:6060", "ignored", "positional"});
+  ASSERT_FALSE(p.exit_code) << p.err;
+  EXPECT_EQ(p.opts.webhook_port, 9000);
+  EXPECT_EQ(p.opts.webhook_cert_dir, "/certs");
+  EXPECT_EQ(p.opts.logging.verbosity, 4);
+  const std::vector<std::pair<std::string, int>> vmodule{{"walker", 5}, {"x*", 2}};
+  EXPECT_EQ(p.opts.logging.vmodule, vmodule);
+  EXPECT_EQ(p.opts.logging.flush_frequency, std::chrono::seconds(90));
+  EXPECT_EQ(p.opts.logging.text_info_buffer_size, 2048);
+  EXPECT_TRUE(p.opts.logging.text_split_stream);
+  EXPECT_EQ(p.opts.kubeconfig, "/k");
+  EXPECT_EQ(p.opts.profiler_address, "localhost:6060");
+
+  EXPECT_EQ(Parse({"-v=2"}).opts.logging.verbosity, 2);
+  EXPECT_EQ(Parse({"--v=3"}).opts.logging.verbosity, 3);
+  EXPECT_EQ(Parse({"--webhook-port=-1"}).opts.webhook_port, -1);
+  EXPECT_FALSE(Parse({"--log-text-split-stream=false"}).opts.logging.text_split_stream);
+}
+
+TEST(ParseCommandLine, BadCommandLineExitsTwoWithErrorAndUsage) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"--no-such-flag"},
+      {"--webhook-port=abc"},
+      {"--webhook-port"},
+      {"-v", "-1"},
+      {"--log-flush-frequency=5"},
+      {"--log-text-info-buffer-size=1Q"},
+      {"--vmodule=novalue"},
+      {"-x"},
+  };
+  for (const auto& args : cases) {
+    const Parsed p = Parse(args);
+    ASSERT_TRUE(p.exit_code) << args.front();
+    EXPECT_EQ(*p.exit_code, 2) << args.front();
+    EXPECT_NE(p.err.find("Error: "), std::string::npos) << args.front();
+    EXPECT_NE(p.err.find("--webhook-port"), std::string::npos) << "usage missing for " << args.front();
+    EXPECT_EQ(p.out, "");
+  }
+  EXPECT_NE(Parse({"--log-flush-frequency=5"}).err.find("time: missing unit in duration \"5\""), std::string::npos);
+}
+
+TEST(ParseCommandLine, HelpListsFlagsSortedAndExitsZero) {
+  for (const char* flag : {"-h", "--help"}) {
+    const Parsed p = Parse({flag});
+    ASSERT_TRUE(p.exit_code);
+    EXPECT_EQ(*p.exit_code, 0);
+    EXPECT_EQ(p.err, "");
+    std::vector<std::string> names;
+    for (size_t at = p.out.find("--"); at != std::string::npos; at = p.out.find("--", at + 2)) {
+      size_t end = p.out.find_first_of(" =\n", at);
+      names.push_back(p.out.substr(at + 2, end - at - 2));
+    }
+    const std::vector<std::string> want = {"help",
+                                           "kubeconfig",
+                                           "log-flush-frequency",
+                                           "log-text-info-buffer-size",
+                                           "log-text-split-stream",
+                                           "logging-format",
+                                           "profiler-address",
+                                           "v",
+                                           "vmodule",
+                                           "webhook-cert-dir",
+                                           "webhook-port"};
+    EXPECT_EQ(names, want) << p.out;
+    EXPECT_NE(p.out.find("Sets the log format. Permitted formats: \"text\"."), std::string::npos);
+    EXPECT_NE(p.out.find("Webhook cert dir, only used when webhook-port is specified."), std::string::npos);
+  }
+}
+
+TEST(ParseQuantity, Forms) {
+  const std::pair<const char*, std::int64_t> good[] = {
+      {"0", 0},
+      {"512", 512},
+      {"1K", 1000},
+      {"1k", 1000},
+      {"2Ki", 2048},
+      {"3M", 3'000'000},
+      {"4G", 4'000'000'000},
+      {"5Mi", 5 << 20},
+      {"6Gi", 6ll << 30},
+      {"1.5Ki", 1536},
+      {"0.5", 1},  // fractions round up
+      {"100m", 1},
+      {"1e3", 1000},
+      {"2E2", 200},
+      {"+7", 7},
+      {"-1Ki", -1024},
+      {"7Ei", 7ll << 60},
+  };
+  for (const auto& [text, want] : good) {
+    auto got = ParseQuantity(text);
+    ASSERT_TRUE(got) << text << ": " << got.error().message();
+    EXPECT_EQ(*got, want) << text;
+  }
+  for (const char* text : {"", "Ki", "abc", "1Q", "1KiB", "1.2.3", "1e", "8Ei", "99999999999999999999"}) {
+    EXPECT_FALSE(ParseQuantity(text)) << text;
+  }
+}
+
+TEST(ValidateLogging, OnlyTextAndNoAlphaOptions) {
+  EXPECT_TRUE(ValidateLogging(LoggingOptions{}));
+
+  LoggingOptions json;
+  json.format = "json";
+  ASSERT_FALSE(ValidateLogging(json));
+  EXPECT_EQ(ValidateLogging(json).error().message(), "format: Invalid value: \"json\": Unsupported log format");
+
+  LoggingOptions alpha;
+  alpha.text_split_stream = true;
+  alpha.text_info_buffer_size = 1024;
+  ASSERT_FALSE(ValidateLogging(alpha));
+  EXPECT_EQ(ValidateLogging(alpha).error().message(),
+            "[options.text.splitStream: Forbidden: Feature LoggingAlphaOptions is disabled, "
+            "options.text.infoBufferSize: Forbidden: Feature LoggingAlphaOptions is disabled]");
+}
+
+TEST(EffectiveSettings, PortAndCertificateDirectory) {
+  EXPECT_EQ(EffectiveWebhookPort(0), 9443);
+  EXPECT_EQ(EffectiveWebhookPort(-5), 9443);
+  EXPECT_EQ(EffectiveWebhookPort(8085), 8085);
+
+  EXPECT_EQ(EffectiveCertDir("/certs", "/ignored"), "/certs");
+  EXPECT_EQ(EffectiveCertDir("", "/var/tmp"), "/var/tmp/k8s-webhook-server/serving-certs");
+  EXPECT_EQ(EffectiveCertDir("", "/var/tmp/"), "/var/tmp/k8s-webhook-server/serving-certs");
+  EXPECT_EQ(EffectiveCertDir("", ""), "/tmp/k8s-webhook-server/serving-certs");
+}
+
+}  // namespace
+}  // namespace orlan::server
