@@ -1,6 +1,6 @@
 #include "api/orlan_types.hpp"
 
-namespace orlan::api {
+namespace orlan::api::v1alpha1 {
 
 std::string_view ToString(IPFamilyType family) {
   switch (family) {
@@ -34,4 +34,4 @@ void OrlanVariables::SetGroupVersionKind(const GroupVersionKind& gvk) {
   kind = gvk.kind;
 }
 
-}  // namespace orlan::api
+}  // namespace orlan::api::v1alpha1

@@ -22,7 +22,7 @@
 #include "api/codec.hpp"
 #include "api/registry.hpp"
 
-namespace orlan::api {
+namespace orlan::api::v1alpha1 {
 
 using StringMap = std::map<std::string, std::string>;
 
@@ -45,10 +45,9 @@ struct ClusterNetworkBuiltins {
   std::vector<std::string> pods;      // pod CIDR blocks
 
   static constexpr auto JsonFields() {
-    return JsonRecord<ClusterNetworkBuiltins>("ClusterNetworkBuiltins",
-                                              Field("serviceDomain", &ClusterNetworkBuiltins::serviceDomain),
-                                              Field("services", &ClusterNetworkBuiltins::services),
-                                              Field("pods", &ClusterNetworkBuiltins::pods));
+    return JsonRecord<ClusterNetworkBuiltins>(
+        "ClusterNetworkBuiltins", Field("serviceDomain", &ClusterNetworkBuiltins::serviceDomain),
+        Field("services", &ClusterNetworkBuiltins::services), Field("pods", &ClusterNetworkBuiltins::pods));
   }
 };
 
@@ -59,10 +58,9 @@ struct ClusterBuiltins {
   std::optional<ClusterNetworkBuiltins> network;
 
   static constexpr auto JsonFields() {
-    return JsonRecord<ClusterBuiltins>("ClusterBuiltins", Field("name", &ClusterBuiltins::name),
-                                       Field("namespace", &ClusterBuiltins::namespace_),
-                                       Field("topology", &ClusterBuiltins::topology),
-                                       Field("network", &ClusterBuiltins::network));
+    return JsonRecord<ClusterBuiltins>(
+        "ClusterBuiltins", Field("name", &ClusterBuiltins::name), Field("namespace", &ClusterBuiltins::namespace_),
+        Field("topology", &ClusterBuiltins::topology), Field("network", &ClusterBuiltins::network));
   }
 };
 
@@ -123,8 +121,7 @@ struct AdditionalTrustedCA {
   std::string name;
 
   static constexpr auto JsonFields() {
-    return JsonRecord<AdditionalTrustedCA>("AdditionalTrustedCA",
-                                           Field("data", &AdditionalTrustedCA::data, kAlways),
+    return JsonRecord<AdditionalTrustedCA>("AdditionalTrustedCA", Field("data", &AdditionalTrustedCA::data, kAlways),
                                            Field("name", &AdditionalTrustedCA::name, kAlways));
   }
 };
@@ -143,8 +140,7 @@ struct AddressesFromPool {
   std::string name;
 
   static constexpr auto JsonFields() {
-    return JsonRecord<AddressesFromPool>("AddressesFromPool",
-                                         Field("apiGroup", &AddressesFromPool::apiGroup, kAlways),
+    return JsonRecord<AddressesFromPool>("AddressesFromPool", Field("apiGroup", &AddressesFromPool::apiGroup, kAlways),
                                          Field("kind", &AddressesFromPool::kind, kAlways),
                                          Field("name", &AddressesFromPool::name, kAlways));
   }
@@ -186,12 +182,11 @@ struct ControlPlaneMachine {
   std::optional<int64_t> numCoresPerSocket;
 
   static constexpr auto JsonFields() {
-    return JsonRecord<ControlPlaneMachine>("ControlPlaneMachine",
-                                           Field("customHYXKeys", &ControlPlaneMachine::customHYXKeys),
-                                           Field("diskGiB", &ControlPlaneMachine::diskGiB),
-                                           Field("memoryMiB", &ControlPlaneMachine::memoryMiB),
-                                           Field("numCPUs", &ControlPlaneMachine::numCPUs),
-                                           Field("numCoresPerSocket", &ControlPlaneMachine::numCoresPerSocket));
+    return JsonRecord<ControlPlaneMachine>(
+        "ControlPlaneMachine", Field("customHYXKeys", &ControlPlaneMachine::customHYXKeys),
+        Field("diskGiB", &ControlPlaneMachine::diskGiB), Field("memoryMiB", &ControlPlaneMachine::memoryMiB),
+        Field("numCPUs", &ControlPlaneMachine::numCPUs),
+        Field("numCoresPerSocket", &ControlPlaneMachine::numCoresPerSocket));
   }
 };
 
@@ -203,11 +198,10 @@ struct WorkerMachine {
   std::optional<int64_t> numCoresPerSocket;
 
   static constexpr auto JsonFields() {
-    return JsonRecord<WorkerMachine>("WorkerMachine", Field("customHYXKeys", &WorkerMachine::customHYXKeys),
-                                     Field("diskGiB", &WorkerMachine::diskGiB),
-                                     Field("memoryMiB", &WorkerMachine::memoryMiB),
-                                     Field("numCPUs", &WorkerMachine::numCPUs),
-                                     Field("numCoresPerSocket", &WorkerMachine::numCoresPerSocket));
+    return JsonRecord<WorkerMachine>(
+        "WorkerMachine", Field("customHYXKeys", &WorkerMachine::customHYXKeys),
+        Field("diskGiB", &WorkerMachine::diskGiB), Field("memoryMiB", &WorkerMachine::memoryMiB),
+        Field("numCPUs", &WorkerMachine::numCPUs), Field("numCoresPerSocket", &WorkerMachine::numCoresPerSocket));
   }
 };
 
@@ -313,12 +307,11 @@ struct KubernetesSpec {
   std::string version;
 
   static constexpr auto JsonFields() {
-    return JsonRecord<KubernetesSpec>("KubernetesSpec", Field("coredns", &KubernetesSpec::coredns, kAlways),
-                                      Field("etcd", &KubernetesSpec::etcd, kAlways),
-                                      Field("imageRepository", &KubernetesSpec::imageRepository),
-                                      Field("kube-vip", &KubernetesSpec::kube_vip),
-                                      Field("pause", &KubernetesSpec::pause),
-                                      Field("version", &KubernetesSpec::version, kAlways));
+    return JsonRecord<KubernetesSpec>(
+        "KubernetesSpec", Field("coredns", &KubernetesSpec::coredns, kAlways),
+        Field("etcd", &KubernetesSpec::etcd, kAlways), Field("imageRepository", &KubernetesSpec::imageRepository),
+        Field("kube-vip", &KubernetesSpec::kube_vip), Field("pause", &KubernetesSpec::pause),
+        Field("version", &KubernetesSpec::version, kAlways));
   }
 };
 
@@ -468,9 +461,9 @@ struct KubeletOptions {
   std::optional<std::string> streamConnectionIdleTimeout;
 
   static constexpr auto JsonFields() {
-    return JsonRecord<KubeletOptions>("KubeletOptions", Field("eventQPS", &KubeletOptions::eventQPS),
-                                      Field("streamConnectionIdleTimeout",
-                                            &KubeletOptions::streamConnectionIdleTimeout));
+    return JsonRecord<KubeletOptions>(
+        "KubeletOptions", Field("eventQPS", &KubeletOptions::eventQPS),
+        Field("streamConnectionIdleTimeout", &KubeletOptions::streamConnectionIdleTimeout));
   }
 };
 
@@ -650,12 +643,11 @@ struct OrlanVariables {
   void SetGroupVersionKind(const GroupVersionKind& gvk);
 
   static constexpr auto JsonFields() {
-    return JsonRecord<OrlanVariables>("OrlanVariables", Field("apiVersion", &OrlanVariables::apiVersion),
-                                      Field("kind", &OrlanVariables::kind),
-                                      Field("metadata", &OrlanVariables::metadata, kAlways),
-                                      Field("spec", &OrlanVariables::spec, kAlways),
-                                      Field("status", &OrlanVariables::status, kAlways));
+    return JsonRecord<OrlanVariables>(
+        "OrlanVariables", Field("apiVersion", &OrlanVariables::apiVersion), Field("kind", &OrlanVariables::kind),
+        Field("metadata", &OrlanVariables::metadata, kAlways), Field("spec", &OrlanVariables::spec, kAlways),
+        Field("status", &OrlanVariables::status, kAlways));
   }
 };
 
-}  // namespace orlan::api
+}  // namespace orlan::api::v1alpha1

@@ -79,9 +79,9 @@ Error NotFound(std::string message) { return Error(std::move(message), std::stri
 Result<const json::value*> ApplyIndex(const json::value& value, const Segment& segment, std::string_view path) {
   if (!segment.index) return &value;
   if (!value.is_array()) {
-    return FailWrap(fmt::format("variable {} is invalid: failed to get array {}", Quote(path), Quote(segment.name)),
-                    Error(fmt::format("json: cannot unmarshal {} into Go value of type []interface {{}}",
-                                      KindName(value))));
+    return FailWrap(
+        fmt::format("variable {} is invalid: failed to get array {}", Quote(path), Quote(segment.name)),
+        Error(fmt::format("json: cannot unmarshal {} into Go value of type []interface {{}}", KindName(value))));
   }
   const json::array& items = value.get_array();
   if (static_cast<uint64_t>(*segment.index) >= items.size()) {
@@ -105,9 +105,9 @@ Result<std::string> Resolve(const VariableMap& variables, std::string_view path)
   Result<json::value> parsed = ParseJson(stored->second);
   if (!parsed) {
     // The stored text may be the security variable: never show its client key.
-    return FailWrap(fmt::format("cannot parse variable {}: {}", Quote(first_text),
-                                MaskSecurityClientKey(stored->second)),
-                    std::move(parsed.error()));
+    return FailWrap(
+        fmt::format("cannot parse variable {}: {}", Quote(first_text), MaskSecurityClientKey(stored->second)),
+        std::move(parsed.error()));
   }
   Result<const json::value*> current = ApplyIndex(*parsed, *first, path);
   if (!current) return Fail(std::move(current.error()));
@@ -119,7 +119,8 @@ Result<std::string> Resolve(const VariableMap& variables, std::string_view path)
         path.substr(start + 1, dot == std::string_view::npos ? std::string_view::npos : dot - start - 1);
     start = dot;
     Result<Segment> segment = ParseSegment(text);
-    if (!segment) return FailWrap(fmt::format("variable {} has invalid syntax", Quote(path)), std::move(segment.error()));
+    if (!segment)
+      return FailWrap(fmt::format("variable {} has invalid syntax", Quote(path)), std::move(segment.error()));
     const json::object* object = (*current)->if_object();
     const json::value* member = object != nullptr ? object->if_contains(segment->name) : nullptr;
     if (member == nullptr) {
@@ -174,8 +175,11 @@ size_t ValueEnd(std::string_view text, size_t begin) {
   }
   if (text[begin] == '"') {
     for (size_t i = begin + 1; i < n; ++i) {
-      if (text[i] == '\\') ++i;
-      else if (text[i] == '"') return i + 1;
+      if (text[i] == '\\') {
+        ++i;  // skip the escaped character
+      } else if (text[i] == '"') {
+        return i + 1;
+      }
     }
     return std::string_view::npos;
   }
@@ -185,8 +189,11 @@ size_t ValueEnd(std::string_view text, size_t begin) {
     for (size_t i = begin; i < n; ++i) {
       const char c = text[i];
       if (in_string) {
-        if (c == '\\') ++i;
-        else if (c == '"') in_string = false;
+        if (c == '\\') {
+          ++i;
+        } else if (c == '"') {
+          in_string = false;
+        }
       } else if (c == '"') {
         in_string = true;
       } else if (c == '{' || c == '[') {
@@ -278,12 +285,14 @@ Result<bool> IsWindowsWorkerFromTemplateVariable(const VariableMap& variables) {
   return *cls == kWindowsWorkerClass;
 }
 
-Result<std::optional<api::ClusterBuiltins>> GetBuildInClusterFromTemplateVariables(const VariableMap& variables) {
-  return DecodeVariable<api::ClusterBuiltins>(variables, "builtin.cluster", "could not load builtin.cluster variable",
-                                              "failed to unmarshal builtin.cluster variable", /*sanitize=*/false);
+Result<std::optional<api::v1alpha1::ClusterBuiltins>> GetBuildInClusterFromTemplateVariables(
+    const VariableMap& variables) {
+  return DecodeVariable<api::v1alpha1::ClusterBuiltins>(
+      variables, "builtin.cluster", "could not load builtin.cluster variable",
+      "failed to unmarshal builtin.cluster variable", /*sanitize=*/false);
 }
 
-Result<std::optional<api::ClusterNetworkBuiltins>> GetBuildInNetworkFromTemplateVariables(
+Result<std::optional<api::v1alpha1::ClusterNetworkBuiltins>> GetBuildInNetworkFromTemplateVariables(
     const VariableMap& variables) {
   auto cluster = GetBuildInClusterFromTemplateVariables(variables);
   if (!cluster) return FailWrap("could not load builtin.cluster variable", std::move(cluster.error()));
@@ -294,20 +303,21 @@ Result<std::optional<api::ClusterNetworkBuiltins>> GetBuildInNetworkFromTemplate
 Result<std::string> GetClusterVersionFromKCP(const VariableMap& variables) {
   static constexpr std::string_view kPath = "builtin.controlPlane.version";
   auto version = GetStringVariable(variables, kPath);
-  if (!version) return FailWrap(fmt::format("error when loading {} templateVariables", kPath), std::move(version.error()));
+  if (!version)
+    return FailWrap(fmt::format("error when loading {} templateVariables", kPath), std::move(version.error()));
   if (!version->has_value()) return Fail(fmt::format("could not find {} from templateVariables", kPath));
   return std::move(**version);
 }
 
-Result<std::optional<api::Network>> GetNetworkFromTemplateVariables(const VariableMap& variables) {
-  return DecodeVariable<api::Network>(variables, "network", "could not get variable network",
-                                      "unmarshal network variable");
+Result<std::optional<api::v1alpha1::Network>> GetNetworkFromTemplateVariables(const VariableMap& variables) {
+  return DecodeVariable<api::v1alpha1::Network>(variables, "network", "could not get variable network",
+                                                "unmarshal network variable");
 }
 
-Result<std::vector<api::AddressesFromPool>> GetAddressesFromPools(const VariableMap& variables) {
+Result<std::vector<api::v1alpha1::AddressesFromPool>> GetAddressesFromPools(const VariableMap& variables) {
   auto network = GetNetworkFromTemplateVariables(variables);
   if (!network) return Fail(std::move(network.error()));
-  if (!network->has_value() || !(*network)->addressesFromPools) return std::vector<api::AddressesFromPool>();
+  if (!network->has_value() || !(*network)->addressesFromPools) return std::vector<api::v1alpha1::AddressesFromPool>();
   return std::move(*(*network)->addressesFromPools);
 }
 
@@ -333,16 +343,16 @@ Result<std::optional<bool>> GetHALVARAPIServerHAProvider(const VariableMap& vari
   return std::optional<bool>(**raw == "true");
 }
 
-Result<std::optional<api::AdditionalImageRegistries>> GetAdditionalImageRegistries(const VariableMap& variables) {
-  return DecodeVariable<api::AdditionalImageRegistries>(variables, "additionalImageRegistries",
-                                                        "could not get variable additionalImageRegistries",
-                                                        "unmarshal additionalImageRegistries variable");
+Result<std::optional<api::v1alpha1::AdditionalImageRegistries>> GetAdditionalImageRegistries(
+    const VariableMap& variables) {
+  return DecodeVariable<api::v1alpha1::AdditionalImageRegistries>(variables, "additionalImageRegistries",
+                                                                  "could not get variable additionalImageRegistries",
+                                                                  "unmarshal additionalImageRegistries variable");
 }
 
 Result<ImageRepositorySettings> GetImageRepository(const VariableMap& variables) {
-  auto repository = DecodeVariable<api::ImageRepository>(variables, "imageRepository",
-                                                          "could not load imageRepository variable",
-                                                          "unmarshal imageRepository variable");
+  auto repository = DecodeVariable<api::v1alpha1::ImageRepository>(
+      variables, "imageRepository", "could not load imageRepository variable", "unmarshal imageRepository variable");
   if (!repository) return Fail(std::move(repository.error()));
   if (!repository->has_value()) return ImageRepositorySettings{};
   ImageRepositorySettings settings{std::move((*repository)->host), (*repository)->tlsCertificateValidation};
@@ -360,8 +370,8 @@ Result<std::optional<std::string>> GetImageRepositoryHost(const VariableMap& var
 std::string GetRegistryAddressFromHost(std::string_view host) { return std::string(host.substr(0, host.find('/'))); }
 
 Result<TrustSettings> GetTrust(const VariableMap& variables) {
-  auto trust = DecodeVariable<api::Trust>(variables, "trust", "could not load trust variable",
-                                          "failed to unmarshal trust variable");
+  auto trust = DecodeVariable<api::v1alpha1::Trust>(variables, "trust", "could not load trust variable",
+                                                    "failed to unmarshal trust variable");
   if (!trust) return Fail(std::move(trust.error()));
   if (!trust->has_value()) return TrustSettings{};
   TrustSettings settings{std::move((*trust)->additionalTrustedCAs)};
@@ -372,11 +382,12 @@ Result<TrustSettings> GetTrust(const VariableMap& variables) {
 Result<std::optional<std::string>> GetDOVANDataImageRepositoryHost(const VariableMap& variables, bool for_worker) {
   const std::string_view path = for_worker ? "builtin.machineDeployment.version" : "builtin.controlPlane.version";
   auto version = GetStringVariable(variables, path);
-  if (!version) return FailWrap(fmt::format("error when loading {} templateVariables", path), std::move(version.error()));
+  if (!version)
+    return FailWrap(fmt::format("error when loading {} templateVariables", path), std::move(version.error()));
   if (!version->has_value()) return Fail(fmt::format("could not find {} from templateVariables", path));
 
-  auto data = DecodeVariable<api::DOVANData>(variables, "DOVAN_DATA", "could not load DOVAN_DATA variable",
-                                             "unmarshal DOVAN_DATA variable");
+  auto data = DecodeVariable<api::v1alpha1::DOVANData>(variables, "DOVAN_DATA", "could not load DOVAN_DATA variable",
+                                                       "unmarshal DOVAN_DATA variable");
   if (!data) return Fail(std::move(data.error()));
   if (!data->has_value()) return std::optional<std::string>();
 
@@ -387,17 +398,17 @@ Result<std::optional<std::string>> GetDOVANDataImageRepositoryHost(const Variabl
   return spec->imageRepository;
 }
 
-Result<std::optional<api::Proxy>> GetProxy(const VariableMap& variables) {
-  return DecodeVariable<api::Proxy>(variables, "proxy", "could not load proxy variable",
-                                    "failed to unmarshal proxy variable");
+Result<std::optional<api::v1alpha1::Proxy>> GetProxy(const VariableMap& variables) {
+  return DecodeVariable<api::v1alpha1::Proxy>(variables, "proxy", "could not load proxy variable",
+                                              "failed to unmarshal proxy variable");
 }
 
-Result<std::optional<api::Security>> GetSecurity(const VariableMap& variables) {
-  return DecodeVariable<api::Security>(variables, "security", "could not load security variable",
-                                       "unmarshal security variable");
+Result<std::optional<api::v1alpha1::Security>> GetSecurity(const VariableMap& variables) {
+  return DecodeVariable<api::v1alpha1::Security>(variables, "security", "could not load security variable",
+                                                 "unmarshal security variable");
 }
 
-Result<std::optional<api::IPFamilyType>> IpFamilyForCIDRStrings(const std::vector<std::string>& cidrs) {
+Result<std::optional<api::v1alpha1::IPFamilyType>> IpFamilyForCIDRStrings(const std::vector<std::string>& cidrs) {
   if (cidrs.size() > 2) return Fail("too many CIDRs specified");
   bool v4 = false;
   bool v6 = false;
@@ -406,16 +417,16 @@ Result<std::optional<api::IPFamilyType>> IpFamilyForCIDRStrings(const std::vecto
     if (!family) return Fail("could not parse CIDR: " + family.error().message());
     (*family == AddressFamily::kIPv4 ? v4 : v6) = true;
   }
-  if (v4 && v6) return api::IPFamilyType::kDualStack;
-  if (v4) return api::IPFamilyType::kIPv4;
-  if (v6) return api::IPFamilyType::kIPv6;
+  if (v4 && v6) return api::v1alpha1::IPFamilyType::kDualStack;
+  if (v4) return api::v1alpha1::IPFamilyType::kIPv4;
+  if (v6) return api::v1alpha1::IPFamilyType::kIPv6;
   return std::nullopt;
 }
 
-Result<std::optional<api::IPFamilyType>> GetIPFamilyFromBuiltinClusterNetwork(
-    const api::ClusterNetworkBuiltins& network) {
-  if (network.pods.empty() && network.services.empty()) return api::IPFamilyType::kIPv4;
-  std::optional<api::IPFamilyType> pods;
+Result<std::optional<api::v1alpha1::IPFamilyType>> GetIPFamilyFromBuiltinClusterNetwork(
+    const api::v1alpha1::ClusterNetworkBuiltins& network) {
+  if (network.pods.empty() && network.services.empty()) return api::v1alpha1::IPFamilyType::kIPv4;
+  std::optional<api::v1alpha1::IPFamilyType> pods;
   if (!network.pods.empty()) {
     auto family = IpFamilyForCIDRStrings(network.pods);
     if (!family) return family;
@@ -425,13 +436,13 @@ Result<std::optional<api::IPFamilyType>> GetIPFamilyFromBuiltinClusterNetwork(
     auto services = IpFamilyForCIDRStrings(network.services);
     if (!services) return services;
     if (network.pods.empty()) return services;
-    if (pods == api::IPFamilyType::kDualStack) return api::IPFamilyType::kDualStack;
+    if (pods == api::v1alpha1::IPFamilyType::kDualStack) return api::v1alpha1::IPFamilyType::kDualStack;
     if (pods != *services) return Fail("pods and services IP family mismatch");
   }
   return pods;
 }
 
-Result<std::optional<api::IPFamilyType>> GetIPFamily(const VariableMap& variables) {
+Result<std::optional<api::v1alpha1::IPFamilyType>> GetIPFamily(const VariableMap& variables) {
   auto network = GetBuildInNetworkFromTemplateVariables(variables);
   if (!network) return Fail(std::move(network.error()));
   if (!network->has_value()) return std::nullopt;

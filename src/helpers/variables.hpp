@@ -54,7 +54,7 @@ std::string Sanitize(std::string_view raw);
 // `sanitize` is false, into a fresh T (a failure is wrapped by
 // `decode_context`). std::nullopt when absent.
 //
-//   auto args = DecodeVariable<api::StringMap>(vars, "apiServerExtraArgs",
+//   auto args = DecodeVariable<api::v1alpha1::StringMap>(vars, "apiServerExtraArgs",
 //       "could not load apiServerExtraArgs variable", "unmarshal apiServerExtraArgs variable");
 template <class T>
 Result<std::optional<T>> DecodeVariable(const VariableMap& variables, std::string_view path,
@@ -89,12 +89,13 @@ Result<bool> IsWindowsWorkerFromTemplateVariable(const VariableMap& variables);
 // builtin.cluster, decoded without Sanitize. Errors: "could not load
 // builtin.cluster variable: <cause>", "failed to unmarshal builtin.cluster
 // variable: <cause>".
-Result<std::optional<api::ClusterBuiltins>> GetBuildInClusterFromTemplateVariables(const VariableMap& variables);
+Result<std::optional<api::v1alpha1::ClusterBuiltins>> GetBuildInClusterFromTemplateVariables(
+    const VariableMap& variables);
 
 // builtin.cluster.network; std::nullopt when builtin.cluster or its network is
 // missing. Every error of GetBuildInClusterFromTemplateVariables is wrapped once
 // more by "could not load builtin.cluster variable".
-Result<std::optional<api::ClusterNetworkBuiltins>> GetBuildInNetworkFromTemplateVariables(
+Result<std::optional<api::v1alpha1::ClusterNetworkBuiltins>> GetBuildInNetworkFromTemplateVariables(
     const VariableMap& variables);
 
 // builtin.controlPlane.version. Errors: "error when loading
@@ -106,11 +107,11 @@ Result<std::string> GetClusterVersionFromKCP(const VariableMap& variables);
 
 // The network variable. Errors: "could not get variable network: <cause>",
 // "unmarshal network variable: <cause>".
-Result<std::optional<api::Network>> GetNetworkFromTemplateVariables(const VariableMap& variables);
+Result<std::optional<api::v1alpha1::Network>> GetNetworkFromTemplateVariables(const VariableMap& variables);
 
 // network.addressesFromPools; empty when the variable or the member is absent.
 // Errors of GetNetworkFromTemplateVariables, unchanged.
-Result<std::vector<api::AddressesFromPool>> GetAddressesFromPools(const VariableMap& variables);
+Result<std::vector<api::v1alpha1::AddressesFromPool>> GetAddressesFromPools(const VariableMap& variables);
 
 struct DHCPSettings {
   std::optional<bool> dhcp4;
@@ -140,7 +141,8 @@ Result<std::optional<bool>> GetHALVARAPIServerHAProvider(const VariableMap& vari
 // The additionalImageRegistries list. Errors: "could not get variable
 // additionalImageRegistries: <cause>", "unmarshal additionalImageRegistries
 // variable: <cause>".
-Result<std::optional<api::AdditionalImageRegistries>> GetAdditionalImageRegistries(const VariableMap& variables);
+Result<std::optional<api::v1alpha1::AdditionalImageRegistries>> GetAdditionalImageRegistries(
+    const VariableMap& variables);
 
 struct ImageRepositorySettings {
   std::optional<std::string> host;
@@ -163,7 +165,7 @@ Result<std::optional<std::string>> GetImageRepositoryHost(const VariableMap& var
 std::string GetRegistryAddressFromHost(std::string_view host);
 
 struct TrustSettings {
-  std::optional<std::vector<api::AdditionalTrustedCA>> additionalTrustedCAs;
+  std::optional<std::vector<api::v1alpha1::AdditionalTrustedCA>> additionalTrustedCAs;
   bool nonEmpty = false;  // additionalTrustedCAs present with at least one entry
 };
 
@@ -187,29 +189,29 @@ Result<std::optional<std::string>> GetDOVANDataImageRepositoryHost(const Variabl
 // The proxy variable (callers use value_or({}) for "empty record when absent").
 // Errors: "could not load proxy variable: <cause>", "failed to unmarshal proxy
 // variable: <cause>".
-Result<std::optional<api::Proxy>> GetProxy(const VariableMap& variables);
+Result<std::optional<api::v1alpha1::Proxy>> GetProxy(const VariableMap& variables);
 
 // The security variable. Errors: "could not load security variable: <cause>",
 // "unmarshal security variable: <cause>". The texts never hold the client key
 // (decoder messages name types and fields, not values).
-Result<std::optional<api::Security>> GetSecurity(const VariableMap& variables);
+Result<std::optional<api::v1alpha1::Security>> GetSecurity(const VariableMap& variables);
 
 // ---- IP family ----
 
 // The family of at most two CIDR blocks: "IPv4" (dotted-decimal or IPv4-mapped
 // IPv6 addresses), "IPv6", or "DualStack" when both occur; std::nullopt for an
 // empty list. Errors: "too many CIDRs specified", "could not parse CIDR: <why>".
-Result<std::optional<api::IPFamilyType>> IpFamilyForCIDRStrings(const std::vector<std::string>& cidrs);
+Result<std::optional<api::v1alpha1::IPFamilyType>> IpFamilyForCIDRStrings(const std::vector<std::string>& cidrs);
 
 // The family of a cluster network: IPv4 without any CIDR; the service family
 // without pod CIDRs; DualStack for dual-stack pods; else the pod family, which
 // must equal the service family ("pods and services IP family mismatch").
-Result<std::optional<api::IPFamilyType>> GetIPFamilyFromBuiltinClusterNetwork(
-    const api::ClusterNetworkBuiltins& network);
+Result<std::optional<api::v1alpha1::IPFamilyType>> GetIPFamilyFromBuiltinClusterNetwork(
+    const api::v1alpha1::ClusterNetworkBuiltins& network);
 
 // The family of builtin.cluster.network; std::nullopt without builtin.cluster or
 // without its network (callers treat that as IPv4). Errors of
 // GetBuildInNetworkFromTemplateVariables and of the computation, unchanged.
-Result<std::optional<api::IPFamilyType>> GetIPFamily(const VariableMap& variables);
+Result<std::optional<api::v1alpha1::IPFamilyType>> GetIPFamily(const VariableMap& variables);
 
 }  // namespace orlan::helpers

@@ -9,7 +9,7 @@
 namespace orlan::helpers {
 namespace {
 
-using api::IPFamilyType;
+using api::v1alpha1::IPFamilyType;
 
 template <class T>
 std::string ErrorText(const Result<T>& r) {
@@ -173,47 +173,63 @@ TEST(AccessorTest, ErrorWrapping) {
     std::function<std::string(const VariableMap&)> call;
     std::string want;
   };
-  const std::string kStringIntoBool = "json: cannot unmarshal string into Go struct field Network.ipv6Primary of type bool";
+  const std::string kStringIntoBool =
+      "json: cannot unmarshal string into Go struct field Network.ipv6Primary of type bool";
   const Case cases[] = {
-      {"network", {{"network", R"({"ipv6Primary":"yes"})"}},
+      {"network",
+       {{"network", R"({"ipv6Primary":"yes"})"}},
        [](const VariableMap& v) { return ErrorText(GetNetworkFromTemplateVariables(v)); },
        "unmarshal network variable: " + kStringIntoBool},
-      {"pools", {{"network", R"({"ipv6Primary":"yes"})"}},
+      {"pools",
+       {{"network", R"({"ipv6Primary":"yes"})"}},
        [](const VariableMap& v) { return ErrorText(GetAddressesFromPools(v)); },
        "unmarshal network variable: " + kStringIntoBool},
-      {"dhcp", {{"network", R"({"ipv6Primary":"yes"})"}},
-       [](const VariableMap& v) { return ErrorText(GetDHCP(v)); }, "unmarshal network variable: " + kStringIntoBool},
-      {"registries", {{"additionalImageRegistries", "{}"}},
+      {"dhcp",
+       {{"network", R"({"ipv6Primary":"yes"})"}},
+       [](const VariableMap& v) { return ErrorText(GetDHCP(v)); },
+       "unmarshal network variable: " + kStringIntoBool},
+      {"registries",
+       {{"additionalImageRegistries", "{}"}},
        [](const VariableMap& v) { return ErrorText(GetAdditionalImageRegistries(v)); },
        "unmarshal additionalImageRegistries variable: json: cannot unmarshal object into Go value of type "
        "[]AdditionalImageRegistry"},
-      {"imageRepository", {{"imageRepository", "[]"}},
+      {"imageRepository",
+       {{"imageRepository", "[]"}},
        [](const VariableMap& v) { return ErrorText(GetImageRepository(v)); },
        "unmarshal imageRepository variable: json: cannot unmarshal array into Go value of type ImageRepository"},
-      {"imageRepositoryHost", {{"imageRepository", "[]"}},
+      {"imageRepositoryHost",
+       {{"imageRepository", "[]"}},
        [](const VariableMap& v) { return ErrorText(GetImageRepositoryHost(v)); },
        "could not load imageRepository variable: unmarshal imageRepository variable: json: cannot unmarshal array "
        "into Go value of type ImageRepository"},
-      {"trust", {{"trust", R"({"additionalTrustedCAs":{}})"}},
+      {"trust",
+       {{"trust", R"({"additionalTrustedCAs":{}})"}},
        [](const VariableMap& v) { return ErrorText(GetTrust(v)); },
        "failed to unmarshal trust variable: json: cannot unmarshal object into Go struct field "
        "Trust.additionalTrustedCAs of type []AdditionalTrustedCA"},
-      {"proxy", {{"proxy", R"({"systemWide":"yes"})"}}, [](const VariableMap& v) { return ErrorText(GetProxy(v)); },
+      {"proxy",
+       {{"proxy", R"({"systemWide":"yes"})"}},
+       [](const VariableMap& v) { return ErrorText(GetProxy(v)); },
        "failed to unmarshal proxy variable: json: cannot unmarshal string into Go struct field Proxy.systemWide of "
        "type bool"},
-      {"security", {{"security", R"({"imagePolicy":{"webhook":{"spec":{"clientKey":7}}}})"}},
+      {"security",
+       {{"security", R"({"imagePolicy":{"webhook":{"spec":{"clientKey":7}}}})"}},
        [](const VariableMap& v) { return ErrorText(GetSecurity(v)); },
        "unmarshal security variable: json: cannot unmarshal number into Go struct field "
        "WebhookSpec.imagePolicy.webhook.spec.clientKey of type string"},
-      {"networkName decode", {{"domara", R"({"network":5})"}},
+      {"networkName decode",
+       {{"domara", R"({"network":5})"}},
        [](const VariableMap& v) { return ErrorText(GetNetworkName(v)); },
        "failed to unmarshal network name from domara.network: json: cannot unmarshal number into Go value of type "
        "string"},
-      {"version", {{"builtin", R"({"controlPlane":{"version":1.3}})"}},
+      {"version",
+       {{"builtin", R"({"controlPlane":{"version":1.3}})"}},
        [](const VariableMap& v) { return ErrorText(GetClusterVersionFromKCP(v)); },
        "error when loading builtin.controlPlane.version templateVariables: invalid syntax"},
-      {"halvar", {{"halvarAPIServerHAProvider", "true"}},
-       [](const VariableMap& v) { return ErrorText(GetHALVARAPIServerHAProvider(v)); }, "<ok>"},
+      {"halvar",
+       {{"halvarAPIServerHAProvider", "true"}},
+       [](const VariableMap& v) { return ErrorText(GetHALVARAPIServerHAProvider(v)); },
+       "<ok>"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.call(c.vars), c.want) << c.name;
 
@@ -282,19 +298,17 @@ TEST_F(DovanDataTest, LooksUpTheExactVersionText) {
        "error:error when loading builtin.machineDeployment.version templateVariables: invalid syntax"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(Outcome(GetDOVANDataImageRepositoryHost(Vars(c.cp, c.worker, std::string(kData)), c.for_worker)),
-              c.want)
+    EXPECT_EQ(Outcome(GetDOVANDataImageRepositoryHost(Vars(c.cp, c.worker, std::string(kData)), c.for_worker)), c.want)
         << c.cp << " " << c.worker << " " << c.for_worker;
   }
 }
 
 TEST_F(DovanDataTest, AbsentOrUndecodableData) {
-  EXPECT_EQ(Outcome(GetDOVANDataImageRepositoryHost(Vars(R"("v1.30.1")", R"("x")", std::nullopt), false)),
-            "absent");
-  EXPECT_EQ(Outcome(GetDOVANDataImageRepositoryHost(
-                Vars(R"("v1.30.1")", R"("x")", R"({\"v1.30.1\":{\"kubernetesSpec\":{\"imageRepository\":\"r\"}}})"),
-                false)),
-            "found:r");
+  EXPECT_EQ(Outcome(GetDOVANDataImageRepositoryHost(Vars(R"("v1.30.1")", R"("x")", std::nullopt), false)), "absent");
+  EXPECT_EQ(
+      Outcome(GetDOVANDataImageRepositoryHost(
+          Vars(R"("v1.30.1")", R"("x")", R"({\"v1.30.1\":{\"kubernetesSpec\":{\"imageRepository\":\"r\"}}})"), false)),
+      "found:r");
   EXPECT_EQ(Outcome(GetDOVANDataImageRepositoryHost(Vars(R"("v1.30.1")", R"("x")", R"({"v1.30.1":[]})"), false)),
             "error:unmarshal DOVAN_DATA variable: json: cannot unmarshal array into Go value of type DOVAN_DATA_Item");
 }
@@ -303,7 +317,7 @@ TEST_F(DovanDataTest, AbsentOrUndecodableData) {
 
 std::string FamilyOutcome(const Result<std::optional<IPFamilyType>>& r) {
   if (!r) return "error:" + r.error().message();
-  return r->has_value() ? std::string(api::ToString(**r)) : "none";
+  return r->has_value() ? std::string(api::v1alpha1::ToString(**r)) : "none";
 }
 
 TEST(IPFamilyTest, ForCIDRStrings) {
@@ -356,7 +370,7 @@ TEST(IPFamilyTest, FromClusterNetwork) {
       {v4, {"a/1", "b/2", "c/3"}, "error:too many CIDRs specified"},
   };
   for (const Case& c : cases) {
-    api::ClusterNetworkBuiltins network{.services = c.services, .pods = c.pods};
+    api::v1alpha1::ClusterNetworkBuiltins network{.services = c.services, .pods = c.pods};
     EXPECT_EQ(FamilyOutcome(GetIPFamilyFromBuiltinClusterNetwork(network)), c.want)
         << testing::PrintToString(c.pods) << " " << testing::PrintToString(c.services);
   }

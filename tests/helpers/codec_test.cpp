@@ -1,12 +1,13 @@
 // The record codec: presence of optional members, null, unknown members, type
 // mismatches, overlaying a filled record, encoding rules, and that every JSON
 // name of the variable model survives a decode/encode round trip.
+#include "api/codec.hpp"
+
 #include <gtest/gtest.h>
 
-#include "api/codec.hpp"
 #include "api/orlan_types.hpp"
 
-namespace orlan::api {
+namespace orlan::api::v1alpha1 {
 namespace {
 
 json::value Parse(std::string_view text) { return json::parse(text); }
@@ -72,7 +73,8 @@ TEST(CodecTest, DecodingIntoAFilledRecordOverlaysIt) {
   spec.apiServerPort = 6443;
   spec.ntpServers = {"ntp1", "ntp2"};
   spec.apiServerExtraArgs = {{"keep", "1"}, {"replace", "old"}};
-  spec.proxy = Proxy{.httpProxy = "http://old", .httpsProxy = "https://kept", .noProxy = std::vector<std::string>{"a", "b"}};
+  spec.proxy =
+      Proxy{.httpProxy = "http://old", .httpsProxy = "https://kept", .noProxy = std::vector<std::string>{"a", "b"}};
   spec.DOVAN_DATA["v1"].labels = StringMap{{"old", "x"}};
 
   ASSERT_TRUE(DecodeJsonInto(R"({"cni":"antrea","ntpServers":["ntp3"],
@@ -270,4 +272,4 @@ TEST(OrlanVariablesTest, GroupVersionKindGetterAndSetter) {
 }
 
 }  // namespace
-}  // namespace orlan::api
+}  // namespace orlan::api::v1alpha1

@@ -52,12 +52,10 @@ TEST(GetVariableTest, ResolvesDottedPathsWithIndexes) {
       {"nodePoolLabels[5]", R"(error:variable "nodePoolLabels[5]" is invalid: array does not have index 5)"},
       {"builtin.cluster.network.pods[1]",
        R"(error:variable "builtin.cluster.network.pods[1]" is invalid: array does not have index 1)"},
-      {"builtin[0]",
-       R"(error:variable "builtin[0]" is invalid: failed to get array "builtin": )"
-       R"(json: cannot unmarshal object into Go value of type []interface {})"},
-      {"builtin.cluster.name[0]",
-       R"(error:variable "builtin.cluster.name[0]" is invalid: failed to get array "name": )"
-       R"(json: cannot unmarshal string into Go value of type []interface {})"},
+      {"builtin[0]", R"(error:variable "builtin[0]" is invalid: failed to get array "builtin": )"
+                     R"(json: cannot unmarshal object into Go value of type []interface {})"},
+      {"builtin.cluster.name[0]", R"(error:variable "builtin.cluster.name[0]" is invalid: failed to get array "name": )"
+                                  R"(json: cannot unmarshal string into Go value of type []interface {})"},
       {"nodePoolLabels[x]",
        R"(error:variable "nodePoolLabels[x]" is invalid: failed to parse array index in path segment )"
        R"("nodePoolLabels[x]": strconv.Atoi: parsing "x": invalid syntax)"},
@@ -101,8 +99,13 @@ TEST(GetVariableTest, ParseErrorsNeverShowTheClientKey) {
 
 TEST(GetStringVariableTest, RequiresAJsonString) {
   const VariableMap vars = {
-      {"str", R"( "a\"b\u00e9" )"}, {"null", "null"},      {"number", "5"},       {"bool", "true"},
-      {"object", R"({"k":"v"})"},   {"list", R"(["x"])"}, {"nested", R"({"k":"v"})"},
+      {"str", R"( "a\"b\u00e9" )"},
+      {"null", "null"},
+      {"number", "5"},
+      {"bool", "true"},
+      {"object", R"({"k":"v"})"},
+      {"list", R"(["x"])"},
+      {"nested", R"({"k":"v"})"},
   };
   struct Case {
     std::string path;
@@ -147,13 +150,13 @@ TEST(DecodeVariableTest, AppliesSanitizeAndWrapsEachFailure) {
       {"deep", "{"},
   };
   const auto decode = [&](std::string_view path, bool sanitize = true) {
-    return DecodeVariable<api::StringMap>(vars, path, "could not load X", "unmarshal X", sanitize);
+    return DecodeVariable<api::v1alpha1::StringMap>(vars, path, "could not load X", "unmarshal X", sanitize);
   };
-  EXPECT_EQ(decode("escaped").value(), (api::StringMap{{"a", "1"}}));
+  EXPECT_EQ(decode("escaped").value(), (api::v1alpha1::StringMap{{"a", "1"}}));
   EXPECT_EQ(decode("missing").value(), std::nullopt);
   // An escaped quote inside a JSON string loses its backslash and breaks the text.
   EXPECT_TRUE(decode("quoted").error().message().starts_with("unmarshal X: ")) << decode("quoted").error().message();
-  EXPECT_EQ(decode("quoted", /*sanitize=*/false).value(), (api::StringMap{{"a", R"(say "hi")"}}));
+  EXPECT_EQ(decode("quoted", /*sanitize=*/false).value(), (api::v1alpha1::StringMap{{"a", R"(say "hi")"}}));
   EXPECT_EQ(decode("wrong").error().message(),
             "unmarshal X: json: cannot unmarshal number into Go value of type string");
   EXPECT_TRUE(decode("deep.a").error().message().starts_with(R"(could not load X: cannot parse variable "deep": {)"));
