@@ -2,6 +2,7 @@
 // which names, in which order. The order is significant: entries run in table
 // order on one template, so list elements appended by several patches end up
 // in this order. Commented entries are not built yet.
+#include "patches/node/windows/windows.hpp"
 #include "patches/patches.hpp"
 
 namespace orlan::patches {
@@ -35,19 +36,19 @@ const std::vector<KubeadmConfigPatch>& KubeadmConfigPatchTable(std::string_view 
             // {"PatchBindAddressWithIPv6ConfigForKubeadmConfig", PatchBindAddressWithIPv6ConfigForKubeadmConfig},
         }),
         MakeGroup<KubeadmConfigPatchFunc>("Impure patches for files for windows nodes", {
-            // {"WindowsForKubeadmConfigFile", PatchWindowsForKubeadmConfigFile},
-            // {"WindowsVerdinForKubeadmConfigFile", PatchWindowsVerdinForKubeadmConfigFile},
+            {"WindowsForKubeadmConfigFile", windows::PatchWindowsForKubeadmConfigFile},
+            {"WindowsVerdinForKubeadmConfigFile", windows::PatchWindowsVerdinForKubeadmConfigFile},
         }),
         MakeGroup<KubeadmConfigPatchFunc>("Impure patches for preKubeadmCommands for windows nodes", {
-            // {"WindowsForKubeadmConfigPreKubeadmCommand", PatchWindowsForKubeadmConfigPreKubeadmCommand},
+            {"WindowsForKubeadmConfigPreKubeadmCommand", windows::PatchWindowsForKubeadmConfigPreKubeadmCommand},
         }),
         MakeGroup<KubeadmConfigPatchFunc>("Impure patches for postKubeadmCommands for windows nodes", {
-            // {"WindowsForKubeadmConfigPostKubeadmCommand", PatchWindowsForKubeadmConfigPostKubeadmCommand},
-            // {"WindowsVerdinForKubeadmConfigPostKubeadmCommand", PatchWindowsVerdinForKubeadmConfigPostKubeadmCommand},
+            {"WindowsForKubeadmConfigPostKubeadmCommand", windows::PatchWindowsForKubeadmConfigPostKubeadmCommand},
+            {"WindowsVerdinForKubeadmConfigPostKubeadmCommand", windows::PatchWindowsVerdinForKubeadmConfigPostKubeadmCommand},
         }),
         MakeGroup<KubeadmConfigPatchFunc>("Pure patches for windows nodes", {
-            // {"WindowsForKubeadmConfigJoinConfiguration", PatchWindowsForKubeadmConfigJoinConfiguration},
-            // {"WindowsForKubeadmConfigUsers", PatchWindowsForKubeadmConfigUsers},
+            {"WindowsForKubeadmConfigJoinConfiguration", windows::PatchWindowsForKubeadmConfigJoinConfiguration},
+            {"WindowsForKubeadmConfigUsers", windows::PatchWindowsForKubeadmConfigUsers},
         }),
   };
   static const std::vector<KubeadmConfigPatch> none;
