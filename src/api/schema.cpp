@@ -1,5 +1,6 @@
 #include "api/schema.hpp"
 
+#include <cstdint>
 #include <deque>
 #include <initializer_list>
 
@@ -43,7 +44,8 @@ Kubeadm BuildKubeadm(Shapes& s, bool v1beta2) {
                        {"timeoutForControlPlane", str}});
   const Shape* etcd = s.Obj({{"local", s.Obj({{"imageRepository", str}, {"imageTag", str}, {"dataDir", str},
                                               {"extraArgs", args}, {"serverCertSANs", strs},
-                                              {"peerCertSANs", strs}})}});
+                                              {"peerCertSANs", strs}})},
+                                  {"external", s.Leaf(T::kObject)}});
   const Shape* cluster_config = s.Obj({
       {"etcd", etcd},
       {"networking", s.Obj({{"serviceSubnet", str}, {"podSubnet", str}, {"dnsDomain", str}})},
@@ -97,6 +99,67 @@ Kubeadm BuildKubeadm(Shapes& s, bool v1beta2) {
   return k;
 }
 
+// The Norvane infrastructure templates (v1beta2): the cluster specification and
+// the virtual-machine clone specification, as far as the patches read or write.
+void BuildNorvane(Shapes& s, const Shape*& cluster, const Shape*& machine) {
+  const Shape* str = s.Leaf(T::kString);
+  const Shape* boolean = s.Leaf(T::kBool);
+  const Shape* integer = s.Leaf(T::kInteger);
+  const Shape* int32 = s.Leaf(T::kInt32);
+  const Shape* strs = s.Arr(str);
+  const Shape* string_map = s.Leaf(T::kStringMap);
+
+  const Shape* requirement = s.Obj({{"key", str}, {"operator", str}, {"values", strs}});
+  const Shape* cluster_spec = s.Obj({
+      {"server", str},
+      {"thumbprint", str},
+      {"controlPlaneEndpoint", s.Obj({{"host", str}, {"port", int32}})},
+      {"identityRef", s.Obj({{"kind", str}, {"name", str}})},
+      {"failureDomainSelector", s.Obj({{"matchLabels", string_map}, {"matchExpressions", s.Arr(requirement)}})},
+  });
+
+  const Shape* overrides = s.Obj({{"useDNS", boolean}});
+  const Shape* pool = s.Obj({{"apiGroup", str}, {"kind", str}, {"name", str}});
+  const Shape* device = s.Obj({
+      {"networkName", str},
+      {"dhcp4", boolean},
+      {"dhcp6", boolean},
+      {"mtu", integer},
+      {"nameservers", strs},
+      {"searchDomains", strs},
+      {"addressesFromPools", s.Arr(pool)},
+      {"dhcp4Overrides", overrides},
+      {"dhcp6Overrides", overrides},
+  });
+  const Shape* pci_device =
+      s.Obj({{"deviceId", int32}, {"vendorId", int32}, {"vGPUProfile", str}, {"customLabel", str}});
+  const Shape* machine_spec = s.Obj({
+      {"template", str},
+      {"cloneMode", str},
+      {"server", str},
+      {"datacenter", str},
+      {"folder", str},
+      {"datastore", str},
+      {"storagePolicyName", str},
+      {"resourcePool", str},
+      {"network", s.Obj({{"devices", s.Arr(device)}})},
+      {"numCPUs", int32},
+      {"numCoresPerSocket", int32},
+      {"memoryMiB", integer},
+      {"diskGiB", int32},
+      {"customHYXKeys", string_map},
+      {"pciDevices", s.Arr(pci_device)},
+      {"hardwareVersion", str},
+  });
+
+  auto template_of = [&](const Shape* spec) {
+    return s.Obj({{"apiVersion", str}, {"kind", str},
+                  {"spec", s.Obj({{"template", s.Obj({{"spec", spec}})}})}});
+  };
+  cluster = template_of(cluster_spec);
+  machine = template_of(machine_spec);
+}
+
 struct AllShapes {
   Shapes store;
   Kubeadm v1beta1;
@@ -107,17 +170,7 @@ struct AllShapes {
   AllShapes() {
     v1beta1 = BuildKubeadm(store, false);
     v1beta2 = BuildKubeadm(store, true);
-    const Shape* str = store.Leaf(T::kString);
-    const Shape* integer = store.Leaf(T::kInteger);
-    norvane_cluster = store.Obj(
-        {{"apiVersion", str}, {"kind", str},
-         {"spec", store.Obj({{"template", store.Obj({{"spec", store.Obj({
-                                                       {"server", str},
-                                                       {"controlPlaneEndpoint",
-                                                        store.Obj({{"host", str}, {"port", integer}})},
-                                                   })}})}})}});
-    norvane_machine = store.Obj({{"apiVersion", str}, {"kind", str},
-                                 {"spec", store.Obj({{"template", store.Obj({{"spec", store.Leaf(T::kObject)}})}})}});
+    BuildNorvane(store, norvane_cluster, norvane_machine);
   }
 };
 
@@ -132,6 +185,9 @@ bool TypeMatches(const json::value& v, T t) {
     case T::kString: return v.is_string();
     case T::kBool: return v.is_bool();
     case T::kInteger: return v.is_int64() || v.is_uint64();
+    case T::kInt32:
+      return (v.is_int64() && v.get_int64() >= INT32_MIN && v.get_int64() <= INT32_MAX) ||
+             (v.is_uint64() && v.get_uint64() <= static_cast<uint64_t>(INT32_MAX));
     case T::kNumber: return v.is_number();
     case T::kStringMap:
       if (!v.is_object()) return false;

@@ -12,7 +12,8 @@
 namespace orlan::api {
 
 struct Shape {
-  enum class Type { kAny, kString, kBool, kInteger, kNumber, kStringMap, kObject, kArray };
+  // kInt32: an integer that fits 32 bits (the records' int32 members).
+  enum class Type { kAny, kString, kBool, kInteger, kNumber, kStringMap, kObject, kArray, kInt32 };
   Type type = Type::kAny;
   std::vector<std::pair<std::string_view, const Shape*>> members;  // kObject
   const Shape* element = nullptr;                                  // kArray

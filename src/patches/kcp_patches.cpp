@@ -2,6 +2,12 @@
 // which names, in which order. The order is significant: entries run in table
 // order on one template, so list elements appended by several patches end up
 // in this order. Commented entries are not built yet.
+#include "patches/apiserver/apiserver.hpp"
+#include "patches/controlplane/controlplane.hpp"
+#include "patches/etcd/etcd.hpp"
+#include "patches/kubelet/kubelet.hpp"
+#include "patches/logging/logging.hpp"
+#include "patches/user/user.hpp"
 #include "patches/patches.hpp"
 
 namespace orlan::patches {
@@ -9,26 +15,26 @@ namespace orlan::patches {
 const std::vector<KCPPatch>& KcpPatchTable(std::string_view flavor) {
   static const std::vector<KCPPatch> orlan = {
         MakeGroup<KcpPatchFunc>("Pure Patches", {
-            // {"ControlPlaneCertificateRotation", PatchControlPlaneCertificateRotation},
-            // {"kcpUser", PatchKcpUser},
-            // {"kcpTemplate", PatchKcpTemplates},
-            // {"ApiServerExtraArgs", PatchAPIServerExtraArgs},
-            // {"ControlPlaneKubeletExtraArgsInitConfig", PatchControlPlaneKubeletExtraArgsInitConfig},
-            // {"ControlPlaneKubeletExtraArgsJoinConfiguration", PatchControlPlaneKubeletExtraArgsJoinConfiguration},
-            // {"AuditLoggingApiServerExtraArgs", PatchAuditLoggingAPIServerExtraArgs},
-            // {"ApiServerEndpointConfiguration", PatchAPIServerEndpointConfiguration},
+            {"ControlPlaneCertificateRotation", controlplane::PatchControlPlaneCertificateRotation},
+            {"kcpUser", user::PatchKcpUser},
+            {"kcpTemplate", controlplane::PatchKcpTemplates},
+            {"ApiServerExtraArgs", apiserver::PatchAPIServerExtraArgs},
+            {"ControlPlaneKubeletExtraArgsInitConfig", kubelet::PatchControlPlaneKubeletExtraArgsInitConfig},
+            {"ControlPlaneKubeletExtraArgsJoinConfiguration", kubelet::PatchControlPlaneKubeletExtraArgsJoinConfiguration},
+            {"AuditLoggingApiServerExtraArgs", logging::PatchAuditLoggingAPIServerExtraArgs},
+            {"ApiServerEndpointConfiguration", apiserver::PatchAPIServerEndpointConfiguration},
             // {"PodSecurityStandardApiServerExtraArgs", PatchPodSecurityStandardAPIServerExtraArgs},
             // {"AdmissionPluginsApiServerExtraArgs", PatchAdmissionPluginsAPIServerExtraArgs},
             // {"NtpServers", PatchNtpServersForKCP},
-            // {"ApiServerEndpointTimeout", PatchAPIServerEndPointTimeout},
-            // {"controlPlaneTaint", PatchControlPlaneTaint},
-            // {"KubeControllerManagerExtraArgs", PatchKubeControllerManagerExtraArgs},
-            // {"KubeSchedulerExtraArgs", PatchKubeSchedulerExtraArgs},
-            // {"EtcdExtraArgs", PatchEtcdExtraArgs},
+            {"ApiServerEndpointTimeout", apiserver::PatchAPIServerEndPointTimeout},
+            {"controlPlaneTaint", controlplane::PatchControlPlaneTaint},
+            {"KubeControllerManagerExtraArgs", controlplane::PatchKubeControllerManagerExtraArgs},
+            {"KubeSchedulerExtraArgs", controlplane::PatchKubeSchedulerExtraArgs},
+            {"EtcdExtraArgs", etcd::PatchEtcdExtraArgs},
             // {"ControlPlaneNodeLabelsInitConfiguration", PatchControlPlaneNodeLabelsInitConfig},
             // {"ControlPlaneNodeLabelsJoinConfiguration", PatchControlPlaneNodeLabelsJoinConfig},
             // {"PatchBindAddressWithIPv6ConfigForKCP", PatchBindAddressWithIPv6ConfigForKCP},
-            // {"ApiServerAdditionalFQDN", PatchAPIServerAdditonalFQDN},
+            {"ApiServerAdditionalFQDN", apiserver::PatchAPIServerAdditonalFQDN},
         }),
         MakeGroup<KcpPatchFunc>("Impure Patches for preKubeadmCommands", {
             // {"AdditionalRegistriesCACertsForKCPPreKubeadmCommands", PatchAdditionalRegistriesCACertsForKCPPreKubeadmCommand},
@@ -44,11 +50,11 @@ const std::vector<KCPPatch>& KcpPatchTable(std::string_view flavor) {
             // {"RestartContainerdServiceCommands", PatchRestartContainerdServiceKCPCommands},
         }),
         MakeGroup<KcpPatchFunc>("Impure Patches for postKubeadmCommands", {
-            // {"FileIntegrityMonitoring", PatchFileIntegrityMonitoring},
+            {"FileIntegrityMonitoring", controlplane::PatchFileIntegrityMonitoring},
         }),
         MakeGroup<KcpPatchFunc>("Impure Patches For KCP ApiServer Volumes ", {
-            // {"InitApiServerEmptyExtraVolumeArray", PatchInitAPIServerEmptyExtraVolumeArray},
-            // {"AuditLoggingApiServerVolumes", PatchAuditLoggingAPIServerVolumes},
+            {"InitApiServerEmptyExtraVolumeArray", controlplane::PatchInitAPIServerEmptyExtraVolumeArray},
+            {"AuditLoggingApiServerVolumes", logging::PatchAuditLoggingAPIServerVolumes},
             // {"EventRateLimitConfApiServerVolumes", PatchEventRateLimitConfAPIServerVolumes},
             // {"PodSecurityStandardApiServerVolumes", PatchPodSecurityStandardAPIServerVolumes},
         }),
@@ -57,7 +63,7 @@ const std::vector<KCPPatch>& KcpPatchTable(std::string_view flavor) {
             // {"PatchImagePolicyWebhookKubeAdmConfigFiles", PatchImagePolicyWebhookKubeAdmConfigFiles},
             // {"AdditionalRegistriesCACertsForKCPFile", PatchAdditionalRegistriesCACertsForKCPFile},
             // {"RegistryCACertKCPFiles", PatchRegistryCACertKCPFiles},
-            // {"AuditLoggingKubeadmConfigFiles", PatchAuditLoggingKubeadmConfigFiles},
+            {"AuditLoggingKubeadmConfigFiles", logging::PatchAuditLoggingKubeadmConfigFiles},
             // {"EventRateLimitConfKubeadmConfigFiles", PatchEventRateLimitConfKubeadmConfigFiles},
             // {"PodSecurityStandardKubeadmConfigFiles", PatchPodSecurityStandardKubeadmConfigFiles},
             // {"HttpProxyKCPFiles", PatchHTTPProxyKCPFiles},

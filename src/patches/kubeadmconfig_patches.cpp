@@ -3,6 +3,8 @@
 // order on one template, so list elements appended by several patches end up
 // in this order. Commented entries are not built yet.
 #include "patches/node/windows/windows.hpp"
+#include "patches/kubelet/kubelet.hpp"
+#include "patches/user/user.hpp"
 #include "patches/patches.hpp"
 
 namespace orlan::patches {
@@ -29,10 +31,10 @@ const std::vector<KubeadmConfigPatch>& KubeadmConfigPatchTable(std::string_view 
             // {"RestartContainerdServiceKubeadmConfigCommands", PatchRestartContainerdServiceKubeadmConfigCommands},
         }),
         MakeGroup<KubeadmConfigPatchFunc>("Pure patches", {
-            // {"WorkerKubeletExtraArgs", PatchWorkerKubeletExtraArgs},
+            {"WorkerKubeletExtraArgs", kubelet::PatchWorkerKubeletExtraArgs},
             // {"NtpServers", PatchNtpServersForKubeadmConfig},
             // {"WorkerNodeLabels", PatchWorkerNodeLabels},
-            // {"WorkerUser", PatchWorkerUser},
+            {"WorkerUser", user::PatchWorkerUser},
             // {"PatchBindAddressWithIPv6ConfigForKubeadmConfig", PatchBindAddressWithIPv6ConfigForKubeadmConfig},
         }),
         MakeGroup<KubeadmConfigPatchFunc>("Impure patches for files for windows nodes", {

@@ -1,17 +1,18 @@
 // The catalogue: for each kind of template, which patch functions run, under
 // which names, in which order. The order is significant: entries run in table
 // order on one template, so list elements appended by several patches end up
-// in this order. Commented entries are not built yet.
+// in this order.
+#include "patches/norvane/norvane.hpp"
 #include "patches/patches.hpp"
 
 namespace orlan::patches {
 
 const std::vector<NorvaneMachinePatch>& NorvaneMachineWorkerPatchTable(std::string_view flavor) {
   static const std::vector<NorvaneMachinePatch> orlan = MakeEntries<NorvaneMachinePatchFunc>({
-      // {"WorkerMachineTemplate", PatchWorkerMachineTemplate},
-      // {"PCIWorker", PatchPCIWorker},
-      // {"WorkerVMCustomizations", PatchWorkerVMCustomizations},
-      // {"WorkerNetworkConfiguration", PatchWorkerNetworkConfiguration},
+      {"WorkerMachineTemplate", norvane::PatchWorkerMachineTemplate},
+      {"PCIWorker", norvane::PatchPCIWorker},
+      {"WorkerVMCustomizations", norvane::PatchWorkerVMCustomizations},
+      {"WorkerNetworkConfiguration", norvane::PatchWorkerNetworkConfiguration},
   });
   static const std::vector<NorvaneMachinePatch> none;
   return flavor == kFlavorOrlan ? orlan : none;

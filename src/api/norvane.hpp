@@ -1,0 +1,142 @@
+// Typed views of the Norvane infrastructure templates (v1beta2): the cluster
+// specification and the virtual-machine clone specification under
+// spec.template.spec, with the records the patches write into them.
+//
+// Like the kubeadm views, they work on the caller's JSON and follow the
+// encoding rules of the provider's records when a patch writes:
+//  - optional texts, lists and maps are left out when empty;
+//  - numCPUs, memoryMiB and diskGiB are plain integers, left out when 0;
+//  - numCoresPerSocket, mtu, useDNS and the PCI ids are optional and written
+//    whenever set, also when 0 or false;
+//  - dhcp4 and dhcp6 are plain booleans, left out when false;
+//  - required members are always written: controlPlaneEndpoint.host and
+//    .port, identityRef.kind and .name, template, a device's networkName, a
+//    pool reference's apiGroup, kind and name.
+// Members no view knows are never touched.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/codec.hpp"
+#include "api/templates.hpp"
+
+namespace orlan::api {
+
+// An element of pciDevices.
+struct PCIDeviceSpec {
+  std::optional<int32_t> deviceId;
+  std::optional<int32_t> vendorId;
+  std::string vGPUProfile;
+  std::string customLabel;
+
+  static constexpr auto JsonFields() {
+    return JsonRecord<PCIDeviceSpec>("PCIDeviceSpec", Field("deviceId", &PCIDeviceSpec::deviceId),
+                                     Field("vendorId", &PCIDeviceSpec::vendorId),
+                                     Field("vGPUProfile", &PCIDeviceSpec::vGPUProfile),
+                                     Field("customLabel", &PCIDeviceSpec::customLabel));
+  }
+};
+
+// dhcp4Overrides and dhcp6Overrides of a network device (the member the
+// patches set; a written record replaces the whole member).
+struct DHCPOverrides {
+  std::optional<bool> useDNS;
+
+  static constexpr auto JsonFields() {
+    return JsonRecord<DHCPOverrides>("DHCPOverrides", Field("useDNS", &DHCPOverrides::useDNS));
+  }
+};
+
+// An element of addressesFromPools: a reference to an IP address pool.
+struct TypedLocalObjectReference {
+  std::optional<std::string> apiGroup;
+  std::string kind;
+  std::string name;
+
+  static constexpr auto JsonFields() {
+    return JsonRecord<TypedLocalObjectReference>(
+        "TypedLocalObjectReference", Field("apiGroup", &TypedLocalObjectReference::apiGroup, kAlways),
+        Field("kind", &TypedLocalObjectReference::kind, kAlways),
+        Field("name", &TypedLocalObjectReference::name, kAlways));
+  }
+};
+
+// An element of network.devices of a machine template.
+class NetworkDeviceSpec : public ObjectView {
+ public:
+  using ObjectView::ObjectView;
+  void SetNetworkName(std::string_view name) const;
+  void SetNameservers(const std::vector<std::string>& nameservers) const;
+  void SetSearchDomains(const std::vector<std::string>& domains) const;
+  void SetMTU(int64_t mtu) const;
+  void SetDHCP4(bool on) const;
+  void SetDHCP6(bool on) const;
+  void SetDHCP4Overrides(const DHCPOverrides& overrides) const;
+  void SetDHCP6Overrides(const DHCPOverrides& overrides) const;
+  // Appends after the references the device already holds.
+  void AppendAddressesFromPools(const std::vector<TypedLocalObjectReference>& pools) const;
+};
+
+// spec.template.spec of a NorvaneMachineTemplate: the clone specification.
+class NorvaneMachineSpec : public ObjectView {
+ public:
+  using ObjectView::ObjectView;
+
+  // Sizing.
+  void SetNumCPUs(int32_t n) const;
+  // std::nullopt removes the member.
+  void SetNumCoresPerSocket(std::optional<int32_t> n) const;
+  void SetMemoryMiB(int64_t mib) const;
+  void SetDiskGiB(int32_t gib) const;
+
+  // Placement and OS template.
+  void SetCloneMode(std::string_view v) const;
+  void SetDatacenter(std::string_view v) const;
+  void SetDatastore(std::string_view v) const;
+  void SetFolder(std::string_view v) const;
+  void SetResourcePool(std::string_view v) const;
+  void SetStoragePolicyName(std::string_view v) const;
+  void SetServer(std::string_view v) const;
+  void SetTemplate(std::string_view v) const;
+
+  // customHYXKeys: extra configuration keys of the virtual machine.
+  StringMap CustomHYXKeys() const { return ReadStringMap(*o_, "customHYXKeys"); }
+  void SetCustomHYXKeys(const StringMap& keys) const { WriteStringMap(*o_, "customHYXKeys", keys); }
+
+  // PCI pass-through devices, appended after the existing ones.
+  void AppendPCIDevices(const std::vector<PCIDeviceSpec>& devices) const;
+  void SetHardwareVersion(std::string_view v) const;
+
+  // network.devices[0]; an empty (or absent) device list first becomes a list
+  // of one empty device.
+  NetworkDeviceSpec FirstNetworkDevice() const;
+};
+
+// spec.template.spec of a NorvaneClusterTemplate.
+class NorvaneClusterSpec : public ObjectView {
+ public:
+  using ObjectView::ObjectView;
+  // Host and port are always written, an empty host included.
+  void SetControlPlaneEndpoint(std::string_view host, int32_t port) const;
+  void SetServer(std::string_view v) const;
+  void SetThumbprint(std::string_view v) const;
+  void SetIdentityRef(std::string_view kind, std::string_view name) const;
+  // Replaces failureDomainSelector.matchLabels (creating the selector); the
+  // selector's other members, such as matchExpressions, stay.
+  void SetFailureDomainMatchLabels(const StringMap& labels) const;
+};
+
+// The specification views. They create spec.template.spec when missing, so
+// take them only to write.
+NorvaneMachineSpec MachineSpec(const NorvaneMachineTemplate& tpl);
+NorvaneClusterSpec ClusterSpec(const NorvaneClusterTemplate& tpl);
+
+// numCoresPerSocket of the template, read without creating anything;
+// std::nullopt when it is absent or null.
+std::optional<int64_t> ReadNumCoresPerSocket(const NorvaneMachineTemplate& tpl);
+
+}  // namespace orlan::api
