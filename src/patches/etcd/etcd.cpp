@@ -1,0 +1,36 @@
+#include "patches/etcd/etcd.hpp"
+
+#include <fmt/format.h>
+
+#include "helpers/variables.hpp"
+#include "patches/controlplane/component_args.hpp"
+#include "patches/controlplane/controlplane.hpp"
+
+namespace orlan::patches::etcd {
+
+Status PatchEtcdExtraArgs(const Context& ctx, api::KubeadmControlPlaneTemplate& tpl, const VariableMap& vars,
+                          const runtime::HolderReference&) {
+  constexpr std::string_view kName = "etcdExtraArgs";
+  auto loaded = controlplane::LoadArgsVariable(ctx, vars, kName, "could not load etcdExtraArgs variable");
+  if (!loaded) return Fail(std::move(loaded.error()));
+  if (!loaded->has_value()) return Ok();
+  api::StringMap args = std::move(**loaded);
+
+  controlplane::SetDefault(args, "auto-tls", "false");
+  if (!args.contains("cipher-suites")) {
+    auto suites = helpers::GetStringVariable(vars, "tlsCipherSuites");
+    ctx.logger.Info(fmt::format("Getting tlsCipherSuites {}", suites && suites->has_value() ? **suites : ""));
+    if (!suites) return FailWrap("could not get tlsCipherSuites", std::move(suites.error()));
+    if (suites->has_value()) args["cipher-suites"] = **suites;
+  }
+
+  ctx.logger.Info(controlplane::SettingArgsLine(kName, args));
+  if (auto local = controlplane::LocalEtcd(tpl)) {
+    api::WriteStringMap(local->Json(), "extraArgs", args);
+  } else {
+    ctx.logger.InfoV(4, "[PatchEtcdExtraArgs] the template uses external etcd, etcd arguments left unchanged");
+  }
+  return Ok();
+}
+
+}  // namespace orlan::patches::etcd

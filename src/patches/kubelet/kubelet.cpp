@@ -1,0 +1,187 @@
+#include "patches/kubelet/kubelet.hpp"
+
+#include <fmt/format.h>
+
+#include "helpers/variables.hpp"
+#include "patches/controlplane/component_args.hpp"
+#include "util/gofmt.hpp"
+#include "util/semver.hpp"
+
+namespace orlan::patches::kubelet {
+namespace {
+
+namespace v1 = api::v1alpha1;
+using controlplane::SetDefault;
+
+constexpr std::string_view kPodInfraContainerImage = "pod-infra-container-image";
+// The kubelet dropped --pod-infra-container-image in this minor version.
+constexpr std::string_view kPodInfraRemovedIn = "v1.35";
+constexpr std::string_view kControlPlaneVersionPath = "builtin.controlPlane.version";
+constexpr std::string_view kWorkerVersionPath = "builtin.machineDeployment.version";
+
+constexpr std::string_view kComputeVariableError =
+    "could not ComputeControlPlaneKubeletExtraArgs because enable get variable tlsCipherSuites";
+
+// The node registration of the init or join configuration, when the template has it.
+json::object* FindNodeRegistration(const api::KubeadmConfigSpec& spec, std::string_view configuration) {
+  json::object* config = FindObject(spec.Json(), configuration);
+  return config == nullptr ? nullptr : FindObject(*config, "nodeRegistration");
+}
+
+// The init (init = true) or join patch of the control-plane kubelet arguments.
+Status PatchControlPlaneKubeletExtraArgs(const Context& ctx, api::KubeadmControlPlaneTemplate& tpl,
+                                         const VariableMap& vars, bool init) {
+  auto computed = ComputeControlPlaneKubeletExtraArgs(ctx, vars);
+  if (!computed) {
+    ctx.logger.Error(computed.error(), "[PatchControlPlaneKubeletExtraArgsInitConfig] compute kubelet extra error.");
+    return Fail(std::move(computed.error()));
+  }
+  ctx.logger.Info(init ? "[PatchControlPlaneKubeletExtraArgsInitConfig] Setting kubeletExtraArgs forKcp template "
+                         "kubeadmConfigSpec/initConfiguration/nodeRegistration"
+                       : "[PatchControlPlaneKubeletExtraArgsJoinConfiguration] Setting kubeletExtraArgs forKcp "
+                         "template kubeadmConfigSpec/initConfiguration/nodeRegistration",
+                  {{"controlPlaneKubeletExtraArgs", gofmt::Map(*computed)}});
+
+  const api::KubeadmConfigSpec spec = tpl.Spec();
+  const std::string_view configuration = init ? "initConfiguration" : "joinConfiguration";
+  json::object* registration = FindNodeRegistration(spec, configuration);
+  if (!computed->empty()) {
+    // Sections are created only when there is something to write into them.
+    api::NodeRegistration nr = init ? spec.GetInitConfiguration().GetNodeRegistration()
+                                    : spec.GetJoinConfiguration().GetNodeRegistration();
+    for (const auto& [name, value] : *computed) nr.SetKubeletExtraArg(name, value);
+    registration = &nr.Json();
+  }
+  if (registration == nullptr) return Ok();
+  // The template's own arguments count too: an unsupported one is dropped
+  // whoever set it.
+  api::StringMap args = api::ReadStringMap(*registration, "kubeletExtraArgs");
+  if (removePodInfraContainerImageIfUnsupported(ctx, vars, kControlPlaneVersionPath, args)) {
+    api::WriteStringMap(*registration, "kubeletExtraArgs", args);
+  }
+  return Ok();
+}
+
+}  // namespace
+
+Result<api::StringMap> ComputeControlPlaneKubeletExtraArgs(const Context& ctx, const VariableMap& vars) {
+  auto raw = helpers::GetVariable(vars, "controlPlaneKubeletExtraArgs");
+  if (!raw) {
+    return FailWrap(
+        "could not ComputeControlPlaneKubeletExtraArgs bacause unable get variable controlPlaneKubeletExtraArgs",
+        std::move(raw.error()));
+  }
+  if (!raw->has_value()) {
+    ctx.logger.Info(
+        "[ComputeControlPlaneKubeletExtraArgs] not found variable controlPlaneKubeletExtraArgs so return empty "
+        "ControlPlaneKubeletExtraArgs");
+    return api::StringMap{};
+  }
+  auto args = api::DecodeJson<api::StringMap>(helpers::Sanitize(**raw));
+  if (!args) {
+    return FailWrap(fmt::format("[ComputeControlPlaneKubeletExtraArgs] unmarshal "
+                                "controlPlaneKubeletExtraArgsVariable.Raw error, raw :{}",
+                                **raw),
+                    std::move(args.error()));
+  }
+
+  auto cipher_suites = helpers::GetStringVariable(vars, "tlsCipherSuites");
+  if (!cipher_suites) return FailWrap(kComputeVariableError, std::move(cipher_suites.error()));
+
+  v1::Security security;
+  auto security_raw = helpers::GetVariable(vars, "security");
+  if (!security_raw) return FailWrap(kComputeVariableError, std::move(security_raw.error()));
+  if (security_raw->has_value()) {
+    auto decoded = api::DecodeJson<v1::Security>(helpers::Sanitize(**security_raw));
+    if (!decoded) {
+      // The raw text may hold the image policy webhook's client key.
+      return FailWrap(fmt::format("could not ComputeControlPlaneKubeletExtraArgs because unable unmarshal variable "
+                                  "security raw: {}",
+                                  helpers::MaskSecurityClientKey(**security_raw)),
+                      std::move(decoded.error()));
+    }
+    security = std::move(*decoded);
+  }
+
+  const std::string suites = cipher_suites->value_or("");
+  PrepareControlPlaneKubeletExtraArgs(*args, suites, security);
+  ctx.logger.Info("[ComputeControlPlaneKubeletExtraArgs]",
+                  {{"tlsCipherSuites", suites}, {"controlPlaneKubeletExtraArgs", gofmt::Map(*args)}});
+  return args;
+}
+
+void PrepareControlPlaneKubeletExtraArgs(api::StringMap& args, std::string_view cipher_suites,
+                                         const v1::Security& security) {
+  SetDefault(args, "tls-cipher-suites", cipher_suites);
+  SetDefault(args, "cloud-provider", "external");
+  SetDefault(args, "make-iptables-util-chains", "true");
+  SetDefault(args, "tls-min-version", controlplane::TLSMinVersionFor(security));
+  const auto& options = security.kubeletOptions;
+  if (security.minimumTLSProtocol && options && options->streamConnectionIdleTimeout) {
+    SetDefault(args, "streaming-connection-idle-timeout", *options->streamConnectionIdleTimeout);
+  }
+  if (options && options->eventQPS) SetDefault(args, "event-qps", std::to_string(*options->eventQPS));
+}
+
+Status PatchControlPlaneKubeletExtraArgsInitConfig(const Context& ctx, api::KubeadmControlPlaneTemplate& tpl,
+                                                   const VariableMap& vars, const runtime::HolderReference&) {
+  return PatchControlPlaneKubeletExtraArgs(ctx, tpl, vars, /*init=*/true);
+}
+
+Status PatchControlPlaneKubeletExtraArgsJoinConfiguration(const Context& ctx, api::KubeadmControlPlaneTemplate& tpl,
+                                                          const VariableMap& vars, const runtime::HolderReference&) {
+  return PatchControlPlaneKubeletExtraArgs(ctx, tpl, vars, /*init=*/false);
+}
+
+Status PatchWorkerKubeletExtraArgs(const Context& ctx, api::KubeadmConfigTemplate& tpl, const VariableMap& vars,
+                                   const runtime::HolderReference&) {
+  auto loaded = controlplane::LoadArgsVariable(ctx, vars, "workerKubeletExtraArgs",
+                                               "could not set workerKubeletExtraArgs");
+  if (!loaded) return Fail(std::move(loaded.error()));
+  if (!loaded->has_value()) return Ok();
+  api::StringMap args = std::move(**loaded);
+
+  auto cipher_suites = helpers::GetStringVariable(vars, "tlsCipherSuites");
+  if (!cipher_suites) return FailWrap("could not load tlsCipherSuites variable", std::move(cipher_suites.error()));
+  if (cipher_suites->has_value()) SetDefault(args, "tls-cipher-suites", **cipher_suites);
+  SetDefault(args, "cloud-provider", "external");
+  removePodInfraContainerImageIfUnsupported(ctx, vars, kWorkerVersionPath, args);
+
+  tpl.Spec().GetJoinConfiguration().GetNodeRegistration().SetKubeletExtraArgs(args);
+  return Ok();
+}
+
+bool removePodInfraContainerImageIfUnsupported(const Context& ctx, const VariableMap& vars,
+                                               std::string_view version_path, api::StringMap& args) {
+  auto it = args.find(kPodInfraContainerImage);
+  if (it == args.end()) return false;
+  const std::string version = kubernetesVersionFromVariables(vars, version_path);
+  if (!shouldStripPodInfraContainerImage(version)) return false;
+  args.erase(it);
+  ctx.logger.InfoV(4, "Stripped pod-infra-container-image from kubelet extraArgs",
+                   {{"k8sVersion", version}, {"versionPath", version_path}});
+  return true;
+}
+
+bool shouldStripPodInfraContainerImage(std::string_view version) {
+  if (!semver::IsValidKube(version)) return false;
+  // vMAJOR[.MINOR[...]]: compare the major.minor form only, so that the
+  // pre-releases of v1.35.0 count as v1.35.
+  std::string_view rest = version.substr(1);
+  const size_t major_end = rest.find_first_not_of("0123456789");
+  const std::string_view major = rest.substr(0, major_end);
+  std::string_view minor = "0";
+  if (major_end != std::string_view::npos && rest[major_end] == '.') {
+    rest.remove_prefix(major_end + 1);
+    minor = rest.substr(0, rest.find_first_not_of("0123456789"));
+  }
+  return semver::CompareKube(fmt::format("v{}.{}", major, minor), kPodInfraRemovedIn) >= 0;
+}
+
+std::string kubernetesVersionFromVariables(const VariableMap& vars, std::string_view version_path) {
+  auto version = helpers::GetStringVariable(vars, version_path);
+  if (!version || !version->has_value()) return {};
+  return std::move(**version);
+}
+
+}  // namespace orlan::patches::kubelet

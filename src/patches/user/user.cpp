@@ -1,0 +1,41 @@
+#include "patches/user/user.hpp"
+
+#include "helpers/variables.hpp"
+
+namespace orlan::patches::user {
+namespace {
+
+constexpr std::string_view kNodeUserName = "caplar";
+constexpr std::string_view kNodeUserSudo = "ALL=(ALL) NOPASSWD:ALL";
+
+// Replaces the users of the template's kubeadm config by the node user; no
+// change without a user variable.
+template <class Template>
+Status SetNodeUser(const Context& ctx, Template& tpl, const VariableMap& vars, std::string_view log_text) {
+  auto variable = helpers::DecodeVariable<api::v1alpha1::User>(vars, "user", "could not load user variable",
+                                                               "unmarshal user variable");
+  if (!variable) return Fail(std::move(variable.error()));
+  if (!variable->has_value()) return Ok();
+  ctx.logger.Info(log_text);
+  api::User node_user{.name = std::string(kNodeUserName), .sudo = std::string(kNodeUserSudo)};
+  node_user.sshAuthorizedKeys = (*variable)->sshAuthorizedKeys.value_or(std::vector<std::string>{});
+  tpl.Spec().SetUsers({node_user});
+  return Ok();
+}
+
+}  // namespace
+
+Status PatchKcpUser(const Context& ctx, api::KubeadmControlPlaneTemplate& tpl, const VariableMap& vars,
+                    const runtime::HolderReference&) {
+  return SetNodeUser(ctx, tpl, vars, "Setting kcp template users...");
+}
+
+Status PatchWorkerUser(const Context& ctx, api::KubeadmConfigTemplate& tpl, const VariableMap& vars,
+                       const runtime::HolderReference&) {
+  auto is_linux = helpers::IsLinuxWorkerFromTemplateVariable(vars);
+  if (!is_linux) return Fail(std::move(is_linux.error()));
+  if (!*is_linux) return Ok();
+  return SetNodeUser(ctx, tpl, vars, "Setting KubeadmConfigTemplate template users...");
+}
+
+}  // namespace orlan::patches::user
