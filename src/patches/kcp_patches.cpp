@@ -8,6 +8,8 @@
 #include "patches/kubelet/kubelet.hpp"
 #include "patches/logging/logging.hpp"
 #include "patches/user/user.hpp"
+#include "patches/network/ipv6/ipv6.hpp"
+#include "patches/network/network.hpp"
 #include "patches/patches.hpp"
 
 namespace orlan::patches {
@@ -25,7 +27,7 @@ const std::vector<KCPPatch>& KcpPatchTable(std::string_view flavor) {
             {"ApiServerEndpointConfiguration", apiserver::PatchAPIServerEndpointConfiguration},
             // {"PodSecurityStandardApiServerExtraArgs", PatchPodSecurityStandardAPIServerExtraArgs},
             // {"AdmissionPluginsApiServerExtraArgs", PatchAdmissionPluginsAPIServerExtraArgs},
-            // {"NtpServers", PatchNtpServersForKCP},
+            {"NtpServers", network::PatchNtpServersForKCP},
             {"ApiServerEndpointTimeout", apiserver::PatchAPIServerEndPointTimeout},
             {"controlPlaneTaint", controlplane::PatchControlPlaneTaint},
             {"KubeControllerManagerExtraArgs", controlplane::PatchKubeControllerManagerExtraArgs},
@@ -33,7 +35,7 @@ const std::vector<KCPPatch>& KcpPatchTable(std::string_view flavor) {
             {"EtcdExtraArgs", etcd::PatchEtcdExtraArgs},
             // {"ControlPlaneNodeLabelsInitConfiguration", PatchControlPlaneNodeLabelsInitConfig},
             // {"ControlPlaneNodeLabelsJoinConfiguration", PatchControlPlaneNodeLabelsJoinConfig},
-            // {"PatchBindAddressWithIPv6ConfigForKCP", PatchBindAddressWithIPv6ConfigForKCP},
+            {"PatchBindAddressWithIPv6ConfigForKCP", ipv6::PatchBindAddressWithIPv6ConfigForKCP},
             {"ApiServerAdditionalFQDN", apiserver::PatchAPIServerAdditonalFQDN},
         }),
         MakeGroup<KcpPatchFunc>("Impure Patches for preKubeadmCommands", {
@@ -45,8 +47,8 @@ const std::vector<KCPPatch>& KcpPatchTable(std::string_view flavor) {
             // {"RemoveDefaultYELTRepositoryFolderForKCPPreKubeadmCommand", PatchRemoveDefaultYELTRepositoryFolderForKCPPreKubeadmCommand},
             // {"AddCustomYELTRepositoryForKCPPreKubeadmCommand", PatchAddCustomYELTRepositoryForKCPPreKubeadmCommand},
             // {"SystemWideProxyForKCP", PatchSystemWideProxyKCPCommands},
-            // {"Ipv6localhostPreKubeadmCommands", PatchEtcHostForIPV6ForKCPPreKubeadmCommand},
-            // {"KubeletNodeIPPreKubeadmCommands", PatchKubeletNodeIPInKCPPreKubeadmCmd},
+            {"Ipv6localhostPreKubeadmCommands", ipv6::PatchEtcHostForIPV6ForKCPPreKubeadmCommand},
+            {"KubeletNodeIPPreKubeadmCommands", network::PatchKubeletNodeIPInKCPPreKubeadmCmd},
             // {"RestartContainerdServiceCommands", PatchRestartContainerdServiceKCPCommands},
         }),
         MakeGroup<KcpPatchFunc>("Impure Patches for postKubeadmCommands", {
@@ -59,7 +61,7 @@ const std::vector<KCPPatch>& KcpPatchTable(std::string_view flavor) {
             // {"PodSecurityStandardApiServerVolumes", PatchPodSecurityStandardAPIServerVolumes},
         }),
         MakeGroup<KcpPatchFunc>("Impure Patches for KCP KubeadmConfig Files", {
-            // {"KubeVipPodForKCPFile", PatchKubeVipKCPFile},
+            {"KubeVipPodForKCPFile", network::PatchKubeVipKCPFile},
             // {"PatchImagePolicyWebhookKubeAdmConfigFiles", PatchImagePolicyWebhookKubeAdmConfigFiles},
             // {"AdditionalRegistriesCACertsForKCPFile", PatchAdditionalRegistriesCACertsForKCPFile},
             // {"RegistryCACertKCPFiles", PatchRegistryCACertKCPFiles},

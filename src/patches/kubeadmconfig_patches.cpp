@@ -5,6 +5,8 @@
 #include "patches/node/windows/windows.hpp"
 #include "patches/kubelet/kubelet.hpp"
 #include "patches/user/user.hpp"
+#include "patches/network/ipv6/ipv6.hpp"
+#include "patches/network/network.hpp"
 #include "patches/patches.hpp"
 
 namespace orlan::patches {
@@ -27,15 +29,15 @@ const std::vector<KubeadmConfigPatch>& KubeadmConfigPatchTable(std::string_view 
             // {"RemoveDefaultYELTRepositoryFolderForKubeadmConfigPreKubeadmCommand", PatchRemoveDefaultYELTRepositoryFolderForKubeadmConfigPreKubeadmCommand},
             // {"AddCustomYELTRepositoryForKubeadmConfigPreKubeadmCommand", PatchAddCustomYELTRepositoryForKubeadmConfigPreKubeadmCommand},
             // {"SystemWideProxyForKubeadmConfig", PatchSystemWideProxyKubeadmConfigCommands},
-            // {"Ipv6localhostPreKubeadmCommands", PatchIPV6LocalhostForKubeadmConfigPreKubeadmCommand},
+            {"Ipv6localhostPreKubeadmCommands", ipv6::PatchIPV6LocalhostForKubeadmConfigPreKubeadmCommand},
             // {"RestartContainerdServiceKubeadmConfigCommands", PatchRestartContainerdServiceKubeadmConfigCommands},
         }),
         MakeGroup<KubeadmConfigPatchFunc>("Pure patches", {
             {"WorkerKubeletExtraArgs", kubelet::PatchWorkerKubeletExtraArgs},
-            // {"NtpServers", PatchNtpServersForKubeadmConfig},
+            {"NtpServers", network::PatchNtpServersForKubeadmConfig},
             // {"WorkerNodeLabels", PatchWorkerNodeLabels},
             {"WorkerUser", user::PatchWorkerUser},
-            // {"PatchBindAddressWithIPv6ConfigForKubeadmConfig", PatchBindAddressWithIPv6ConfigForKubeadmConfig},
+            {"PatchBindAddressWithIPv6ConfigForKubeadmConfig", ipv6::PatchBindAddressWithIPv6ConfigForKubeadmConfig},
         }),
         MakeGroup<KubeadmConfigPatchFunc>("Impure patches for files for windows nodes", {
             {"WindowsForKubeadmConfigFile", windows::PatchWindowsForKubeadmConfigFile},

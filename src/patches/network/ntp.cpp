@@ -1,0 +1,52 @@
+// NTP servers of the control-plane and Linux worker nodes.
+#include <fmt/format.h>
+
+#include <optional>
+#include <vector>
+
+#include "helpers/variables.hpp"
+#include "patches/network/network.hpp"
+#include "util/gofmt.hpp"
+
+namespace orlan::patches::network {
+namespace {
+
+// The servers of ntpServers; std::nullopt when there is nothing to set (absent,
+// null or an empty list).
+Result<std::optional<std::vector<std::string>>> ntpServers(const VariableMap& vars) {
+  auto servers = helpers::DecodeVariable<std::vector<std::string>>(vars, "ntpServers", "could not load ntpServers variable",
+                                                                    "unmarshal ntpServers variable");
+  if (!servers) return Fail(std::move(servers.error()));
+  if (!servers->has_value() || (*servers)->empty()) return std::nullopt;
+  return servers;
+}
+
+// Replaces the ntp record of the spec: whatever it held before is dropped.
+void setNTP(const Context& ctx, const api::KubeadmConfigSpec& spec, const std::vector<std::string>& servers) {
+  ctx.logger.Info(fmt::format("set NTP servers: {}", gofmt::List(servers)));
+  spec.Json()["ntp"] = json::object();
+  spec.SetNTP(servers, true);
+}
+
+}  // namespace
+
+Status PatchNtpServersForKCP(const Context& ctx, api::KubeadmControlPlaneTemplate& tpl, const VariableMap& vars,
+                             const runtime::HolderReference&) {
+  auto servers = ntpServers(vars);
+  if (!servers) return Fail(std::move(servers.error()));
+  if (servers->has_value()) setNTP(ctx, tpl.Spec(), **servers);
+  return Ok();
+}
+
+Status PatchNtpServersForKubeadmConfig(const Context& ctx, api::KubeadmConfigTemplate& tpl, const VariableMap& vars,
+                                       const runtime::HolderReference&) {
+  auto is_linux_worker = helpers::IsLinuxWorkerFromTemplateVariable(vars);
+  if (!is_linux_worker) return Fail(std::move(is_linux_worker.error()));
+  if (!*is_linux_worker) return Ok();
+  auto servers = ntpServers(vars);
+  if (!servers) return Fail(std::move(servers.error()));
+  if (servers->has_value()) setNTP(ctx, tpl.Spec(), **servers);
+  return Ok();
+}
+
+}  // namespace orlan::patches::network
