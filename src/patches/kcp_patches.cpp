@@ -7,6 +7,8 @@
 #include "patches/etcd/etcd.hpp"
 #include "patches/kubelet/kubelet.hpp"
 #include "patches/logging/logging.hpp"
+#include "patches/network/proxy/proxy.hpp"
+#include "patches/node/node.hpp"
 #include "patches/user/user.hpp"
 #include "patches/network/ipv6/ipv6.hpp"
 #include "patches/network/network.hpp"
@@ -33,8 +35,8 @@ const std::vector<KCPPatch>& KcpPatchTable(std::string_view flavor) {
             {"KubeControllerManagerExtraArgs", controlplane::PatchKubeControllerManagerExtraArgs},
             {"KubeSchedulerExtraArgs", controlplane::PatchKubeSchedulerExtraArgs},
             {"EtcdExtraArgs", etcd::PatchEtcdExtraArgs},
-            // {"ControlPlaneNodeLabelsInitConfiguration", PatchControlPlaneNodeLabelsInitConfig},
-            // {"ControlPlaneNodeLabelsJoinConfiguration", PatchControlPlaneNodeLabelsJoinConfig},
+            {"ControlPlaneNodeLabelsInitConfiguration", node::PatchControlPlaneNodeLabelsInitConfig},
+            {"ControlPlaneNodeLabelsJoinConfiguration", node::PatchControlPlaneNodeLabelsJoinConfig},
             {"PatchBindAddressWithIPv6ConfigForKCP", ipv6::PatchBindAddressWithIPv6ConfigForKCP},
             {"ApiServerAdditionalFQDN", apiserver::PatchAPIServerAdditonalFQDN},
         }),
@@ -42,11 +44,11 @@ const std::vector<KCPPatch>& KcpPatchTable(std::string_view flavor) {
             // {"AdditionalRegistriesCACertsForKCPPreKubeadmCommands", PatchAdditionalRegistriesCACertsForKCPPreKubeadmCommand},
             // {"CustomizedImageRepoKCPCommands", PatchCustomizedImageRepoKCPCommands},
             // {"RegistryCACertKCPCommands", PatchRegistryCACertKCPCommands},
-            // {"HttpProxyKCPCommands", PatchHTTPProxyKCPCommands},
-            // {"HttpProxyCACertKCPCommands", PatchHTTPProxyCACertKCPCommands},
-            // {"RemoveDefaultYELTRepositoryFolderForKCPPreKubeadmCommand", PatchRemoveDefaultYELTRepositoryFolderForKCPPreKubeadmCommand},
-            // {"AddCustomYELTRepositoryForKCPPreKubeadmCommand", PatchAddCustomYELTRepositoryForKCPPreKubeadmCommand},
-            // {"SystemWideProxyForKCP", PatchSystemWideProxyKCPCommands},
+            {"HttpProxyKCPCommands", proxy::PatchHTTPProxyKCPCommands},
+            {"HttpProxyCACertKCPCommands", proxy::PatchHTTPProxyCACertKCPCommands},
+            {"RemoveDefaultYELTRepositoryFolderForKCPPreKubeadmCommand", node::PatchRemoveDefaultYELTRepositoryFolderForKCPPreKubeadmCommand},
+            {"AddCustomYELTRepositoryForKCPPreKubeadmCommand", node::PatchAddCustomYELTRepositoryForKCPPreKubeadmCommand},
+            {"SystemWideProxyForKCP", proxy::PatchSystemWideProxyKCPCommands},
             {"Ipv6localhostPreKubeadmCommands", ipv6::PatchEtcHostForIPV6ForKCPPreKubeadmCommand},
             {"KubeletNodeIPPreKubeadmCommands", network::PatchKubeletNodeIPInKCPPreKubeadmCmd},
             // {"RestartContainerdServiceCommands", PatchRestartContainerdServiceKCPCommands},
@@ -68,9 +70,9 @@ const std::vector<KCPPatch>& KcpPatchTable(std::string_view flavor) {
             {"AuditLoggingKubeadmConfigFiles", logging::PatchAuditLoggingKubeadmConfigFiles},
             // {"EventRateLimitConfKubeadmConfigFiles", PatchEventRateLimitConfKubeadmConfigFiles},
             // {"PodSecurityStandardKubeadmConfigFiles", PatchPodSecurityStandardKubeadmConfigFiles},
-            // {"HttpProxyKCPFiles", PatchHTTPProxyKCPFiles},
-            // {"HttpProxyCACertKCPFiles", PatchHTTPProxyCACertKCPFiles},
-            // {"AddCustomYELTRepositoryForKCPFile", PatchAddCustomYELTRepositoryForKCPFile},
+            {"HttpProxyKCPFiles", proxy::PatchHTTPProxyKCPFiles},
+            {"HttpProxyCACertKCPFiles", proxy::PatchHTTPProxyCACertKCPFiles},
+            {"AddCustomYELTRepositoryForKCPFile", node::PatchAddCustomYELTRepositoryForKCPFile},
         }),
   };
   static const std::vector<KCPPatch> none;

@@ -2,6 +2,8 @@
 // which names, in which order. The order is significant: entries run in table
 // order on one template, so list elements appended by several patches end up
 // in this order. Commented entries are not built yet.
+#include "patches/network/proxy/proxy.hpp"
+#include "patches/node/node.hpp"
 #include "patches/node/windows/windows.hpp"
 #include "patches/kubelet/kubelet.hpp"
 #include "patches/user/user.hpp"
@@ -16,26 +18,26 @@ const std::vector<KubeadmConfigPatch>& KubeadmConfigPatchTable(std::string_view 
         MakeGroup<KubeadmConfigPatchFunc>("Impure patches for files", {
             // {"AdditionalRegistriesCACertsForKubeadmConfigFile", PatchAdditionalRegistriesCACertsForKubeadmConfigFile},
             // {"RegistryCACertKubeadmConfigFiles", PatchRegistryCACertKubeadmConfigFiles},
-            // {"HttpProxyKubeadmConfigFiles", PatchHTTPProxyKubeadmConfigFiles},
-            // {"HttpProxyCACertKubeadmConfigFiles", PatchHTTPProxyCACertKubeadmConfigFiles},
-            // {"AddCustomYELTRepositoryForKubeadmConfigFile", PatchAddCustomYELTRepositoryForKubeadmConfigFile},
+            {"HttpProxyKubeadmConfigFiles", proxy::PatchHTTPProxyKubeadmConfigFiles},
+            {"HttpProxyCACertKubeadmConfigFiles", proxy::PatchHTTPProxyCACertKubeadmConfigFiles},
+            {"AddCustomYELTRepositoryForKubeadmConfigFile", node::PatchAddCustomYELTRepositoryForKubeadmConfigFile},
         }),
         MakeGroup<KubeadmConfigPatchFunc>("Impure patches for preKubeadmCommands", {
             // {"AdditionalRegistriesCACertsForKubeadmConfigPreKubeadmCommand", PatchAdditionalRegistriesCACertsForKubeadmConfigPreKubeadmCommand},
             // {"CustomizedImageRepoKubeadmConfigCommands", PatchCustomizedImageRepoKubeadmConfigCommands},
             // {"RegistryCACertKubeadmConfigCommands", PatchRegistryCACertKubeadmConfigCommands},
-            // {"HttpProxyKubeadmConfigCommands", PatchHTTPProxyKubeadmConfigCommands},
-            // {"HttpProxyCACertKubeadmConfigCommands", PatchHTTPProxyCACertKubeadmConfigCommands},
-            // {"RemoveDefaultYELTRepositoryFolderForKubeadmConfigPreKubeadmCommand", PatchRemoveDefaultYELTRepositoryFolderForKubeadmConfigPreKubeadmCommand},
-            // {"AddCustomYELTRepositoryForKubeadmConfigPreKubeadmCommand", PatchAddCustomYELTRepositoryForKubeadmConfigPreKubeadmCommand},
-            // {"SystemWideProxyForKubeadmConfig", PatchSystemWideProxyKubeadmConfigCommands},
+            {"HttpProxyKubeadmConfigCommands", proxy::PatchHTTPProxyKubeadmConfigCommands},
+            {"HttpProxyCACertKubeadmConfigCommands", proxy::PatchHTTPProxyCACertKubeadmConfigCommands},
+            {"RemoveDefaultYELTRepositoryFolderForKubeadmConfigPreKubeadmCommand", node::PatchRemoveDefaultYELTRepositoryFolderForKubeadmConfigPreKubeadmCommand},
+            {"AddCustomYELTRepositoryForKubeadmConfigPreKubeadmCommand", node::PatchAddCustomYELTRepositoryForKubeadmConfigPreKubeadmCommand},
+            {"SystemWideProxyForKubeadmConfig", proxy::PatchSystemWideProxyKubeadmConfigCommands},
             {"Ipv6localhostPreKubeadmCommands", ipv6::PatchIPV6LocalhostForKubeadmConfigPreKubeadmCommand},
             // {"RestartContainerdServiceKubeadmConfigCommands", PatchRestartContainerdServiceKubeadmConfigCommands},
         }),
         MakeGroup<KubeadmConfigPatchFunc>("Pure patches", {
             {"WorkerKubeletExtraArgs", kubelet::PatchWorkerKubeletExtraArgs},
             {"NtpServers", network::PatchNtpServersForKubeadmConfig},
-            // {"WorkerNodeLabels", PatchWorkerNodeLabels},
+            {"WorkerNodeLabels", node::PatchWorkerNodeLabels},
             {"WorkerUser", user::PatchWorkerUser},
             {"PatchBindAddressWithIPv6ConfigForKubeadmConfig", ipv6::PatchBindAddressWithIPv6ConfigForKubeadmConfig},
         }),

@@ -1,0 +1,331 @@
+#include "patches/network/proxy/proxy.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+
+#include "helpers/variables.hpp"
+#include "util/shell.hpp"
+
+namespace orlan::patches::proxy {
+namespace {
+
+constexpr std::array<std::string_view, 4> kFixedNoProxy = {"localhost", "127.0.0.1", ".svc", ".svc.cluster.local"};
+
+std::string Join(const std::vector<std::string>& items, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += sep;
+    out += items[i];
+  }
+  return out;
+}
+
+bool HasControlCharacter(std::string_view value) {
+  return std::any_of(value.begin(), value.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7f;
+  });
+}
+
+// Proxy values go into systemd drop-ins, shell commands and /etc/environment,
+// none of which can carry a line break safely: a line feed in a value would
+// start a new directive or variable there.
+Status CheckProxyValues(const v1alpha1::Proxy& proxy) {
+  auto check = [](std::string_view member, std::string_view value) -> Status {
+    if (!HasControlCharacter(value)) return Ok();
+    return Fail(fmt::format("invalid proxy variable: {} holds a control character", member));
+  };
+  if (auto s = check("httpProxy", proxy.httpProxy); !s) return s;
+  if (auto s = check("httpsProxy", proxy.httpsProxy); !s) return s;
+  if (proxy.noProxy) {
+    for (size_t i = 0; i < proxy.noProxy->size(); ++i) {
+      if (auto s = check(fmt::format("noProxy[{}]", i), (*proxy.noProxy)[i]); !s) return s;
+    }
+  }
+  return Ok();
+}
+
+// A value as one shell word. The empty value stays empty: "export X=" already
+// assigns the empty text.
+std::string ShellWord(std::string_view value) { return value.empty() ? std::string() : shell::ShellQuote(value); }
+
+// A value inside the double quotes of a systemd assignment: backslash and
+// double quote are escaped, and % is doubled so that systemd does not read it
+// as a specifier (percent-encoded proxy credentials).
+std::string SystemdQuoted(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  for (char c : value) {
+    if (c == '\\' || c == '"') out += '\\';
+    if (c == '%') out += '%';
+    out += c;
+  }
+  return out;
+}
+
+// The command that appends "export NAME=value" to `file`. Plain values use
+// echo inside double quotes; any other value is shell-quoted for the line and
+// written with printf, which neither expands nor interprets it.
+std::string AppendExportLine(std::string_view name, std::string_view value, std::string_view file) {
+  std::string word = ShellWord(value);
+  if (word == value) return fmt::format("echo \"export {}={}\" >> {}", name, value, file);
+  return fmt::format("printf '%s\\n' {} >> {}", shell::ShellQuote(fmt::format("export {}={}", name, word)), file);
+}
+
+Result<ProxyVariables> LoadProxy(const VariableMap& vars, bool system_wide_only) {
+  Result<std::optional<v1alpha1::Proxy>> proxy = helpers::GetProxy(vars);
+  if (!proxy) return FailWrap("could not load proxy variable", std::move(proxy.error()));
+  ProxyVariables out;
+  if (!proxy->has_value()) return out;
+  if (system_wide_only && !(*proxy)->systemWide.value_or(false)) return out;
+  if (auto s = CheckProxyValues(**proxy); !s) return Fail(std::move(s.error()));
+  Result<std::optional<v1alpha1::ClusterNetworkBuiltins>> network =
+      helpers::GetBuildInNetworkFromTemplateVariables(vars);
+  if (!network) return FailWrap("could not load builtin.cluster.network variable", std::move(network.error()));
+  out.proxy = std::move(**proxy);
+  out.network = std::move(*network);
+  out.apply = true;
+  return out;
+}
+
+// "[{data name} ...]", the natural text form of the trusted CA list.
+std::string FormatTrustedCAs(const std::vector<v1alpha1::AdditionalTrustedCA>& cas) {
+  std::string out = "[";
+  for (size_t i = 0; i < cas.size(); ++i) {
+    if (i > 0) out += ' ';
+    out += fmt::format("{{{} {}}}", cas[i].data, cas[i].name);
+  }
+  out += ']';
+  return out;
+}
+
+Result<std::vector<v1alpha1::AdditionalTrustedCA>> LoadTrustForControlPlane(const Context& ctx,
+                                                                            const VariableMap& vars) {
+  Result<helpers::TrustSettings> trust = helpers::GetTrust(vars);
+  if (!trust) return FailWrap("could not load trust variable", std::move(trust.error()));
+  std::vector<v1alpha1::AdditionalTrustedCA> cas =
+      trust->additionalTrustedCAs.value_or(std::vector<v1alpha1::AdditionalTrustedCA>{});
+  ctx.logger.Info(fmt::format("Processing trust {}", FormatTrustedCAs(cas)));
+  return cas;
+}
+
+Result<std::vector<v1alpha1::AdditionalTrustedCA>> LoadTrustForWorker(const VariableMap& vars) {
+  auto cas = PreparePatchHTTPProxyCACertVariables(vars);
+  if (!cas) return FailWrap("could not load trust variable", std::move(cas.error()));
+  return cas;
+}
+
+Result<ProxyVariables> PrepareSystemWideProxyVariablesForWorker(const VariableMap& vars) {
+  Result<bool> linux_worker = helpers::IsLinuxWorkerFromTemplateVariable(vars);
+  if (!linux_worker) return Fail(std::move(linux_worker.error()));
+  if (!*linux_worker) return ProxyVariables{};
+  return PreparePatchSystemWideProxyVariables(vars);
+}
+
+// The bodies shared by the control-plane and worker patches. Each takes what
+// its patch prepared; the template's Spec() is taken only when writing, so
+// that a template left alone gains no empty sections.
+
+template <class Template>
+Status AppendProxyFiles(const Context& ctx, Template& tpl, Result<ProxyVariables> v) {
+  if (!v) return Fail(std::move(v.error()));
+  if (!v->apply) return Ok();
+  ctx.logger.Info("Setting proxy related file content\n");
+  tpl.Spec().AppendFiles(ProxyFiles(v->proxy, v->network));
+  return Ok();
+}
+
+template <class Template>
+Status AppendProxyCommands(const Context& ctx, Template& tpl, Result<ProxyVariables> v) {
+  if (!v) return Fail(std::move(v.error()));
+  if (!v->apply) return Ok();
+  ctx.logger.Info("Setting proxy related preKubeadmCommands");
+  tpl.Spec().AppendPreKubeadmCommands(ProxyCommands(v->proxy, v->network));
+  return Ok();
+}
+
+template <class Template>
+Status AppendSystemWideProxyCommands(const Context& ctx, Template& tpl, Result<ProxyVariables> v,
+                                     std::string_view message) {
+  if (!v) return Fail(std::move(v.error()));
+  if (!v->apply) return Ok();
+  ctx.logger.Info(message);
+  tpl.Spec().AppendPreKubeadmCommands(SystemWideProxyCommands(v->proxy, v->network));
+  return Ok();
+}
+
+// One proxy CA file per trusted CA named "proxy", each logged.
+template <class Template>
+Status AppendProxyCACertFiles(const Context& ctx, Template& tpl,
+                              Result<std::vector<v1alpha1::AdditionalTrustedCA>> cas) {
+  if (!cas) return Fail(std::move(cas.error()));
+  for (const auto& ca : *cas) {
+    if (ca.name != kProxyCAName) continue;
+    ctx.logger.Info(fmt::format("patch proxy certificate:\n{}", ca.data));
+    tpl.Spec().AppendFiles(
+        {{.path = std::string(kProxyCACertPath), .permissions = "0444", .encoding = "base64", .content = ca.data}});
+  }
+  return Ok();
+}
+
+// The trust-store commands once per trusted CA named "proxy", each logged.
+template <class Template>
+Status AppendProxyCACertCommands(const Context& ctx, Template& tpl,
+                                 Result<std::vector<v1alpha1::AdditionalTrustedCA>> cas) {
+  if (!cas) return Fail(std::move(cas.error()));
+  for (const auto& ca : *cas) {
+    if (ca.name != kProxyCAName) continue;
+    ctx.logger.Info("patch proxy certificate related preKubeadmCommands");
+    tpl.Spec().AppendPreKubeadmCommands(ProxyCACertCommands());
+  }
+  return Ok();
+}
+
+}  // namespace
+
+Result<ProxyVariables> PreparePatchHTTPProxyVariables(const VariableMap& vars) { return LoadProxy(vars, false); }
+
+Result<ProxyVariables> PreparePatchHTTPProxyVariablesForWorker(const VariableMap& vars) {
+  Result<bool> linux_worker = helpers::IsLinuxWorkerFromTemplateVariable(vars);
+  if (!linux_worker) return Fail(std::move(linux_worker.error()));
+  if (!*linux_worker) return ProxyVariables{};
+  return PreparePatchHTTPProxyVariables(vars);
+}
+
+Result<ProxyVariables> PreparePatchSystemWideProxyVariables(const VariableMap& vars) { return LoadProxy(vars, true); }
+
+Result<std::vector<v1alpha1::AdditionalTrustedCA>> PreparePatchHTTPProxyCACertVariables(const VariableMap& vars) {
+  Result<bool> linux_worker = helpers::IsLinuxWorkerFromTemplateVariable(vars);
+  if (!linux_worker) return Fail(std::move(linux_worker.error()));
+  if (!*linux_worker) return std::vector<v1alpha1::AdditionalTrustedCA>{};
+  Result<helpers::TrustSettings> trust = helpers::GetTrust(vars);
+  if (!trust) return FailWrap("could not load trust variable", std::move(trust.error()));
+  return trust->additionalTrustedCAs.value_or(std::vector<v1alpha1::AdditionalTrustedCA>{});
+}
+
+std::string PrepareNoProxyString(const v1alpha1::Proxy& proxy,
+                                 const std::optional<v1alpha1::ClusterNetworkBuiltins>& network) {
+  std::vector<std::string> entries(kFixedNoProxy.begin(), kFixedNoProxy.end());
+  if (proxy.noProxy) entries.insert(entries.end(), proxy.noProxy->begin(), proxy.noProxy->end());
+  if (network) {
+    Result<std::optional<v1alpha1::IPFamilyType>> family = helpers::GetIPFamilyFromBuiltinClusterNetwork(*network);
+    if (!family) return Join(entries, ",");
+    if (*family == v1alpha1::IPFamilyType::kIPv6 || *family == v1alpha1::IPFamilyType::kDualStack)
+      entries.emplace_back("::1");
+    entries.insert(entries.end(), network->pods.begin(), network->pods.end());
+    entries.insert(entries.end(), network->services.begin(), network->services.end());
+  }
+  std::sort(entries.begin(), entries.end());
+  entries.erase(std::unique(entries.begin(), entries.end()), entries.end());
+  return Join(entries, ",");
+}
+
+std::string PrepareProxyFileContent(const v1alpha1::Proxy& proxy,
+                                    const std::optional<v1alpha1::ClusterNetworkBuiltins>& network) {
+  return fmt::format(
+      "[Service]\nEnvironment=\"HTTP_PROXY={}\"\nEnvironment=\"HTTPS_PROXY={}\"\nEnvironment=\"NO_PROXY={}\"",
+      SystemdQuoted(proxy.httpProxy), SystemdQuoted(proxy.httpsProxy),
+      SystemdQuoted(PrepareNoProxyString(proxy, network)));
+}
+
+std::vector<api::File> ProxyFiles(const v1alpha1::Proxy& proxy,
+                                  const std::optional<v1alpha1::ClusterNetworkBuiltins>& network) {
+  std::string content = PrepareProxyFileContent(proxy, network);
+  return {
+      {.path = std::string(kContainerdDropInPath), .owner = "root:root", .permissions = "0640", .content = content},
+      {.path = std::string(kKubeletDropInPath), .owner = "root:root", .permissions = "0640", .content = content},
+  };
+}
+
+std::vector<std::string> ProxyCommands(const v1alpha1::Proxy& proxy,
+                                       const std::optional<v1alpha1::ClusterNetworkBuiltins>& network) {
+  return {
+      "systemctl daemon-reload",
+      "export HTTP_PROXY=" + ShellWord(proxy.httpProxy),
+      "export HTTPS_PROXY=" + ShellWord(proxy.httpsProxy),
+      "export NO_PROXY=" + ShellWord(PrepareNoProxyString(proxy, network)),
+  };
+}
+
+std::vector<std::string> SystemWideProxyCommands(const v1alpha1::Proxy& proxy,
+                                                 const std::optional<v1alpha1::ClusterNetworkBuiltins>& network) {
+  std::string no_proxy = PrepareNoProxyString(proxy, network);
+  std::vector<std::string> commands;
+  for (std::string_view file : {"/etc/profile", "/etc/environment"}) {
+    commands.push_back(AppendExportLine("HTTP_PROXY", proxy.httpProxy, file));
+    commands.push_back(AppendExportLine("HTTPS_PROXY", proxy.httpsProxy, file));
+    commands.push_back(AppendExportLine("NO_PROXY", no_proxy, file));
+  }
+  return commands;
+}
+
+const std::vector<std::string>& ProxyCACertCommands() {
+  static const std::vector<std::string> commands = {
+      "! which rehash_ca_certificates.sh 2>/dev/null || rehash_ca_certificates.sh",
+      "! which update-ca-certificates 2>/dev/null || (mv /etc/ssl/certs/orlan-custom-ca.pem "
+      "/usr/local/share/ca-certificates/orlan-custom-ca.crt && update-ca-certificates)",
+      "! which update-ca-trust 2>/dev/null || (update-ca-trust force-enable && mv /etc/ssl/certs/orlan-custom-ca.pem "
+      "/etc/pki/ca-trust/source/anchors/orlan-custom-ca.crt && update-ca-trust extract)",
+  };
+  return commands;
+}
+
+// ---- Control-plane template ----
+
+Status PatchHTTPProxyKCPFiles(const Context& ctx, api::KubeadmControlPlaneTemplate& tpl, const VariableMap& vars,
+                              const runtime::HolderReference&) {
+  return AppendProxyFiles(ctx, tpl, PreparePatchHTTPProxyVariables(vars));
+}
+
+Status PatchHTTPProxyCACertKCPFiles(const Context& ctx, api::KubeadmControlPlaneTemplate& tpl, const VariableMap& vars,
+                                    const runtime::HolderReference&) {
+  return AppendProxyCACertFiles(ctx, tpl, LoadTrustForControlPlane(ctx, vars));
+}
+
+Status PatchHTTPProxyKCPCommands(const Context& ctx, api::KubeadmControlPlaneTemplate& tpl, const VariableMap& vars,
+                                 const runtime::HolderReference&) {
+  return AppendProxyCommands(ctx, tpl, PreparePatchHTTPProxyVariables(vars));
+}
+
+Status PatchHTTPProxyCACertKCPCommands(const Context& ctx, api::KubeadmControlPlaneTemplate& tpl,
+                                       const VariableMap& vars, const runtime::HolderReference&) {
+  return AppendProxyCACertCommands(ctx, tpl, LoadTrustForControlPlane(ctx, vars));
+}
+
+Status PatchSystemWideProxyKCPCommands(const Context& ctx, api::KubeadmControlPlaneTemplate& tpl,
+                                       const VariableMap& vars, const runtime::HolderReference&) {
+  return AppendSystemWideProxyCommands(ctx, tpl, PreparePatchSystemWideProxyVariables(vars),
+                                       "Setting system wide proxy related preKubeadmCommands");
+}
+
+// ---- Linux worker template ----
+
+Status PatchHTTPProxyKubeadmConfigFiles(const Context& ctx, api::KubeadmConfigTemplate& tpl, const VariableMap& vars,
+                                        const runtime::HolderReference&) {
+  return AppendProxyFiles(ctx, tpl, PreparePatchHTTPProxyVariablesForWorker(vars));
+}
+
+Status PatchHTTPProxyCACertKubeadmConfigFiles(const Context& ctx, api::KubeadmConfigTemplate& tpl,
+                                              const VariableMap& vars, const runtime::HolderReference&) {
+  return AppendProxyCACertFiles(ctx, tpl, LoadTrustForWorker(vars));
+}
+
+Status PatchHTTPProxyKubeadmConfigCommands(const Context& ctx, api::KubeadmConfigTemplate& tpl, const VariableMap& vars,
+                                           const runtime::HolderReference&) {
+  return AppendProxyCommands(ctx, tpl, PreparePatchHTTPProxyVariablesForWorker(vars));
+}
+
+Status PatchHTTPProxyCACertKubeadmConfigCommands(const Context& ctx, api::KubeadmConfigTemplate& tpl,
+                                                 const VariableMap& vars, const runtime::HolderReference&) {
+  return AppendProxyCACertCommands(ctx, tpl, LoadTrustForWorker(vars));
+}
+
+Status PatchSystemWideProxyKubeadmConfigCommands(const Context& ctx, api::KubeadmConfigTemplate& tpl,
+                                                 const VariableMap& vars, const runtime::HolderReference&) {
+  return AppendSystemWideProxyCommands(ctx, tpl, PrepareSystemWideProxyVariablesForWorker(vars),
+                                       "Setting proxy related preKubeadmCommands");
+}
+
+}  // namespace orlan::patches::proxy

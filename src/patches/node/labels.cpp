@@ -1,0 +1,271 @@
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "helpers/variables.hpp"
+#include "patches/node/node.hpp"
+
+namespace orlan::patches::node {
+namespace {
+
+constexpr std::string_view kNodeLabelsArg = "node-labels";
+
+std::string Join(const std::vector<std::string>& items) {
+  std::string out;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += ',';
+    out += items[i];
+  }
+  return out;
+}
+
+std::string Label(std::string_view key, std::string_view value) { return fmt::format("{}={}", key, value); }
+
+// The release labels text of one DOVAN_DATA entry.
+std::string ReleaseLabels(const v1alpha1::DOVAN_DATA_Item& item) {
+  return item.labels ? Join(SortLabels(*item.labels)) : std::string();
+}
+
+// DOVAN_DATA decoded by the common decode rule.
+Result<v1alpha1::DOVANData> DecodeDovanData(const std::string& raw) {
+  Result<v1alpha1::DOVANData> data = api::DecodeJson<v1alpha1::DOVANData>(helpers::Sanitize(raw));
+  if (!data) return FailWrap("unmarshal DOVAN_DATA variable", std::move(data.error()));
+  return data;
+}
+
+// `release` then "," and the sorted operator labels; `release` alone when
+// there are none.
+std::string WithOperatorLabels(const std::string& release, std::vector<std::string> labels) {
+  std::sort(labels.begin(), labels.end());
+  std::string out = release;
+  if (!out.empty()) out += ',';
+  return out + Join(labels);
+}
+
+// One key/value entry of a label list, as its members were given.
+struct KeyValue {
+  std::string key;
+  std::string value;
+};
+
+// "{Key:<key> Value:<value>}", an entry with its member names.
+std::string Describe(const KeyValue& kv) { return fmt::format("{{Key:{} Value:{}}}", kv.key, kv.value); }
+
+// Label texts of key/value entries; every entry without a key is reported, in
+// one combined error.
+Result<std::vector<std::string>> LabelsFromEntries(const std::vector<KeyValue>& entries, std::string_view variable) {
+  std::vector<std::string> labels;
+  std::vector<Error> errors;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (entries[i].key.empty()) {
+      errors.emplace_back(fmt::format("found empty {} key at position {}: {}", variable, i, Describe(entries[i])));
+      continue;
+    }
+    labels.push_back(Label(entries[i].key, entries[i].value));
+  }
+  if (!errors.empty()) return Fail(Combine(errors));
+  return labels;
+}
+
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+std::string_view JsonKind(const json::value& v) {
+  if (v.is_string()) return "string";
+  if (v.is_bool()) return "bool";
+  if (v.is_number()) return "number";
+  if (v.is_array()) return "array";
+  if (v.is_object()) return "object";
+  return "null";
+}
+
+// nodePoolLabels as a list of objects with key and value members, whose names
+// match in any letter case (the last matching member wins). null elements and
+// null members read as empty.
+Result<std::vector<KeyValue>> DecodeKeyValueList(const json::value& v) {
+  std::vector<KeyValue> out;
+  if (v.is_null()) return out;
+  if (!v.is_array()) {
+    return Fail(fmt::format("json: cannot unmarshal {} into Go value of type []NodePoolLabel", JsonKind(v)));
+  }
+  for (const json::value& e : v.get_array()) {
+    KeyValue& kv = out.emplace_back();
+    if (e.is_null()) continue;
+    if (!e.is_object()) {
+      return Fail(fmt::format("json: cannot unmarshal {} into Go value of type NodePoolLabel", JsonKind(e)));
+    }
+    for (const auto& member : e.get_object()) {
+      std::string* target = EqualsIgnoringCase(member.key(), "key")     ? &kv.key
+                            : EqualsIgnoringCase(member.key(), "value") ? &kv.value
+                                                                        : nullptr;
+      if (target == nullptr || member.value().is_null()) continue;
+      if (!member.value().is_string()) {
+        return Fail(fmt::format("json: cannot unmarshal {} into Go struct field NodePoolLabel.{} of type string",
+                                JsonKind(member.value()), target == &kv.key ? "key" : "value"));
+      }
+      target->assign(member.value().get_string().data(), member.value().get_string().size());
+    }
+  }
+  return out;
+}
+
+// The label texts of nodePoolLabels in either of its two forms.
+Result<std::vector<std::string>> DecodeNodePoolLabels(const std::string& raw) {
+  Result<json::value> parsed = ParseJson(raw);
+  if (parsed) {
+    std::vector<std::string> texts;
+    if (api::DecodeInto(*parsed, texts)) return texts;
+  }
+  Result<std::vector<KeyValue>> entries = parsed ? DecodeKeyValueList(*parsed) : Fail(std::move(parsed.error()));
+  if (!entries) {
+    return FailWrap(
+        "failed to unmarshal the nodePoolLabels variable in a slice of key/value objects or in a slice of strings",
+        std::move(entries.error()));
+  }
+  return LabelsFromEntries(*entries, "nodePoolLabels");
+}
+
+// The label texts of controlPlane.nodeLabels.
+Result<std::vector<std::string>> ControlPlaneLabels(const std::vector<v1alpha1::Labels>& node_labels) {
+  std::vector<KeyValue> entries;
+  entries.reserve(node_labels.size());
+  for (const auto& l : node_labels) entries.push_back({l.key.value_or(""), l.value.value_or("")});
+  return LabelsFromEntries(entries, "controlPlane.nodeLabels");
+}
+
+// Sets node-labels, appending to a value already there.
+void AppendNodeLabels(const api::NodeRegistration& registration, const std::string& labels) {
+  api::StringMap args = registration.KubeletExtraArgs();
+  auto it = args.find(kNodeLabelsArg);
+  registration.SetKubeletExtraArg(kNodeLabelsArg, it == args.end() ? labels : fmt::format("{},{}", it->second, labels));
+}
+
+// The computed text as the line's one extra value.
+log::Field LabelsField(const std::string& labels) { return log::Field(labels, "(MISSING)"); }
+
+// Computes the control-plane labels and, when there are any, logs and hands
+// them to `write`; `patch` names the patch in its log lines.
+template <class Write>
+Status WithControlPlaneNodeLabels(const Context& ctx, const VariableMap& vars, std::string_view patch,
+                                  std::string_view message, Write write) {
+  Result<std::string> labels = ComputeControlPlaneNodeLabels(ctx, vars);
+  if (!labels) {
+    ctx.logger.Error(labels.error(), fmt::format("[{}] compute control plane node labels error.", patch));
+    return Fail(std::move(labels.error()));
+  }
+  if (labels->empty()) {
+    ctx.logger.Info("controlPlaneNodeLabels is empty");
+    return Ok();
+  }
+  ctx.logger.Info(fmt::format("[{}] {}", patch, message), {LabelsField(*labels)});
+  write(*labels);
+  return Ok();
+}
+
+}  // namespace
+
+std::vector<std::string> SortLabels(const v1alpha1::StringMap& labels) {
+  // std::map iterates in ascending key order.
+  std::vector<std::string> out;
+  out.reserve(labels.size());
+  for (const auto& [key, value] : labels) out.push_back(Label(key, value));
+  return out;
+}
+
+Result<std::string> ComputeControlPlaneNodeLabels(const Context&, const VariableMap& vars) {
+  Result<std::optional<std::string>> version = helpers::GetStringVariable(vars, "builtin.controlPlane.version");
+  if (!version || !version->has_value()) return Fail("could not load controlPlane version variable");
+
+  Result<std::optional<std::string>> raw_data = helpers::GetVariable(vars, "DOVAN_DATA");
+  if (!raw_data || !raw_data->has_value()) return Fail("could not load DOVAN_DATA variable");
+  Result<v1alpha1::DOVANData> data = DecodeDovanData(**raw_data);
+  if (!data) return Fail(std::move(data.error()));
+  auto item = data->find(**version);
+  if (item == data->end()) return Fail(fmt::format("cannot find DOVAN_DATA for control plane version {}", **version));
+  std::string release = ReleaseLabels(item->second);
+
+  Result<std::optional<std::string>> raw_cp = helpers::GetVariable(vars, "controlPlane");
+  if (!raw_cp) return FailWrap("could not get variable controlPlane", std::move(raw_cp.error()));
+  if (!raw_cp->has_value()) return release;
+  Result<v1alpha1::ControlPlane> cp = api::DecodeJson<v1alpha1::ControlPlane>(**raw_cp);
+  if (!cp) return FailWrap("failed to unmarshal controlPlane variable", std::move(cp.error()));
+
+  if (!cp->nodeLabels) return release.empty() ? release : release + ",";
+  Result<std::vector<std::string>> labels = ControlPlaneLabels(*cp->nodeLabels);
+  if (!labels) return Fail(std::move(labels.error()));
+  return WithOperatorLabels(release, std::move(*labels));
+}
+
+Result<std::string> ComputeWorkerNodeLabels(const Context&, const VariableMap& vars) {
+  Result<std::optional<std::string>> version = helpers::GetStringVariable(vars, "builtin.machineDeployment.version");
+  if (!version || !version->has_value()) return Fail("could not load machineDeployment version variable");
+
+  std::string release;
+  Result<std::optional<std::string>> raw_data = helpers::GetVariable(vars, "DOVAN_DATA");
+  if (!raw_data) return FailWrap("could not load DOVAN_DATA variable", std::move(raw_data.error()));
+  if (raw_data->has_value()) {
+    Result<v1alpha1::DOVANData> data = DecodeDovanData(**raw_data);
+    if (!data) return Fail(std::move(data.error()));
+    auto item = data->find(**version);
+    if (item == data->end()) {
+      return Fail(fmt::format("cannot find DOVAN_DATA for machineDeployment version {}", **version));
+    }
+    release = ReleaseLabels(item->second);
+  }
+
+  Result<std::optional<std::string>> raw_labels = helpers::GetVariable(vars, "nodePoolLabels");
+  if (!raw_labels) return FailWrap("could not get variable nodePoolLabels", std::move(raw_labels.error()));
+  if (!raw_labels->has_value()) return release;
+  Result<std::vector<std::string>> labels = DecodeNodePoolLabels(**raw_labels);
+  if (!labels) return Fail(std::move(labels.error()));
+  if (labels->empty()) return release;
+  return WithOperatorLabels(release, std::move(*labels));
+}
+
+Status PatchControlPlaneNodeLabelsInitConfig(const Context& ctx, api::KubeadmControlPlaneTemplate& tpl,
+                                             const VariableMap& vars, const runtime::HolderReference&) {
+  return WithControlPlaneNodeLabels(ctx, vars, "PatchControlPlaneNodeLabelsInitConfig",
+                                    "Setting controlPlaneNodeLabels for Kcp template "
+                                    "kubeadmConfigSpec/initConfiguration/nodeRegistration/kubeletExtraArgs",
+                                    [&](const std::string& labels) {
+                                      tpl.Spec().GetInitConfiguration().GetNodeRegistration().SetKubeletExtraArg(
+                                          kNodeLabelsArg, labels);
+                                    });
+}
+
+Status PatchControlPlaneNodeLabelsJoinConfig(const Context& ctx, api::KubeadmControlPlaneTemplate& tpl,
+                                             const VariableMap& vars, const runtime::HolderReference&) {
+  return WithControlPlaneNodeLabels(ctx, vars, "PatchControlPlaneNodeLabelsJoinConfig",
+                                    "Patch controlPlaneNodeLabels for Kcp template "
+                                    "kubeadmConfigSpec/joinConfiguration/nodeRegistration/kubeletExtraArgs",
+                                    [&](const std::string& labels) {
+                                      AppendNodeLabels(tpl.Spec().GetJoinConfiguration().GetNodeRegistration(), labels);
+                                    });
+}
+
+Status PatchWorkerNodeLabels(const Context& ctx, api::KubeadmConfigTemplate& tpl, const VariableMap& vars,
+                             const runtime::HolderReference&) {
+  Result<bool> linux_worker = helpers::IsLinuxWorkerFromTemplateVariable(vars);
+  if (!linux_worker) {
+    ctx.logger.Error(linux_worker.error(), "[PatchWorkerNodeLabels] failed to check if it is Linux worker.");
+    return Fail(std::move(linux_worker.error()));
+  }
+  if (!*linux_worker) return Ok();
+  Result<std::string> labels = ComputeWorkerNodeLabels(ctx, vars);
+  if (!labels) {
+    ctx.logger.Error(labels.error(), "[PatchWorkerNodeLabels] compute worker node labels error.");
+    return Fail(std::move(labels.error()));
+  }
+  ctx.logger.Info(
+      "[PatchWorkerNodeLabels] Patch workerNodeLabels for KubeadmConfigTemplate "
+      "/spec/template/spec/joinConfiguration/nodeRegistration/kubeletExtraArgs",
+      {LabelsField(*labels)});
+  AppendNodeLabels(tpl.Spec().GetJoinConfiguration().GetNodeRegistration(), *labels);
+  return Ok();
+}
+
+}  // namespace orlan::patches::node

@@ -1,0 +1,138 @@
+#include "patches/node/repository.hpp"
+
+#include <fmt/format.h>
+
+#include <string>
+
+#include "helpers/variables.hpp"
+#include "util/gofmt.hpp"
+
+namespace orlan::patches::node {
+namespace {
+
+constexpr std::string_view kKCPPrefix = "[KCP]";
+constexpr std::string_view kWorkerPrefix = "[KubeadmConfig]";
+
+// The decode rule for a variable read by this file, with its log line when absent.
+template <class T>
+Result<std::optional<T>> LoadVariable(const Context& ctx, const VariableMap& vars, std::string_view name) {
+  Result<std::optional<std::string>> raw = helpers::GetVariable(vars, name);
+  if (!raw) return FailWrap(fmt::format("could not get variable {}", name), std::move(raw.error()));
+  if (!raw->has_value()) {
+    ctx.logger.Info(fmt::format("variable {} not found", name));
+    return std::optional<T>();
+  }
+  Result<T> decoded = api::DecodeJson<T>(helpers::Sanitize(**raw));
+  if (!decoded) return FailWrap(fmt::format("failed to unmarshal {} variable", name), std::move(decoded.error()));
+  return std::optional<T>(std::move(*decoded));
+}
+
+// The certificate when customYELTRepository carries a non-empty one.
+Result<std::optional<std::string>> CustomRepositoryCertificate(const Context& ctx, const VariableMap& vars) {
+  auto repo = GetCustomYELTRepositoryVar(ctx, vars);
+  if (!repo) return Fail(std::move(repo.error()));
+  if (!*repo || !(*repo)->certificate || (*repo)->certificate->empty()) return std::optional<std::string>();
+  return (*repo)->certificate;
+}
+
+// The template's Spec() is taken only when writing, so that an unchanged
+// template gains no empty sections.
+template <class Template>
+Status AddCustomRepositoryCommands(const Context& ctx, Template& tpl, const VariableMap& vars,
+                                   std::string_view prefix) {
+  auto cert = CustomRepositoryCertificate(ctx, vars);
+  if (!cert) return Fail(std::move(cert.error()));
+  if (!*cert) return Ok();
+  ctx.logger.Info(fmt::format("{}Setting AddCustomYELTRepository preKubeadmCommands: {} {}", prefix,
+                              gofmt::Quote(kRehashCACertificatesCommand),
+                              gofmt::Quote(kRemoveYELTRepositoriesCommand)));
+  tpl.Spec().AppendPreKubeadmCommands(
+      {std::string(kRehashCACertificatesCommand), std::string(kRemoveYELTRepositoriesCommand)});
+  return Ok();
+}
+
+template <class Template>
+Status AddCustomRepositoryFile(const Context& ctx, Template& tpl, const VariableMap& vars, std::string_view prefix) {
+  auto cert = CustomRepositoryCertificate(ctx, vars);
+  if (!cert) return Fail(std::move(cert.error()));
+  if (!*cert) return Ok();
+  ctx.logger.Info(fmt::format("{}Setting AddCustomYELTRepository certificate file:\n{}", prefix, **cert));
+  tpl.Spec().AppendFiles({{.path = std::string(kCustomYELTRepositoryCAPath),
+                           .permissions = "0444",
+                           .encoding = "base64",
+                           .content = **cert}});
+  return Ok();
+}
+
+template <class Template>
+Status RemoveDefaultRepositoryFolder(const Context& ctx, Template& tpl, const VariableMap& vars,
+                                     std::string_view prefix) {
+  auto remove = GetRemoveDefaultYELTRepositoryFolderVar(ctx, vars);
+  if (!remove) return Fail(std::move(remove.error()));
+  if (!remove->value_or(false)) return Ok();
+  ctx.logger.Info(fmt::format("{}Setting RemoveDefaultYELTRepositoryFolder preKubeadmCommand: {}", prefix,
+                              gofmt::Quote(kRemoveYELTRepositoriesCommand)));
+  tpl.Spec().AppendPreKubeadmCommands({std::string(kRemoveYELTRepositoriesCommand)});
+  return Ok();
+}
+
+// Runs `patch` on a worker template of the Linux class only.
+template <class Patch>
+Status ForLinuxWorker(const VariableMap& vars, Patch patch) {
+  Result<bool> linux_worker = helpers::IsLinuxWorkerFromTemplateVariable(vars);
+  if (!linux_worker) return Fail(std::move(linux_worker.error()));
+  if (!*linux_worker) return Ok();
+  return patch();
+}
+
+}  // namespace
+
+Result<std::optional<v1alpha1::CustomYELTRepository>> GetCustomYELTRepositoryVar(const Context& ctx,
+                                                                                 const VariableMap& vars) {
+  return LoadVariable<v1alpha1::CustomYELTRepository>(ctx, vars, "customYELTRepository");
+}
+
+Result<std::optional<bool>> GetRemoveDefaultYELTRepositoryFolderVar(const Context& ctx, const VariableMap& vars) {
+  // std::optional<bool>: JSON null reads as absent, like an unset pointer.
+  auto value = LoadVariable<std::optional<bool>>(ctx, vars, "removeDefaultYELTRepositoryFolder");
+  if (!value) return Fail(std::move(value.error()));
+  return value->value_or(std::nullopt);
+}
+
+Status PatchAddCustomYELTRepositoryForKCPPreKubeadmCommand(const Context& ctx, api::KubeadmControlPlaneTemplate& tpl,
+                                                           const VariableMap& vars, const runtime::HolderReference&) {
+  return AddCustomRepositoryCommands(ctx, tpl, vars, kKCPPrefix);
+}
+
+Status PatchAddCustomYELTRepositoryForKCPFile(const Context& ctx, api::KubeadmControlPlaneTemplate& tpl,
+                                              const VariableMap& vars, const runtime::HolderReference&) {
+  return AddCustomRepositoryFile(ctx, tpl, vars, kKCPPrefix);
+}
+
+Status PatchRemoveDefaultYELTRepositoryFolderForKCPPreKubeadmCommand(const Context& ctx,
+                                                                     api::KubeadmControlPlaneTemplate& tpl,
+                                                                     const VariableMap& vars,
+                                                                     const runtime::HolderReference&) {
+  return RemoveDefaultRepositoryFolder(ctx, tpl, vars, kKCPPrefix);
+}
+
+Status PatchAddCustomYELTRepositoryForKubeadmConfigPreKubeadmCommand(const Context& ctx,
+                                                                     api::KubeadmConfigTemplate& tpl,
+                                                                     const VariableMap& vars,
+                                                                     const runtime::HolderReference&) {
+  return ForLinuxWorker(vars, [&] { return AddCustomRepositoryCommands(ctx, tpl, vars, kWorkerPrefix); });
+}
+
+Status PatchAddCustomYELTRepositoryForKubeadmConfigFile(const Context& ctx, api::KubeadmConfigTemplate& tpl,
+                                                        const VariableMap& vars, const runtime::HolderReference&) {
+  return ForLinuxWorker(vars, [&] { return AddCustomRepositoryFile(ctx, tpl, vars, kWorkerPrefix); });
+}
+
+Status PatchRemoveDefaultYELTRepositoryFolderForKubeadmConfigPreKubeadmCommand(const Context& ctx,
+                                                                               api::KubeadmConfigTemplate& tpl,
+                                                                               const VariableMap& vars,
+                                                                               const runtime::HolderReference&) {
+  return ForLinuxWorker(vars, [&] { return RemoveDefaultRepositoryFolder(ctx, tpl, vars, kWorkerPrefix); });
+}
+
+}  // namespace orlan::patches::node
