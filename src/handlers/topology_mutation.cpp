@@ -226,13 +226,19 @@ Result<std::string> transformExtraArgsMapToArray(std::string_view json_text) {
 
 Status applyKCPPatchesV1Beta2(const Context& ctx, std::string_view flavor, const semver::Version& version,
                               json::object& tpl, const VariableMap& vars, const runtime::HolderReference& holder) {
+  return AdaptKCPV1Beta2(ctx, tpl, [&](api::KubeadmControlPlaneTemplate& v1tpl) {
+    return patches::ApplyAllKCPPatches(ctx, flavor, version, v1tpl, vars, holder);
+  });
+}
+
+Status AdaptKCPV1Beta2(const Context& ctx, json::object& tpl, const KCPDriver& driver) {
   auto v1 = ToV1Beta1(tpl, true, "KubeadmControlPlaneTemplate");
   if (!v1) return Fail(v1.error());
   json::object& root = v1->get_object();
   api::KubeadmControlPlaneTemplate v1tpl(root);
   v1tpl.Spec().GetClusterConfiguration();  // present, possibly empty, as in the typed v1beta1 record
 
-  if (auto s = patches::ApplyAllKCPPatches(ctx, flavor, version, v1tpl, vars, holder); !s) return s;
+  if (auto s = driver(v1tpl); !s) return s;
   ctx.logger.Info("[v1b2-roundtrip] after ApplyAllKCPPatches",
                   {{"preKubeadmCommands-count", CountList(root, {"spec", "template", "spec", "kubeadmConfigSpec",
                                                                  "preKubeadmCommands"})}});
@@ -288,10 +294,16 @@ Status applyKCPPatchesV1Beta2(const Context& ctx, std::string_view flavor, const
 Status applyKubeadmConfigPatchesV1Beta2(const Context& ctx, std::string_view flavor, const semver::Version& version,
                                         json::object& tpl, const VariableMap& vars,
                                         const runtime::HolderReference& holder) {
+  return AdaptKubeadmConfigV1Beta2(tpl, [&](api::KubeadmConfigTemplate& v1tpl) {
+    return patches::ApplyAllKubeadmConfigPatches(ctx, flavor, version, v1tpl, vars, holder);
+  });
+}
+
+Status AdaptKubeadmConfigV1Beta2(json::object& tpl, const KubeadmConfigDriver& driver) {
   auto v1 = ToV1Beta1(tpl, false, "KubeadmConfigTemplate");
   if (!v1) return Fail(v1.error());
   api::KubeadmConfigTemplate v1tpl(v1->get_object());
-  if (auto s = patches::ApplyAllKubeadmConfigPatches(ctx, flavor, version, v1tpl, vars, holder); !s) return s;
+  if (auto s = driver(v1tpl); !s) return s;
   walkExtraArgs(*v1, ArgsDirection::kMapToArray);
   MergeOnto(tpl, v1->get_object());
   return Ok();

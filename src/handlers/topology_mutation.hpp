@@ -3,6 +3,7 @@
 // through their v1beta1 form.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,12 @@ Status applyKCPPatchesV1Beta2(const Context& ctx, std::string_view flavor, const
 Status applyKubeadmConfigPatchesV1Beta2(const Context& ctx, std::string_view flavor, const semver::Version& version,
                                         json::object& tpl, const VariableMap& vars,
                                         const runtime::HolderReference& holder);
+
+// The same adapters over any v1beta1 driver (tests use small drivers of their own).
+using KCPDriver = std::function<Status(api::KubeadmControlPlaneTemplate&)>;
+using KubeadmConfigDriver = std::function<Status(api::KubeadmConfigTemplate&)>;
+Status AdaptKCPV1Beta2(const Context& ctx, json::object& tpl, const KCPDriver& driver);
+Status AdaptKubeadmConfigV1Beta2(json::object& tpl, const KubeadmConfigDriver& driver);
 
 enum class ArgsDirection { kMapToArray, kArrayToMap };
 

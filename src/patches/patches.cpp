@@ -92,11 +92,24 @@ Status Apply(const NorvaneMachinePatch& entry, const Context& ctx, api::NorvaneM
   return ApplyEntry(entry, "NorvaneMachineTemplate", ctx, tpl, vars, holder);
 }
 
+Status ApplyGroups(const std::vector<KCPPatch>& groups, const Context& ctx, std::string_view flavor,
+                   const semver::Version& version, api::KubeadmControlPlaneTemplate& tpl, const VariableMap& vars,
+                   const runtime::HolderReference& holder) {
+  return RunAll(FilterPatches(groups, flavor, version),
+                [&](const KCPPatch& g) { return Apply(g, ctx, flavor, version, tpl, vars, holder); });
+}
+
+Status ApplyEntries(const std::vector<NorvaneMachinePatch>& entries, const Context& ctx, std::string_view flavor,
+                    const semver::Version& version, api::NorvaneMachineTemplate& tpl, const VariableMap& vars,
+                    const runtime::HolderReference& holder) {
+  return RunAll(SelectEntries(entries, flavor, version),
+                [&](const NorvaneMachinePatch& e) { return Apply(e, ctx, tpl, vars, holder); });
+}
+
 Status ApplyAllKCPPatches(const Context& ctx, std::string_view flavor, const semver::Version& version,
                           api::KubeadmControlPlaneTemplate& tpl, const VariableMap& vars,
                           const runtime::HolderReference& holder) {
-  return RunAll(GetKcpPatches(flavor, version),
-                [&](const KCPPatch& g) { return Apply(g, ctx, flavor, version, tpl, vars, holder); });
+  return ApplyGroups(KcpPatchTable(flavor), ctx, flavor, version, tpl, vars, holder);
 }
 
 Status ApplyAllKubeadmConfigPatches(const Context& ctx, std::string_view flavor, const semver::Version& version,
@@ -116,15 +129,13 @@ Status ApplyAllNorvaneClusterPatches(const Context& ctx, std::string_view flavor
 Status ApplyAllNorvaneMachineControlPlanePatches(const Context& ctx, std::string_view flavor,
                                                  const semver::Version& version, api::NorvaneMachineTemplate& tpl,
                                                  const VariableMap& vars, const runtime::HolderReference& holder) {
-  return RunAll(SelectEntries(NorvaneMachineControlPlanePatchTable(flavor), flavor, version),
-                [&](const NorvaneMachinePatch& e) { return Apply(e, ctx, tpl, vars, holder); });
+  return ApplyEntries(NorvaneMachineControlPlanePatchTable(flavor), ctx, flavor, version, tpl, vars, holder);
 }
 
 Status ApplyAllNorvaneMachineWorkerPatches(const Context& ctx, std::string_view flavor, const semver::Version& version,
                                            api::NorvaneMachineTemplate& tpl, const VariableMap& vars,
                                            const runtime::HolderReference& holder) {
-  return RunAll(SelectEntries(NorvaneMachineWorkerPatchTable(flavor), flavor, version),
-                [&](const NorvaneMachinePatch& e) { return Apply(e, ctx, tpl, vars, holder); });
+  return ApplyEntries(NorvaneMachineWorkerPatchTable(flavor), ctx, flavor, version, tpl, vars, holder);
 }
 
 }  // namespace orlan::patches

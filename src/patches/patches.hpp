@@ -111,6 +111,15 @@ Status ApplyAllNorvaneMachineWorkerPatches(const Context& ctx, std::string_view 
                                            api::NorvaneMachineTemplate& tpl, const VariableMap& vars,
                                            const runtime::HolderReference& holder);
 
+// Runs `groups` (already chosen for a flavor) like the group drivers do.
+Status ApplyGroups(const std::vector<KCPPatch>& groups, const Context& ctx, std::string_view flavor,
+                   const semver::Version& version, api::KubeadmControlPlaneTemplate& tpl, const VariableMap& vars,
+                   const runtime::HolderReference& holder);
+// Runs infrastructure entries like the infrastructure drivers do.
+Status ApplyEntries(const std::vector<NorvaneMachinePatch>& entries, const Context& ctx, std::string_view flavor,
+                    const semver::Version& version, api::NorvaneMachineTemplate& tpl, const VariableMap& vars,
+                    const runtime::HolderReference& holder);
+
 // Group and entry Apply.
 Status Apply(const KCPPatch& group, const Context& ctx, std::string_view flavor, const semver::Version& version,
              api::KubeadmControlPlaneTemplate& tpl, const VariableMap& vars, const runtime::HolderReference& holder);

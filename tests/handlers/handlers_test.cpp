@@ -19,8 +19,8 @@ class HandlersTest : public ::testing::Test {
   ExtensionHandlers h_ = NewExtensionHandlers(api::Registry::Default());
 };
 
-std::string GenerateBody(std::string_view version, std::string_view object) {
-  return std::string(R"({"settings":{"flavor":"orlan","version":")") + std::string(version) +
+std::string GenerateBody(std::string_view version, std::string_view object, std::string_view flavor = "orlan") {
+  return std::string(R"({"settings":{"flavor":")") + std::string(flavor) + R"(","version":")" + std::string(version) +
          R"("},"items":[{"uid":"u1","holderReference":{"apiVersion":"cluster.x-k8s.io/v1beta2","kind":"Cluster"},"object":)" +
          std::string(object) + "}]}";
 }
@@ -44,7 +44,7 @@ TEST_F(HandlersTest, VersionSettingIsParsedStrictly) {
   };
   const auto serve = ServeGeneratePatches(h_);
   for (const auto& c : cases) {
-    const json::value resp = Serve(serve, GenerateBody(c.version, kKCT));
+    const json::value resp = Serve(serve, GenerateBody(c.version, kKCT, "orlans"));
     if (std::string_view(c.message).empty()) {
       EXPECT_EQ(resp.at("status").as_string(), "Success") << c.version;
       EXPECT_EQ(resp.at("items").as_array().size(), 1u) << c.version;
@@ -57,7 +57,7 @@ TEST_F(HandlersTest, VersionSettingIsParsedStrictly) {
 }
 
 TEST_F(HandlersTest, ResponsesCarryTypeMetadata) {
-  const json::value resp = Serve(ServeGeneratePatches(h_), GenerateBody("v1.2.0", kKCT));
+  const json::value resp = Serve(ServeGeneratePatches(h_), GenerateBody("v1.2.0", kKCT, "orlans"));
   EXPECT_EQ(resp.at("apiVersion").as_string(), "hooks.runtime.cluster.x-k8s.io/v1alpha1");
   EXPECT_EQ(resp.at("kind").as_string(), "GeneratePatchesResponse");
   // "[]" in standard base64
@@ -154,8 +154,83 @@ TEST_F(HandlersTest, V1Beta2ArgumentListsComeBackSortedAndWithoutEmptySections) 
             R"({"op":"remove","path":"/spec/template/spec/kubeadmConfigSpec/clusterConfiguration/apiServer/extraArgs/2"}])");
 
   const char* bare = R"({"apiVersion":"controlplane.cluster.x-k8s.io/v1beta2","kind":"KubeadmControlPlaneTemplate","spec":{"template":{"spec":{"kubeadmConfigSpec":{"files":[{"path":"/a"}]}}}}})";
-  const json::value unchanged = Serve(ServeGeneratePatches(h_), GenerateBody("v1.2.0", bare));
+  const json::value unchanged = Serve(ServeGeneratePatches(h_), GenerateBody("v1.2.0", bare, "orlans"));
   EXPECT_EQ(DecodeBase64(unchanged.at("items").at(0).at("patch").as_string()), "[]");
+}
+
+}  // namespace
+}  // namespace orlan::handlers
+
+namespace orlan::handlers {
+namespace {
+
+json::object V2(std::string_view text) { return ParseJson(text)->as_object(); }
+
+TEST(AdaptV1Beta2Test, CarriesOverRotationAndTimeoutAndSortsArguments) {
+  json::object tpl = V2(
+      R"({"apiVersion":"controlplane.cluster.x-k8s.io/v1beta2","kind":"KubeadmControlPlaneTemplate","spec":{"template":{"spec":)"
+      R"({"kubeadmConfigSpec":{"clusterConfiguration":{"apiServer":{"extraArgs":[{"name":"z","value":"1"}]}},)"
+      R"("initConfiguration":{"timeouts":{"kubeletHealthCheckSeconds":5}},"x":[{"extraArgs":{"k":"v"}}]}}}}})");
+  auto s = AdaptKCPV1Beta2(Context{}, tpl, [](api::KubeadmControlPlaneTemplate& t) {
+    t.Spec().GetClusterConfiguration().APIServer().SetExtraArg("a", "2");
+    t.Spec().GetClusterConfiguration().APIServer().Json()["timeoutForControlPlane"] = "8m20.9s";
+    t.SetCertificatesExpiryDays(21);
+    t.Spec().GetJoinConfiguration().GetNodeRegistration().SetTaints({});
+    return Ok();
+  });
+  ASSERT_TRUE(s.has_value()) << s.error().message();
+  EXPECT_EQ(json::serialize(tpl),
+            R"({"apiVersion":"controlplane.cluster.x-k8s.io/v1beta2","kind":"KubeadmControlPlaneTemplate","spec":{"template":{"spec":)"
+            R"({"kubeadmConfigSpec":{"clusterConfiguration":{"apiServer":{"extraArgs":[{"name":"a","value":"2"},{"name":"z","value":"1"}]}},)"
+            R"("initConfiguration":{"timeouts":{"kubeletHealthCheckSeconds":5,"controlPlaneComponentHealthCheckSeconds":500}},)"
+            R"("x":[{"extraArgs":{"k":"v"}}],"joinConfiguration":{"nodeRegistration":{"taints":[]},)"
+            R"("timeouts":{"controlPlaneComponentHealthCheckSeconds":500}}},"rollout":{"before":{"certificatesExpiryDays":21}}}}}})");
+}
+
+TEST(AdaptV1Beta2Test, ClampsLongTimeouts) {
+  json::object tpl = V2(R"({"spec":{"template":{"spec":{"kubeadmConfigSpec":{}}}}})");
+  auto s = AdaptKCPV1Beta2(Context{}, tpl, [](api::KubeadmControlPlaneTemplate& t) {
+    t.Spec().GetClusterConfiguration().APIServer().Json()["timeoutForControlPlane"] = "1000000h";
+    return Ok();
+  });
+  ASSERT_TRUE(s.has_value());
+  const auto& spec = tpl.at("spec").at("template").at("spec").at("kubeadmConfigSpec");
+  EXPECT_EQ(spec.at("initConfiguration").at("timeouts").at("controlPlaneComponentHealthCheckSeconds").as_int64(),
+            2147483647);
+  EXPECT_FALSE(spec.as_object().contains("clusterConfiguration"));  // never an empty section
+}
+
+TEST(AdaptV1Beta2Test, DriverErrorLeavesTemplateUntouched) {
+  const char* text = R"({"spec":{"template":{"spec":{"kubeadmConfigSpec":{"files":[{"path":"/a"}]}}}}})";
+  json::object tpl = V2(text);
+  auto s = AdaptKCPV1Beta2(Context{}, tpl, [](api::KubeadmControlPlaneTemplate& t) -> Status {
+    t.Spec().AppendPreKubeadmCommands({"echo"});
+    return Fail("driver says no");
+  });
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().message(), "driver says no");
+  EXPECT_EQ(json::serialize(tpl), json::serialize(V2(text)));
+}
+
+TEST(AdaptV1Beta2Test, WorkerTemplatesCarryNothingOver) {
+  json::object tpl = V2(
+      R"({"spec":{"template":{"spec":{"joinConfiguration":{"nodeRegistration":{"kubeletExtraArgs":[{"name":"b","value":"1"}]}}}}}})");
+  auto s = AdaptKubeadmConfigV1Beta2(tpl, [](api::KubeadmConfigTemplate& t) {
+    t.Spec().GetJoinConfiguration().GetNodeRegistration().SetKubeletExtraArg("a", "0");
+    t.Spec().GetClusterConfiguration().APIServer().Json()["timeoutForControlPlane"] = "1m";
+    return Ok();
+  });
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(json::serialize(tpl),
+            R"({"spec":{"template":{"spec":{"joinConfiguration":{"nodeRegistration":{"kubeletExtraArgs":)"
+            R"([{"name":"a","value":"0"},{"name":"b","value":"1"}]}},"clusterConfiguration":{"apiServer":{"timeoutForControlPlane":"1m"}}}}}})");
+}
+
+TEST(AdaptV1Beta2Test, WrongTypedV1Beta1MemberFailsTheDecode) {
+  json::object tpl = V2(R"({"spec":{"template":{"spec":{"preKubeadmCommands":"not a list"}}}})");
+  auto s = AdaptKubeadmConfigV1Beta2(tpl, [](api::KubeadmConfigTemplate&) { return Ok(); });
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().message().rfind("unmarshal to v1beta1 KubeadmConfigTemplate: ", 0), 0u);
 }
 
 }  // namespace
