@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <limits>
@@ -37,10 +38,25 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 // Wide enough for a quantity's mantissa times its multiplier before rounding.
 __extension__ typedef __int128 Int128;
 
+// Lists the options of every help group sorted by flag name, whoever added them.
+class SortedFormatter : public CLI::Formatter {
+ public:
+  std::string make_group(std::string group, bool is_positional, std::vector<const CLI::Option*> opts) const override {
+    std::sort(opts.begin(), opts.end(), [](const CLI::Option* a, const CLI::Option* b) { return Key(a) < Key(b); });
+    return CLI::Formatter::make_group(std::move(group), is_positional, std::move(opts));
+  }
+
+ private:
+  static std::string Key(const CLI::Option* o) {
+    if (!o->get_lnames().empty()) return o->get_lnames().front();
+    if (!o->get_snames().empty()) return o->get_snames().front();
+    return o->get_name();
+  }
+};
+
 }  // namespace
 
 void InitFlags(CLI::App& app, Options& opts) {
-  // Flags are added in name order: the help lists them as added.
   app.add_option_function<std::string>(
          "--log-flush-frequency",
          [&opts](const std::string& v) {
@@ -49,6 +65,7 @@ void InitFlags(CLI::App& app, Options& opts) {
            opts.logging.flush_frequency = std::chrono::nanoseconds(*d);
          },
          "Maximum number of seconds between log flushes")
+      ->type_name("duration")
       ->default_str("5s");
   app.add_option_function<std::string>(
          "--log-text-info-buffer-size",
@@ -61,17 +78,21 @@ void InitFlags(CLI::App& app, Options& opts) {
          "increase performance. The default value of zero bytes disables buffering. The size can be specified as "
          "number of bytes (512), multiples of 1000 (1K), multiples of 1024 (2Ki), or powers of those (3M, 4G, 5Mi, "
          "6Gi). Enable the LoggingAlphaOptions feature gate to use this.")
+      ->type_name("quantity")
       ->default_str("0");
   app.add_flag("--log-text-split-stream", opts.logging.text_split_stream,
                "[Alpha] In text format, write error messages to stderr and info messages to stdout. The default is to "
                "write a single stream to stdout. Enable the LoggingAlphaOptions feature gate to use this.");
   app.add_option("--logging-format", opts.logging.format,
                  fmt::format("Sets the log format. Permitted formats: {}.", PermittedFormatsText()))
+      ->type_name("string")
       ->default_str("text");
   app.add_option("--profiler-address", opts.profiler_address,
-                 "Bind address to expose the pprof profiler (e.g. localhost:6060)");
+                 "Bind address to expose the pprof profiler (e.g. localhost:6060)")
+      ->type_name("string");
   app.add_option("-v,--v", opts.logging.verbosity, "number for the log level verbosity")
-      ->check(CLI::NonNegativeNumber)
+      ->check(CLI::Validator(CLI::NonNegativeNumber).description(""))
+      ->type_name("Level")
       ->default_str("0");
   app.add_option_function<std::string>(
       "--vmodule",
@@ -79,16 +100,20 @@ void InitFlags(CLI::App& app, Options& opts) {
         std::string error;
         if (!log::ParseVModule(v, opts.logging.vmodule, error)) BadValue("vmodule", v, Error(error));
       },
-      "comma-separated list of pattern=N settings for file-filtered logging (only works for text log format)");
+      "comma-separated list of pattern=N settings for file-filtered logging (only works for text log format)")
+      ->type_name("pattern=N,...");
   app.add_option("--webhook-cert-dir", opts.webhook_cert_dir,
                  "Webhook cert dir, only used when webhook-port is specified.")
+      ->type_name("string")
       ->default_str(std::string(kDefaultCertDir));
   app.add_option("--webhook-port", opts.webhook_port, "Webhook Server port")
+      ->type_name("int")
       ->default_str(std::to_string(kDefaultWebhookPort));
 }
 
 void AddComponentFlags(CLI::App& app, Options& opts) {
-  app.add_option("--kubeconfig", opts.kubeconfig, "Paths to a kubeconfig. Only required if out-of-cluster.");
+  app.add_option("--kubeconfig", opts.kubeconfig, "Paths to a kubeconfig. Only required if out-of-cluster.")
+      ->type_name("string");
 }
 
 std::vector<std::string> NormalizeFlagNames(const CLI::App& app, std::vector<std::string> args) {
@@ -118,7 +143,7 @@ std::vector<std::string> NormalizeFlagNames(const CLI::App& app, std::vector<std
     }
     const std::string name = a.substr(0, name_end);
     const CLI::Option* opt = app.get_option_no_throw(name);
-    const bool takes_value = opt != nullptr && opt->get_type_size() != 0;
+    const bool takes_value = opt != nullptr && opt->get_expected_min() != 0;
     if (dashes == 1 && eq != std::string::npos) {
       // "-v=3": the parser wants the short form's value apart.
       out.push_back(name);
@@ -135,7 +160,9 @@ std::optional<int> ParseCommandLine(std::string_view program, const std::vector<
                                     std::ostream& out, std::ostream& err) {
   CLI::App app("Cluster API runtime extension of Orlan clusters on Norvane", std::string(program));
   app.set_help_flag("-h,--help", "help for " + std::string(program));
-  app.get_formatter()->column_width(34);
+  auto formatter = std::make_shared<SortedFormatter>();
+  formatter->column_width(40);
+  app.formatter(formatter);
   InitFlags(app, opts);
   AddComponentFlags(app, opts);
   std::vector<std::string> positional;

@@ -84,7 +84,8 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
   }
 
   void OnHeader(error_code ec) {
-    route_ = parser_->is_header_done() ? hub_.routes().Find(parser_->get().target()) : nullptr;
+    // Also known when the header ended in an error (a body over the limit).
+    route_ = hub_.routes().Find(parser_->get().target());
     if (ec == http::error::body_limit) return BodyTooLarge();
     if (ec == http::error::header_limit) {
       return WriteReply(Reply{431, "text/plain; charset=utf-8", "431 Request Header Fields Too Large"}, false, false);

@@ -19,6 +19,8 @@ sets it). Everything talks to 127.0.0.1 only.
                 r = srv.post(GENERATE, body, http="2")
         .port, .cert_dir, .proc; .url(path); .log() (standard error so far);
         .post(path, body, http="1.1"|"2", **curl_options) -> Response;
+        .listening_ports() -> set of ports; .connections() -> number of
+        established connections of the server process;
         .signal(sig); .wait(timeout) -> exit status;
         .stop(timeout=70) -> exit status (SIGTERM, then wait).
         args are extra command-line flags; cert=False leaves the certificate
@@ -225,6 +227,13 @@ class Server:
 
     def listening_ports(self):
         """TCP ports on which this process listens (from /proc)."""
+        return {port for state, port in self._sockets() if state == "0A"}
+
+    def connections(self):
+        """Number of established TCP connections of this process."""
+        return sum(1 for state, _ in self._sockets() if state == "01")
+
+    def _sockets(self):
         inodes = set()
         fd_dir = "/proc/%d/fd" % self.proc.pid
         for fd in os.listdir(fd_dir):
@@ -234,12 +243,12 @@ class Server:
                 continue
             if target.startswith("socket:["):
                 inodes.add(target[8:-1])
-        ports = set()
+        found = []
         for table in ("/proc/net/tcp", "/proc/net/tcp6"):
             with open(table) as f:
                 next(f)
                 for line in f:
                     fields = line.split()
-                    if fields[3] == "0A" and fields[9] in inodes:  # 0A: LISTEN
-                        ports.add(int(fields[1].rsplit(":", 1)[1], 16))
-        return ports
+                    if fields[9] in inodes:  # state 0A: listening, 01: established
+                        found.append((fields[3], int(fields[1].rsplit(":", 1)[1], 16)))
+        return found

@@ -116,7 +116,7 @@ class Serving(unittest.TestCase):
             paths.append(path)
             cmd += ["--data-binary", "{}" if path != GENERATE + "?not-json" else "nope",
                     "-o", os.path.join(tmp, str(i)), self.srv.url(path)]
-        subprocess.run(cmd, check=True, timeout=60)
+        subprocess.run(cmd, check=True, timeout=60, capture_output=True)
         for i, path in enumerate(paths):
             with open(os.path.join(tmp, str(i))) as f:
                 doc = json.load(f)
@@ -172,7 +172,10 @@ class Lifecycle(unittest.TestCase):
 
         t = threading.Thread(target=run)
         t.start()
-        time.sleep(0.7)  # the request is under way
+        deadline = time.time() + 10
+        while srv.connections() == 0 and time.time() < deadline:
+            time.sleep(0.02)
+        time.sleep(0.5)  # past the handshake, the body is under way
         return t
 
     def test_graceful_shutdown_finishes_requests_in_flight(self):
