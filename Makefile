@@ -5,16 +5,21 @@ CERT_DIR    ?= .dev-certs
 PORT        ?= 8085
 ARGS        ?=
 
-.PHONY: deps build run test bench clean
+.PHONY: deps configure build binary run test bench clean
 
 deps:
 	@bash scripts/install-deps.sh
 
-build: deps
+configure: deps
 	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release
+
+build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
-run: build
+binary: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target orlan-extension
+
+run: binary
 	@bash scripts/dev-cert.sh $(CERT_DIR)
 	$(BUILD_DIR)/orlan-extension --webhook-port=$(PORT) --webhook-cert-dir=$(CERT_DIR) $(ARGS)
 
