@@ -4,13 +4,17 @@
 # Starts the binary with a throw-away certificate on a free port, drives
 # ValidateTopology and GeneratePatches with h2load (HTTP/2: one connection, 32
 # concurrent streams) and wrk (HTTP/1.1, 32 keep-alive connections), prints
-# requests per second and latency percentiles, and the server's resident memory
-# (VmRSS) at idle and after each run. Bounded: REQUESTS per h2load run,
-# WRK_SECONDS per wrk run. The server is stopped at the end.
+# requests per second, latency percentiles and the server's CPU use (200% is
+# both cores of a 2-core machine), and its resident memory (VmRSS) at idle and
+# after each run. Bounded: REQUESTS / GENERATE_REQUESTS per h2load run,
+# WRK_SECONDS per wrk run, MAX_SECONDS at most for any run. The server is
+# stopped at the end.
 set -euo pipefail
 
 bin=$(realpath "${1:?usage: load.sh BINARY}")
-REQUESTS=${REQUESTS:-20000}
+REQUESTS=${REQUESTS:-20000}                    # per h2load run of ValidateTopology
+GENERATE_REQUESTS=${GENERATE_REQUESTS:-5000}   # per h2load run of GeneratePatches
+MAX_SECONDS=${MAX_SECONDS:-300}                # a run that takes longer is cut
 STREAMS=${STREAMS:-32}
 WRK_SECONDS=${WRK_SECONDS:-10}
 WRK_CONNECTIONS=${WRK_CONNECTIONS:-32}
@@ -62,6 +66,13 @@ EOF
 fi
 
 rss() { awk '/^VmRSS/ {printf "%.1f MiB", $2 / 1024}' "/proc/$pid/status"; }
+# CPU time of the server so far, in clock ticks (user + system).
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$pid/stat"; }
+now_ms() { date +%s%3N; }
+# Server CPU use between two samples, in percent of one core.
+cpu_percent() {
+  awk -v t0="$1" -v t1="$2" -v ms="$3" -v hz="$(getconf CLK_TCK)" 'BEGIN { printf "%.0f%%", (t1 - t0) / hz * 100000 / ms }'
+}
 
 # Percentiles of the per-request durations (microseconds, third column) of an h2load log.
 percentiles() {
@@ -92,16 +103,25 @@ for name in validate generate; do
   body="$work/$name.json"
   check "$url" "$body"
   echo
-  echo "== $name: h2load, 1 connection, $STREAMS streams, $REQUESTS requests"
-  h2load -n "$REQUESTS" -c 1 -m "$STREAMS" -d "$body" --log-file="$work/h2.log" "$url" >"$work/h2.out"
+  n=$REQUESTS
+  [ "$name" = generate ] && n=$GENERATE_REQUESTS
+  echo "== $name: h2load, 1 connection, $STREAMS streams, $n requests"
+  t0=$(cpu_ticks); s0=$(now_ms)
+  timeout "$MAX_SECONDS" h2load -n "$n" -c 1 -m "$STREAMS" -d "$body" --log-file="$work/h2.log" "$url" \
+    >"$work/h2.out" || echo "  (h2load failed or was cut after ${MAX_SECONDS}s)"
+  t1=$(cpu_ticks); s1=$(now_ms)
   grep -E "^finished in|^requests:|^status codes:" "$work/h2.out" | sed 's/^/  /'
   percentiles "$work/h2.log"
+  echo "  server CPU over the run: $(cpu_percent "$t0" "$t1" $((s1 - s0))) of one core"
   echo "  RSS after: $(rss)"
 
   echo "== $name: wrk (HTTP/1.1), $WRK_CONNECTIONS connections, ${WRK_SECONDS}s"
+  t0=$(cpu_ticks); s0=$(now_ms)
   BODY_FILE="$body" wrk -t2 -c "$WRK_CONNECTIONS" -d "${WRK_SECONDS}s" --latency -s "$work/post.lua" "$url" \
     >"$work/wrk.out"
+  t1=$(cpu_ticks); s1=$(now_ms)
   grep -E "Requests/sec|^ +(50|75|90|99)%|Non-2xx|Socket errors" "$work/wrk.out" | sed 's/^ */  /'
+  echo "  server CPU over the run: $(cpu_percent "$t0" "$t1" $((s1 - s0))) of one core"
   echo "  RSS after: $(rss)"
 done
 
