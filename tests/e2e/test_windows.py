@@ -64,7 +64,7 @@ def variables(cni):
     return [{"name": k, "value": v} for k, v in values.items()]
 
 
-def request(cni):
+def request(cni, template=TEMPLATE):
     return {
         "apiVersion": "hooks.runtime.cluster.x-k8s.io/v1alpha1",
         "kind": "GeneratePatchesRequest",
@@ -75,7 +75,7 @@ def request(cni):
             "holderReference": {"apiVersion": "cluster.x-k8s.io/v1beta1", "kind": "MachineDeployment",
                                 "namespace": "clusters", "name": "demo-win-md-0",
                                 "fieldPath": "spec.template.spec.bootstrap.configRef"},
-            "object": TEMPLATE,
+            "object": template,
             "variables": [{"name": "builtin", "value": WINDOWS_BUILTIN}],
         }],
     }
@@ -140,8 +140,8 @@ class WindowsWorkerPool(unittest.TestCase):
         cls.srv.stop()
         cls.srv.close()
 
-    def generate(self, cni, http):
-        r = self.srv.post(GENERATE, body=json.dumps(request(cni)), http=http)
+    def generate(self, cni, http, template=TEMPLATE):
+        r = self.srv.post(GENERATE, body=json.dumps(request(cni, template)), http=http)
         self.assertEqual((r.status, r.protocol), (200, http))
         doc = r.json()
         self.assertEqual(doc["status"], "Success", doc.get("message"))
@@ -157,6 +157,28 @@ class WindowsWorkerPool(unittest.TestCase):
                 with self.subTest(http=http, cni=cni):
                     patched = apply_patch(TEMPLATE, self.generate(cni, http))
                     self.assertEqual(patched, expected(verdin))
+
+
+    def test_v1beta2_template_gets_the_same_bootstrap(self):
+        # v1beta2 holds kubelet arguments as a list of {name, value}.
+        def v1beta2(doc):
+            doc = copy.deepcopy(doc)
+            doc["apiVersion"] = "bootstrap.cluster.x-k8s.io/v1beta2"
+            registration = doc["spec"]["template"]["spec"]["joinConfiguration"]["nodeRegistration"]
+            registration["kubeletExtraArgs"] = [{"name": k, "value": v}
+                                                for k, v in registration["kubeletExtraArgs"].items()]
+            return doc
+
+        def args_as_map(doc):
+            registration = doc["spec"]["template"]["spec"]["joinConfiguration"]["nodeRegistration"]
+            registration["kubeletExtraArgs"] = {a["name"]: a["value"] for a in registration["kubeletExtraArgs"]}
+            return doc
+
+        template = v1beta2(TEMPLATE)
+        for http in PROTOCOLS:
+            with self.subTest(http=http):
+                patched = apply_patch(template, self.generate("verdin", http, template))
+                self.assertEqual(args_as_map(patched), args_as_map(v1beta2(expected(True))))
 
 
 if __name__ == "__main__":
