@@ -5,10 +5,12 @@
 #include "patches/apiserver/apiserver.hpp"
 #include "patches/controlplane/controlplane.hpp"
 #include "patches/etcd/etcd.hpp"
+#include "patches/imageregistry/imageregistry.hpp"
 #include "patches/kubelet/kubelet.hpp"
 #include "patches/logging/logging.hpp"
 #include "patches/network/proxy/proxy.hpp"
 #include "patches/node/node.hpp"
+#include "patches/security/security.hpp"
 #include "patches/user/user.hpp"
 #include "patches/network/ipv6/ipv6.hpp"
 #include "patches/network/network.hpp"
@@ -27,8 +29,8 @@ const std::vector<KCPPatch>& KcpPatchTable(std::string_view flavor) {
             {"ControlPlaneKubeletExtraArgsJoinConfiguration", kubelet::PatchControlPlaneKubeletExtraArgsJoinConfiguration},
             {"AuditLoggingApiServerExtraArgs", logging::PatchAuditLoggingAPIServerExtraArgs},
             {"ApiServerEndpointConfiguration", apiserver::PatchAPIServerEndpointConfiguration},
-            // {"PodSecurityStandardApiServerExtraArgs", PatchPodSecurityStandardAPIServerExtraArgs},
-            // {"AdmissionPluginsApiServerExtraArgs", PatchAdmissionPluginsAPIServerExtraArgs},
+            {"PodSecurityStandardApiServerExtraArgs", security::PatchPodSecurityStandardAPIServerExtraArgs},
+            {"AdmissionPluginsApiServerExtraArgs", security::PatchAdmissionPluginsAPIServerExtraArgs},
             {"NtpServers", network::PatchNtpServersForKCP},
             {"ApiServerEndpointTimeout", apiserver::PatchAPIServerEndPointTimeout},
             {"controlPlaneTaint", controlplane::PatchControlPlaneTaint},
@@ -41,9 +43,9 @@ const std::vector<KCPPatch>& KcpPatchTable(std::string_view flavor) {
             {"ApiServerAdditionalFQDN", apiserver::PatchAPIServerAdditonalFQDN},
         }),
         MakeGroup<KcpPatchFunc>("Impure Patches for preKubeadmCommands", {
-            // {"AdditionalRegistriesCACertsForKCPPreKubeadmCommands", PatchAdditionalRegistriesCACertsForKCPPreKubeadmCommand},
-            // {"CustomizedImageRepoKCPCommands", PatchCustomizedImageRepoKCPCommands},
-            // {"RegistryCACertKCPCommands", PatchRegistryCACertKCPCommands},
+            {"AdditionalRegistriesCACertsForKCPPreKubeadmCommands", imageregistry::PatchAdditionalRegistriesCACertsForKCPPreKubeadmCommand},
+            {"CustomizedImageRepoKCPCommands", imageregistry::PatchCustomizedImageRepoKCPCommands},
+            {"RegistryCACertKCPCommands", imageregistry::PatchRegistryCACertKCPCommands},
             {"HttpProxyKCPCommands", proxy::PatchHTTPProxyKCPCommands},
             {"HttpProxyCACertKCPCommands", proxy::PatchHTTPProxyCACertKCPCommands},
             {"RemoveDefaultYELTRepositoryFolderForKCPPreKubeadmCommand", node::PatchRemoveDefaultYELTRepositoryFolderForKCPPreKubeadmCommand},
@@ -51,7 +53,7 @@ const std::vector<KCPPatch>& KcpPatchTable(std::string_view flavor) {
             {"SystemWideProxyForKCP", proxy::PatchSystemWideProxyKCPCommands},
             {"Ipv6localhostPreKubeadmCommands", ipv6::PatchEtcHostForIPV6ForKCPPreKubeadmCommand},
             {"KubeletNodeIPPreKubeadmCommands", network::PatchKubeletNodeIPInKCPPreKubeadmCmd},
-            // {"RestartContainerdServiceCommands", PatchRestartContainerdServiceKCPCommands},
+            {"RestartContainerdServiceCommands", imageregistry::PatchRestartContainerdServiceKCPCommands},
         }),
         MakeGroup<KcpPatchFunc>("Impure Patches for postKubeadmCommands", {
             {"FileIntegrityMonitoring", controlplane::PatchFileIntegrityMonitoring},
@@ -59,17 +61,17 @@ const std::vector<KCPPatch>& KcpPatchTable(std::string_view flavor) {
         MakeGroup<KcpPatchFunc>("Impure Patches For KCP ApiServer Volumes ", {
             {"InitApiServerEmptyExtraVolumeArray", controlplane::PatchInitAPIServerEmptyExtraVolumeArray},
             {"AuditLoggingApiServerVolumes", logging::PatchAuditLoggingAPIServerVolumes},
-            // {"EventRateLimitConfApiServerVolumes", PatchEventRateLimitConfAPIServerVolumes},
-            // {"PodSecurityStandardApiServerVolumes", PatchPodSecurityStandardAPIServerVolumes},
+            {"EventRateLimitConfApiServerVolumes", security::PatchEventRateLimitConfAPIServerVolumes},
+            {"PodSecurityStandardApiServerVolumes", security::PatchPodSecurityStandardAPIServerVolumes},
         }),
         MakeGroup<KcpPatchFunc>("Impure Patches for KCP KubeadmConfig Files", {
             {"KubeVipPodForKCPFile", network::PatchKubeVipKCPFile},
-            // {"PatchImagePolicyWebhookKubeAdmConfigFiles", PatchImagePolicyWebhookKubeAdmConfigFiles},
-            // {"AdditionalRegistriesCACertsForKCPFile", PatchAdditionalRegistriesCACertsForKCPFile},
-            // {"RegistryCACertKCPFiles", PatchRegistryCACertKCPFiles},
+            {"PatchImagePolicyWebhookKubeAdmConfigFiles", security::PatchImagePolicyWebhookKubeAdmConfigFiles},
+            {"AdditionalRegistriesCACertsForKCPFile", imageregistry::PatchAdditionalRegistriesCACertsForKCPFile},
+            {"RegistryCACertKCPFiles", imageregistry::PatchRegistryCACertKCPFiles},
             {"AuditLoggingKubeadmConfigFiles", logging::PatchAuditLoggingKubeadmConfigFiles},
-            // {"EventRateLimitConfKubeadmConfigFiles", PatchEventRateLimitConfKubeadmConfigFiles},
-            // {"PodSecurityStandardKubeadmConfigFiles", PatchPodSecurityStandardKubeadmConfigFiles},
+            {"EventRateLimitConfKubeadmConfigFiles", security::PatchEventRateLimitConfKubeadmConfigFiles},
+            {"PodSecurityStandardKubeadmConfigFiles", security::PatchPodSecurityStandardKubeadmConfigFiles},
             {"HttpProxyKCPFiles", proxy::PatchHTTPProxyKCPFiles},
             {"HttpProxyCACertKCPFiles", proxy::PatchHTTPProxyCACertKCPFiles},
             {"AddCustomYELTRepositoryForKCPFile", node::PatchAddCustomYELTRepositoryForKCPFile},

@@ -2,6 +2,7 @@
 // which names, in which order. The order is significant: entries run in table
 // order on one template, so list elements appended by several patches end up
 // in this order. Commented entries are not built yet.
+#include "patches/imageregistry/imageregistry.hpp"
 #include "patches/network/proxy/proxy.hpp"
 #include "patches/node/node.hpp"
 #include "patches/node/windows/windows.hpp"
@@ -16,23 +17,23 @@ namespace orlan::patches {
 const std::vector<KubeadmConfigPatch>& KubeadmConfigPatchTable(std::string_view flavor) {
   static const std::vector<KubeadmConfigPatch> orlan = {
         MakeGroup<KubeadmConfigPatchFunc>("Impure patches for files", {
-            // {"AdditionalRegistriesCACertsForKubeadmConfigFile", PatchAdditionalRegistriesCACertsForKubeadmConfigFile},
-            // {"RegistryCACertKubeadmConfigFiles", PatchRegistryCACertKubeadmConfigFiles},
+            {"AdditionalRegistriesCACertsForKubeadmConfigFile", imageregistry::PatchAdditionalRegistriesCACertsForKubeadmConfigFile},
+            {"RegistryCACertKubeadmConfigFiles", imageregistry::PatchRegistryCACertKubeadmConfigFiles},
             {"HttpProxyKubeadmConfigFiles", proxy::PatchHTTPProxyKubeadmConfigFiles},
             {"HttpProxyCACertKubeadmConfigFiles", proxy::PatchHTTPProxyCACertKubeadmConfigFiles},
             {"AddCustomYELTRepositoryForKubeadmConfigFile", node::PatchAddCustomYELTRepositoryForKubeadmConfigFile},
         }),
         MakeGroup<KubeadmConfigPatchFunc>("Impure patches for preKubeadmCommands", {
-            // {"AdditionalRegistriesCACertsForKubeadmConfigPreKubeadmCommand", PatchAdditionalRegistriesCACertsForKubeadmConfigPreKubeadmCommand},
-            // {"CustomizedImageRepoKubeadmConfigCommands", PatchCustomizedImageRepoKubeadmConfigCommands},
-            // {"RegistryCACertKubeadmConfigCommands", PatchRegistryCACertKubeadmConfigCommands},
+            {"AdditionalRegistriesCACertsForKubeadmConfigPreKubeadmCommand", imageregistry::PatchAdditionalRegistriesCACertsForKubeadmConfigPreKubeadmCommand},
+            {"CustomizedImageRepoKubeadmConfigCommands", imageregistry::PatchCustomizedImageRepoKubeadmConfigCommands},
+            {"RegistryCACertKubeadmConfigCommands", imageregistry::PatchRegistryCACertKubeadmConfigCommands},
             {"HttpProxyKubeadmConfigCommands", proxy::PatchHTTPProxyKubeadmConfigCommands},
             {"HttpProxyCACertKubeadmConfigCommands", proxy::PatchHTTPProxyCACertKubeadmConfigCommands},
             {"RemoveDefaultYELTRepositoryFolderForKubeadmConfigPreKubeadmCommand", node::PatchRemoveDefaultYELTRepositoryFolderForKubeadmConfigPreKubeadmCommand},
             {"AddCustomYELTRepositoryForKubeadmConfigPreKubeadmCommand", node::PatchAddCustomYELTRepositoryForKubeadmConfigPreKubeadmCommand},
             {"SystemWideProxyForKubeadmConfig", proxy::PatchSystemWideProxyKubeadmConfigCommands},
             {"Ipv6localhostPreKubeadmCommands", ipv6::PatchIPV6LocalhostForKubeadmConfigPreKubeadmCommand},
-            // {"RestartContainerdServiceKubeadmConfigCommands", PatchRestartContainerdServiceKubeadmConfigCommands},
+            {"RestartContainerdServiceKubeadmConfigCommands", imageregistry::PatchRestartContainerdServiceKubeadmConfigCommands},
         }),
         MakeGroup<KubeadmConfigPatchFunc>("Pure patches", {
             {"WorkerKubeletExtraArgs", kubelet::PatchWorkerKubeletExtraArgs},

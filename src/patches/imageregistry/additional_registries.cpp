@@ -1,0 +1,151 @@
+// Additional image registries: a script, written to the node and run before
+// kubeadm, that adds each registry's TLS settings to containerd's configuration.
+#include <fmt/format.h>
+
+#include <map>
+
+#include "patches/imageregistry/imageregistry.hpp"
+#include "patches/imageregistry/internal.hpp"
+#include "util/gofmt.hpp"
+#include "util/shell.hpp"
+
+namespace orlan::patches::imageregistry {
+namespace {
+
+namespace v1 = api::v1alpha1;
+
+// The value as one single-quoted shell word: 'value' for ordinary texts, the
+// quoted form of ShellQuote for anything else.
+std::string SingleQuotedWord(std::string_view value) {
+  std::string quoted = shell::ShellQuote(value);
+  return quoted == value ? fmt::format("'{}'", value) : quoted;
+}
+
+std::string TLSSectionLine(std::string_view address) {
+  return fmt::format(R"(echo '[plugins."io.containerd.grpc.v1.cri".registry.configs."{}".tls]' >> )"
+                     "/etc/containerd/config.toml",
+                     address);
+}
+
+bool SameTLSSettings(const v1::AdditionalImageRegistry& a, const v1::AdditionalImageRegistry& b) {
+  const bool skip_a = a.skipTlsVerify.value_or(false);
+  const bool skip_b = b.skipTlsVerify.value_or(false);
+  return skip_a == skip_b && (skip_a || a.caCert == b.caCert);
+}
+
+struct Texts {
+  std::string_view file_log;     // followed by a line feed and the script
+  std::string_view command_log;  // followed by the command list before the change
+};
+constexpr Texts kKCPTexts{"[KCP]Setting additionalImageRegistries file:",
+                          "[KCP]Setting additionalImageRegistries preKubeadmCommands: "};
+constexpr Texts kWorkerTexts{"[KubeadmConfig]Setting additionalImageRegistries File:",
+                             "[KubeadmConfig]Setting additionalImageRegistries preKubeadmCommands: "};
+
+Result<std::optional<v1::AdditionalImageRegistries>> Registries(const VariableMap& vars) {
+  auto registries = helpers::GetAdditionalImageRegistries(vars);
+  if (!registries) return FailWrap("could not get variable additionalImageRegistries", std::move(registries.error()));
+  return std::move(*registries);
+}
+
+template <class Template>
+Status AddScriptFile(const Context& ctx, Template& tpl, const VariableMap& vars, bool for_worker, const Texts& texts) {
+  return OnLinuxNodes(vars, for_worker, [&]() -> Status {
+    auto registries = Registries(vars);
+    if (!registries) return Fail(std::move(registries.error()));
+    // Present also as an empty list: the script then only sets itself up.
+    if (!registries->has_value()) return Ok();
+
+    auto script = prepareFileContent(**registries);
+    if (!script) return Fail(std::move(script.error()));
+    ctx.logger.Info(fmt::format("{}\n{}", texts.file_log, *script));
+    api::File file;
+    file.path = kAdditionalRegistriesScriptPath;
+    file.permissions = "0755";
+    file.content = std::move(*script);
+    tpl.Spec().AppendFiles({file});
+    return Ok();
+  });
+}
+
+template <class Template>
+Status AddScriptCommand(const Context& ctx, Template& tpl, const VariableMap& vars, bool for_worker,
+                        const Texts& texts) {
+  return OnLinuxNodes(vars, for_worker, [&]() -> Status {
+    auto registries = Registries(vars);
+    if (!registries) return Fail(std::move(registries.error()));
+    if (!registries->has_value()) return Ok();
+
+    ctx.logger.Info(fmt::format("{}{}", texts.command_log, gofmt::List(CurrentPreKubeadmCommands(tpl))));
+    tpl.Spec().AppendPreKubeadmCommands({std::string(kRunAdditionalRegistriesScript)});
+    return Ok();
+  });
+}
+
+}  // namespace
+
+Result<std::string> prepareFileContent(const v1::AdditionalImageRegistries& registries) {
+  std::string script = "#!/bin/bash\nset -e";
+  auto line = [&script](const std::string& text) { script.append("\n").append(text); };
+
+  // containerd keys registry settings by host[:port]: one section per address.
+  std::map<std::string, size_t> written;
+  for (size_t i = 0; i < registries.size(); ++i) {
+    const v1::AdditionalImageRegistry& registry = registries[i];
+    if (auto valid = shell::ValidateRegistryHost(registry.host, fmt::format("additionalImageRegistries[{}].host", i));
+        !valid) {
+      return Fail(std::move(valid.error()));
+    }
+    const bool skip_verify = registry.skipTlsVerify.value_or(false);
+    if (!skip_verify && !registry.caCert) {
+      return Fail(fmt::format("additionalImageRegistries[{}] ({}) has no caCert and does not set skipTlsVerify", i,
+                              gofmt::Quote(registry.host)));
+    }
+    const std::string address = helpers::GetRegistryAddressFromHost(registry.host);
+    if (auto [it, inserted] = written.emplace(address, i); !inserted) {
+      if (SameTLSSettings(registries[it->second], registry)) continue;
+      return Fail(
+          fmt::format("additionalImageRegistries[{}] ({}) and additionalImageRegistries[{}] ({}) give the "
+                      "registry {} different TLS settings",
+                      it->second, gofmt::Quote(registries[it->second].host), i, gofmt::Quote(registry.host),
+                      gofmt::Quote(address)));
+    }
+
+    if (skip_verify) {
+      line(TLSSectionLine(address));
+      line(R"(echo "  insecure_skip_verify = true" >> /etc/containerd/config.toml)");
+    } else {
+      line(fmt::format("echo {} | base64 -d > {}", SingleQuotedWord(*registry.caCert),
+                       shell::ShellQuote(fmt::format("/etc/containerd/{}.crt", address))));
+      line(TLSSectionLine(address));
+      line(fmt::format(R"(echo '  ca_file = "/etc/containerd/{}.crt"' >> /etc/containerd/config.toml)", address));
+    }
+  }
+  return script;
+}
+
+Status PatchAdditionalRegistriesCACertsForKCPFile(const Context& ctx, api::KubeadmControlPlaneTemplate& tpl,
+                                                  const VariableMap& vars, const runtime::HolderReference&) {
+  return AddScriptFile(ctx, tpl, vars, false, kKCPTexts);
+}
+
+Status PatchAdditionalRegistriesCACertsForKCPPreKubeadmCommand(const Context& ctx,
+                                                               api::KubeadmControlPlaneTemplate& tpl,
+                                                               const VariableMap& vars,
+                                                               const runtime::HolderReference&) {
+  return AddScriptCommand(ctx, tpl, vars, false, kKCPTexts);
+}
+
+Status PatchAdditionalRegistriesCACertsForKubeadmConfigFile(const Context& ctx, api::KubeadmConfigTemplate& tpl,
+                                                            const VariableMap& vars, const runtime::HolderReference&) {
+  return AddScriptFile(ctx, tpl, vars, true, kWorkerTexts);
+}
+
+Status PatchAdditionalRegistriesCACertsForKubeadmConfigPreKubeadmCommand(const Context& ctx,
+                                                                         api::KubeadmConfigTemplate& tpl,
+                                                                         const VariableMap& vars,
+                                                                         const runtime::HolderReference&) {
+  return AddScriptCommand(ctx, tpl, vars, true, kWorkerTexts);
+}
+
+}  // namespace orlan::patches::imageregistry

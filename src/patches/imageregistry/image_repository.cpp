@@ -1,0 +1,295 @@
+// The image repository on Linux nodes: where containerd takes the pause image
+// from, the re-tag of pause images for newer Kubernetes versions, the TLS
+// section and CA file of the repository's registry, and the containerd restart.
+#include <fmt/format.h>
+
+#include "patches/imageregistry/imageregistry.hpp"
+#include "patches/imageregistry/internal.hpp"
+#include "util/semver.hpp"
+#include "util/shell.hpp"
+
+namespace orlan::patches::imageregistry {
+namespace {
+
+namespace v1 = api::v1alpha1;
+
+// Pause images are re-tagged for nodes from this Kubernetes version on.
+const semver::Version kPauseRetagMinVersion{1, 36, 0, {}, {}};
+
+// The text as a sed regular expression matching itself (the registry hosts
+// hold no other special character).
+std::string SedLiteral(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '.' || c == '[' || c == ']' || c == '*' || c == '^' || c == '$' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+// The repository after the check that it is a plain registry reference.
+Result<std::string> CheckedRepository(std::string repository, bool from_variable) {
+  auto valid = shell::ValidateRegistryHost(
+      repository, from_variable ? "imageRepository.host" : "DOVAN_DATA kubernetesSpec.imageRepository");
+  if (!valid) return Fail(std::move(valid.error()));
+  return repository;
+}
+
+struct Texts {
+  std::string_view repo_from_variable;
+  std::string_view repo_from_release_data;
+  std::string_view commands_updated;
+  std::string_view skip_ca_commands;
+  std::string_view restart;
+};
+constexpr Texts kKCPTexts{
+    "[pauseRetag] set customized image repository (imageRepository var) to: ",
+    "[pauseRetag] set customized image repository (DOVAN_DATA var) to: ",
+    "[pauseRetag] KCP commands updated",
+    "skip patching registry ca cert related preKubeadmCommands since imageRepository nor trust has been configured",
+    "patch restart containerd command for KubeadmControlPlaneTemplate",
+};
+constexpr Texts kWorkerTexts{
+    "[pauseRetag] worker: set customized image repository (imageRepository var) to: ",
+    "[pauseRetag] worker: set customized image repository (DOVAN_DATA var) to: ",
+    "[pauseRetag] worker commands updated",
+    "skip patching registry ca cert related preKubeadmCommands since imageRepository is not presented or trust is "
+    "not presented",
+    "patch restart containerd command for KubeadmConfigTemplate",
+};
+
+template <class Template>
+Status CustomizedImageRepo(const Context& ctx, Template& tpl, const VariableMap& vars, bool for_worker,
+                           const Texts& texts) {
+  return OnLinuxNodes(vars, for_worker, [&]() -> Status {
+    auto host = helpers::GetImageRepositoryHost(vars);
+    if (!host) return Fail(std::move(host.error()));
+    std::string repository;
+    bool from_variable = false;
+    if (host->has_value()) {
+      repository = **host;
+      from_variable = true;
+      ctx.logger.Info(fmt::format("{}{}", texts.repo_from_variable, repository));
+    } else {
+      auto release = helpers::GetDOVANDataImageRepositoryHost(vars, for_worker);
+      if (!release) return Fail(std::move(release.error()));
+      if (!release->has_value()) return Ok();
+      repository = **release;
+      ctx.logger.Info(fmt::format("{}{}", texts.repo_from_release_data, repository));
+    }
+    auto checked = CheckedRepository(std::move(repository), from_variable);
+    if (!checked) return Fail(std::move(checked.error()));
+
+    std::vector<std::string> commands = CurrentPreKubeadmCommands(tpl);
+    commands.push_back(fmt::format(R"(sed -i 's|".*/pause|"{}/pause|' /etc/containerd/config.toml)", *checked));
+    const size_t before_retag = commands.size();
+    commands = appendPauseRetagIfNeeded(ctx, std::move(commands), vars, for_worker);
+    const bool retag_added = commands.size() > before_retag;
+    const size_t total = commands.size();
+    tpl.Spec().SetPreKubeadmCommands(commands);
+    ctx.logger.Info(texts.commands_updated, {{"retagAdded", retag_added}, {"totalCmds", total}});
+    return Ok();
+  });
+}
+
+template <class Template>
+Status RegistryCACertCommands(const Context& ctx, Template& tpl, const VariableMap& vars, bool for_worker,
+                              const Texts& texts) {
+  return OnLinuxNodes(vars, for_worker, [&]() -> Status {
+    auto config = GetImageRepositoryAndTLSConfig(vars, for_worker);
+    if (!config) return Fail(std::move(config.error()));
+    if (!config->needPatch) {
+      ctx.logger.Info(texts.skip_ca_commands);
+      return Ok();
+    }
+    ctx.logger.Info(fmt::format("Setting registry ca cert related preKubeadmCommands '{}'", config->imageRepoURL));
+    tpl.Spec().AppendPreKubeadmCommands(registryCACertCommands(config->imageRepoURL, config->verifyTLS));
+    return Ok();
+  });
+}
+
+template <class Template>
+Status RegistryCACertFiles(const Context& ctx, Template& tpl, const VariableMap& vars, bool for_worker) {
+  return OnLinuxNodes(vars, for_worker, [&]() -> Status {
+    auto config = GetImageRepositoryAndTLSConfig(vars, for_worker);
+    if (!config) return Fail(std::move(config.error()));
+    if (!config->trust) {
+      ctx.logger.Info(fmt::format("skip adding CA file for {} since variable.trust is empty", config->imageRepoURL));
+      return Ok();
+    }
+    ctx.logger.Info(fmt::format("Setting registry ca cert related files for '{}'", config->imageRepoURL));
+    tpl.Spec().AppendFiles({registryCACertFile(config->imageRepoURL, *config->trust)});
+    return Ok();
+  });
+}
+
+template <class Template>
+Status RestartContainerd(const Context& ctx, Template& tpl, const VariableMap& vars, bool for_worker,
+                         const Texts& texts) {
+  return OnLinuxNodes(vars, for_worker, [&]() -> Status {
+    auto restart = needToRestartContainerdService(vars);
+    if (!restart) return Fail(std::move(restart.error()));
+    if (!*restart) return Ok();
+    ctx.logger.Info(texts.restart);
+    tpl.Spec().AppendPreKubeadmCommands({std::string(kRestartContainerd)});
+    return Ok();
+  });
+}
+
+}  // namespace
+
+std::string PauseRetagCommand(const RegistrySettings& settings) {
+  // POSIX shell throughout (node commands run under sh): the new name is the
+  // old one with the first occurrence of the default host replaced.
+  return fmt::format(
+      "for img in $(ctr -n k8s.io images ls -q 2>/dev/null | grep '{0}/orlan/pause:'); do ctr -n k8s.io images tag "
+      "\"$img\" \"$(printf '%s\\n' \"$img\" | sed 's|{1}/|{2}/|')\" 2>/dev/null || true; done",
+      settings.default_image_registry_host, SedLiteral(settings.default_image_registry_host),
+      settings.legacy_image_registry_host);
+}
+
+std::vector<std::string> appendPauseRetagIfNeeded(const Context& ctx, std::vector<std::string> commands,
+                                                  const VariableMap& vars, bool for_worker) {
+  const std::string_view key = for_worker ? "builtin.machineDeployment.version" : "builtin.controlPlane.version";
+  auto version = helpers::GetStringVariable(vars, key);
+  if (!version || !version->has_value() || (*version)->empty()) {
+    ctx.logger.Info("[pauseRetag] version variable not found \u2014 skipping retag", {{"versionKey", key}});
+    return commands;
+  }
+  const std::string& text = **version;
+  auto parsed = semver::ParseTolerant(text);
+  if (!parsed) {
+    ctx.logger.Error(parsed.error(), "[pauseRetag] failed to parse version \u2014 skipping retag",
+                     {{"versionStr", text}});
+    return commands;
+  }
+  const bool gte136 = *parsed >= kPauseRetagMinVersion;
+  ctx.logger.Info("[pauseRetag] version check", {{"version", text}, {"gte136", gte136}});
+  if (gte136) commands.push_back(PauseRetagCommand(GetRegistrySettings()));
+  return commands;
+}
+
+Result<TLSConfig> GetImageRepositoryAndTLSConfig(const VariableMap& vars, bool for_worker) {
+  TLSConfig config;
+  auto repository = helpers::GetImageRepository(vars);
+  if (!repository) return Fail(std::move(repository.error()));
+  bool from_variable = false;
+  if (repository->hostSet) {
+    // tlsCertificateValidation defaults to true; a host given without it is verified.
+    config.imageRepoURL = *repository->host;
+    config.verifyTLS = repository->tlsCertificateValidation.value_or(true);
+    from_variable = true;
+  } else {
+    auto release = helpers::GetDOVANDataImageRepositoryHost(vars, for_worker);
+    if (!release) return Fail(std::move(release.error()));
+    if (!release->has_value()) {
+      return Fail(
+          "DOVAN_DATA's hasn't been added to variables yet. It might because of ORLAN erroring out so the patch could "
+          "be retried");
+    }
+    config.imageRepoURL = **release;
+  }
+  auto checked = CheckedRepository(std::move(config.imageRepoURL), from_variable);
+  if (!checked) return Fail(std::move(checked.error()));
+  config.imageRepoURL = std::move(*checked);
+
+  auto trust = helpers::GetTrust(vars);
+  if (!trust) return Fail(std::move(trust.error()));
+  if (trust->nonEmpty) {
+    config.trust = std::move(trust->additionalTrustedCAs);
+  } else if (config.verifyTLS) {
+    config.needPatch = false;
+  }
+  return config;
+}
+
+std::vector<std::string> registryCACertCommands(std::string_view repository, bool verify_tls) {
+  const std::string address = helpers::GetRegistryAddressFromHost(repository);
+  std::vector<std::string> commands = {
+      fmt::format(R"(echo '[plugins."io.containerd.grpc.v1.cri".registry.configs."{}".tls]' >> )"
+                  "/etc/containerd/config.toml",
+                  address)};
+  if (verify_tls) {
+    commands.push_back(
+        fmt::format(R"(echo '  ca_file = "/etc/containerd/{}.crt"' >> /etc/containerd/config.toml)", address));
+  } else {
+    commands.emplace_back("echo 'insecure_skip_verify = true' >> /etc/containerd/config.toml");
+  }
+  return commands;
+}
+
+api::File registryCACertFile(std::string_view repository, const std::vector<v1::AdditionalTrustedCA>& trusted_cas) {
+  api::File file;
+  file.path = fmt::format("/etc/containerd/{}.crt", helpers::GetRegistryAddressFromHost(repository));
+  file.permissions = "0444";
+  file.encoding = "base64";
+  for (const auto& ca : trusted_cas) {
+    if (ca.name == "proxy" || ca.name == "imageRepository") {
+      file.content = ca.data;
+      break;
+    }
+  }
+  return file;
+}
+
+Result<bool> needToRestartContainerdService(const VariableMap& vars) {
+  auto proxy = helpers::GetVariable(vars, "proxy");
+  if (!proxy) return FailWrap("could not load proxy variable", std::move(proxy.error()));
+  if (proxy->has_value()) return true;
+
+  auto trust = helpers::GetTrust(vars);
+  if (!trust) return FailWrap("could not load trust variable", std::move(trust.error()));
+  if (trust->nonEmpty) return true;
+
+  auto repository = helpers::GetImageRepository(vars);
+  if (!repository) return FailWrap("could not load imageRepository variable", std::move(repository.error()));
+  if (repository->hostSet) return true;
+
+  auto registries = helpers::GetVariable(vars, "additionalImageRegistries");
+  if (!registries) {
+    return FailWrap("could not load additionalImageRegistries variable", std::move(registries.error()));
+  }
+  return registries->has_value();
+}
+
+Status PatchCustomizedImageRepoKCPCommands(const Context& ctx, api::KubeadmControlPlaneTemplate& tpl,
+                                           const VariableMap& vars, const runtime::HolderReference&) {
+  return CustomizedImageRepo(ctx, tpl, vars, false, kKCPTexts);
+}
+
+Status PatchCustomizedImageRepoKubeadmConfigCommands(const Context& ctx, api::KubeadmConfigTemplate& tpl,
+                                                     const VariableMap& vars, const runtime::HolderReference&) {
+  return CustomizedImageRepo(ctx, tpl, vars, true, kWorkerTexts);
+}
+
+Status PatchRegistryCACertKCPCommands(const Context& ctx, api::KubeadmControlPlaneTemplate& tpl,
+                                      const VariableMap& vars, const runtime::HolderReference&) {
+  return RegistryCACertCommands(ctx, tpl, vars, false, kKCPTexts);
+}
+
+Status PatchRegistryCACertKubeadmConfigCommands(const Context& ctx, api::KubeadmConfigTemplate& tpl,
+                                                const VariableMap& vars, const runtime::HolderReference&) {
+  return RegistryCACertCommands(ctx, tpl, vars, true, kWorkerTexts);
+}
+
+Status PatchRegistryCACertKCPFiles(const Context& ctx, api::KubeadmControlPlaneTemplate& tpl, const VariableMap& vars,
+                                   const runtime::HolderReference&) {
+  return RegistryCACertFiles(ctx, tpl, vars, false);
+}
+
+Status PatchRegistryCACertKubeadmConfigFiles(const Context& ctx, api::KubeadmConfigTemplate& tpl,
+                                             const VariableMap& vars, const runtime::HolderReference&) {
+  return RegistryCACertFiles(ctx, tpl, vars, true);
+}
+
+Status PatchRestartContainerdServiceKCPCommands(const Context& ctx, api::KubeadmControlPlaneTemplate& tpl,
+                                                const VariableMap& vars, const runtime::HolderReference&) {
+  return RestartContainerd(ctx, tpl, vars, false, kKCPTexts);
+}
+
+Status PatchRestartContainerdServiceKubeadmConfigCommands(const Context& ctx, api::KubeadmConfigTemplate& tpl,
+                                                          const VariableMap& vars, const runtime::HolderReference&) {
+  return RestartContainerd(ctx, tpl, vars, true, kWorkerTexts);
+}
+
+}  // namespace orlan::patches::imageregistry

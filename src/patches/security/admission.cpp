@@ -1,0 +1,236 @@
+// The pod security decision, the admission plug-in list and the admission
+// configuration document.
+#include <fmt/format.h>
+
+#include "api/codec.hpp"
+#include "helpers/variables.hpp"
+#include "patches/security/internal.hpp"
+#include "patches/security/masking.hpp"
+#include "patches/security/security.hpp"
+#include "util/semver.hpp"
+#include "util/yaml.hpp"
+
+namespace orlan::patches::security {
+namespace {
+
+namespace v1 = api::v1alpha1;
+
+// Pod security admission is configured for control planes from this version on.
+const semver::Version kPodSecurityMinVersion{1, 24, 0, {}, {}};
+
+constexpr std::string_view kDefaultPodSecurityLevel = "restricted";
+
+// Decodes an optional variable with the decode rule; absence gives an empty
+// record. `decode_error` formats the wrapping text of a decode failure from
+// the raw text.
+template <class T, class DecodeError>
+Result<T> DecodeOrEmpty(const VariableMap& vars, std::string_view name, std::string_view read_error,
+                        DecodeError decode_error) {
+  auto raw = helpers::GetVariable(vars, name);
+  if (!raw) return FailWrap(read_error, std::move(raw.error()));
+  if (!raw->has_value()) return T{};
+  auto decoded = api::DecodeJson<T>(helpers::Sanitize(**raw));
+  if (!decoded) return FailWrap(decode_error(**raw), std::move(decoded.error()));
+  return std::move(*decoded);
+}
+
+void PutIfSet(json::object& o, std::string_view key, std::string_view value) {
+  if (!value.empty()) o[key] = value;
+}
+
+template <class T>
+json::value OptionalValue(const std::optional<T>& v) {
+  return v ? json::value(*v) : json::value(nullptr);
+}
+
+}  // namespace
+
+std::string EventRateLimitText(std::string_view raw) {
+  while (!raw.empty() && raw.front() == '"') raw.remove_prefix(1);
+  while (!raw.empty() && raw.back() == '"') raw.remove_suffix(1);
+  return std::string(raw);
+}
+
+bool WebhookEnabled(const v1::Security& security) {
+  return security.imagePolicy && security.imagePolicy->webhook && security.imagePolicy->webhook->enabled &&
+         *security.imagePolicy->webhook->enabled;
+}
+
+bool PullAlways(const v1::Security& security) {
+  return security.imagePolicy && security.imagePolicy->pullAlways && *security.imagePolicy->pullAlways;
+}
+
+std::string PodSecurityObjectJson(const PodSecurityStandardObject& object) {
+  return fmt::format(R"({{"security":{},"podSecurityStandard":{},"eventRatelimit":{},"cpVersion":{}}})",
+                     MaskedSecurityJson(object.security), api::EncodeJson(object.podSecurityStandard),
+                     ToJson(json::string(object.eventRatelimit)), ToJson(json::string(object.cpVersion)));
+}
+
+json::object AdmissionPluginConfiguration::ToJson() const {
+  json::object o;
+  PutIfSet(o, "name", name);
+  PutIfSet(o, "path", path);
+  if (configuration) o["configuration"] = *configuration;
+  return o;
+}
+
+Result<std::pair<bool, PodSecurityStandardObject>> IsPodSecurityStandardPatchEnabled(const Context& ctx,
+                                                                                     const VariableMap& vars) {
+  PodSecurityStandardObject object;
+
+  auto pss = DecodeOrEmpty<v1::PodSecurityStandard>(
+      vars, "podSecurityStandard", "[IsPodSecurityStandardPatchEnabled]failed to get podSecurityStandard variable",
+      [](std::string_view raw) {
+        return fmt::format("[IsPodSecurityStandardPatchEnabled] unmarshal PodSecurityStandard variable, raw :{}", raw);
+      });
+  if (!pss) return Fail(std::move(pss.error()));
+  object.podSecurityStandard = std::move(*pss);
+
+  auto security = DecodeOrEmpty<v1::Security>(
+      vars, "security", "[IsPodSecurityStandardPatchEnabled] failed to get security variable",
+      [](std::string_view raw) {
+        return fmt::format("[IsPodSecurityStandardPatchEnabled] unmarshal security variable,  raw :{}",
+                           MaskedRawSecurity(raw));
+      });
+  if (!security) return Fail(std::move(security.error()));
+  object.security = std::move(*security);
+
+  // Unreadable values count as absent here.
+  if (auto erl = helpers::GetVariable(vars, "eventRateLimitConf"); erl && erl->has_value()) {
+    object.eventRatelimit = EventRateLimitText(**erl);
+  }
+  if (auto version = helpers::GetStringVariable(vars, "builtin.controlPlane.version");
+      version && version->has_value()) {
+    object.cpVersion = **version;
+  }
+
+  auto parsed = semver::ParseTolerant(object.cpVersion);
+  if (!parsed) {
+    return FailWrap(
+        fmt::format("[IsPodSecurityStandardPatchEnabled] parse control plane version cpVersion :{}", object.cpVersion),
+        std::move(parsed.error()));
+  }
+  const bool version_ok = *parsed >= kPodSecurityMinVersion;
+  const auto& deactivated = object.podSecurityStandard.deactivated;
+  const bool enabled =
+      (deactivated && !*deactivated && version_ok) || !object.eventRatelimit.empty() || WebhookEnabled(object.security);
+
+  const std::string pss_json = api::EncodeJson(object.podSecurityStandard);
+  ctx.logger.Info("IsPodSecurityStandardPatchEnabled", {{"enabled", enabled},
+                                                        {"cpVersion", object.cpVersion},
+                                                        {"isCpVersionMetRequirements", version_ok},
+                                                        {"eventRateLimitConfVariable", object.eventRatelimit},
+                                                        {"podSecurifyStand", pss_json},
+                                                        {"security ", MaskedSecurityJson(object.security)},
+                                                        {"podSecurifyStand", pss_json}});
+  return std::pair{enabled, std::move(object)};
+}
+
+Result<AdmissionPluginConfiguration> podSecurityStandardAdmissionPlugin(const Context&, std::string_view cp_version,
+                                                                        const v1::PodSecurityStandard& pss) {
+  auto parsed = semver::ParseTolerant(cp_version);
+  if (!parsed) {
+    return FailWrap(
+        fmt::format("[podSecurityStandardAdmissionPlugin] parse control plane version cpVersion :{}", cp_version),
+        std::move(parsed.error()));
+  }
+
+  json::array namespaces;
+  if (*parsed >= kPodSecurityMinVersion) {
+    namespaces.emplace_back("kube-system");
+    namespaces.emplace_back("orlan-system");
+  }
+  if (pss.exemptions && pss.exemptions->namespaces) {
+    for (const auto& ns : *pss.exemptions->namespaces) namespaces.emplace_back(ns);
+  }
+
+  // audit and warn default to "restricted" only when not given at all.
+  json::object defaults;
+  PutIfSet(defaults, "enforce", pss.enforce.value_or(""));
+  PutIfSet(defaults, "enforce-version", pss.enforceVersion.value_or(""));
+  PutIfSet(defaults, "audit", pss.audit.value_or(std::string(kDefaultPodSecurityLevel)));
+  PutIfSet(defaults, "audit-version", pss.auditVersion.value_or(""));
+  PutIfSet(defaults, "warn", pss.warn.value_or(std::string(kDefaultPodSecurityLevel)));
+  PutIfSet(defaults, "warn-version", pss.warnVersion.value_or(""));
+
+  json::object exemptions;
+  if (!namespaces.empty()) exemptions["namespaces"] = std::move(namespaces);
+
+  json::object configuration;
+  configuration["kind"] = "PodSecurityConfiguration";
+  configuration["apiVersion"] = "pod-security.admission.config.k8s.io/v1beta1";
+  configuration["defaults"] = std::move(defaults);
+  configuration["exemptions"] = std::move(exemptions);
+  return AdmissionPluginConfiguration{"PodSecurity", "", json::value(std::move(configuration))};
+}
+
+std::optional<AdmissionPluginConfiguration> imagePolicyWebhookAdmissionPlugin(const Context&,
+                                                                              const v1::Security& security) {
+  if (!WebhookEnabled(security)) return std::nullopt;
+  static const v1::WebhookSpec kNoSpec;
+  const v1::WebhookSpec& spec = security.imagePolicy->webhook->spec ? *security.imagePolicy->webhook->spec : kNoSpec;
+
+  // Every key is written; a value the specification leaves out is null.
+  json::object policy;
+  policy["kubeConfigFile"] = kImagePolicyWebhookKubeConfigPath;
+  policy["allowTTL"] = OptionalValue(spec.allowTTL);
+  policy["denyTTL"] = OptionalValue(spec.denyTTL);
+  policy["retryBackoff"] = OptionalValue(spec.retryBackoff);
+  policy["defaultAllow"] = OptionalValue(spec.defaultAllow);
+  json::object configuration;
+  configuration["imagePolicy"] = std::move(policy);
+  return AdmissionPluginConfiguration{"ImagePolicyWebhook", "", json::value(std::move(configuration))};
+}
+
+Result<std::string> calculateAdmissionControlConfig(const Context& ctx, const PodSecurityStandardObject& object) {
+  auto pod_security = podSecurityStandardAdmissionPlugin(ctx, object.cpVersion, object.podSecurityStandard);
+  if (!pod_security) {
+    return FailWrap(fmt::format("[calculateAdmissionControlConfig] failed to calcute "
+                                "podSecurityStandardAdmissionPlugin, object.cpVersion {} "
+                                "object.podSecurityStandard :{}",
+                                object.cpVersion, api::EncodeJson(object.podSecurityStandard)),
+                    std::move(pod_security.error()));
+  }
+
+  json::array plugins;
+  plugins.emplace_back(pod_security->ToJson());
+  if (!object.eventRatelimit.empty()) {
+    // The path is resolved against the admission configuration's directory.
+    plugins.emplace_back(AdmissionPluginConfiguration{"EventRateLimit", "eventConfig.yaml", std::nullopt}.ToJson());
+  }
+  if (auto webhook = imagePolicyWebhookAdmissionPlugin(ctx, object.security)) {
+    plugins.emplace_back(webhook->ToJson());
+  }
+
+  json::object doc;
+  doc["kind"] = "AdmissionConfiguration";
+  doc["apiVersion"] = "apiserver.config.k8s.io/v1";
+  doc["plugins"] = std::move(plugins);
+  auto text = yaml::Emit(doc, {.indent = 4});
+  if (!text) {
+    return FailWrap("[calculateAdmissionControlConfig] failed to marshal the admission configuration",
+                    std::move(text.error()));
+  }
+  return std::move(*text);
+}
+
+std::string calculateAdmissionPlugins(const v1::Security& security,
+                                      const std::optional<v1::APIServerExtraArgs>& api_server_extra_args,
+                                      std::string_view event_rate_limit) {
+  std::string plugins = "NodeRestriction";
+  if (api_server_extra_args) {
+    if (auto it = api_server_extra_args->find("enable-admission-plugins"); it != api_server_extra_args->end()) {
+      plugins = it->second;
+    }
+  }
+  // "Already there" is a plain substring test on the whole list text.
+  auto append_unless_present = [&plugins](bool wanted, std::string_view plugin) {
+    if (wanted && plugins.find(plugin) == std::string::npos) plugins.append(",").append(plugin);
+  };
+  append_unless_present(!event_rate_limit.empty(), "EventRateLimit");
+  append_unless_present(PullAlways(security), "AlwaysPullImages");
+  append_unless_present(WebhookEnabled(security), "ImagePolicyWebhook");
+  return plugins;
+}
+
+}  // namespace orlan::patches::security

@@ -1,0 +1,245 @@
+// The control-plane patches of admission control: API server arguments,
+// volumes and node files of the admission and event rate limit configuration.
+#include <fmt/format.h>
+
+#include "api/codec.hpp"
+#include "helpers/variables.hpp"
+#include "patches/security/internal.hpp"
+#include "patches/security/masking.hpp"
+#include "patches/security/security.hpp"
+#include "util/gofmt.hpp"
+
+namespace orlan::patches::security {
+namespace {
+
+namespace v1 = api::v1alpha1;
+
+std::string HolderText(const runtime::HolderReference& h) {
+  return fmt::format("{{{} {} {} {} {}}}", h.apiVersion, h.kind, h.namespace_, h.name, h.fieldPath);
+}
+
+// A read-only walk down nested objects; nullptr when a step is missing.
+const json::object* FindPath(const json::object& root, std::initializer_list<std::string_view> keys) {
+  const json::object* o = &root;
+  for (auto k : keys) {
+    o = FindObject(*o, k);
+    if (o == nullptr) return nullptr;
+  }
+  return o;
+}
+
+const json::object* FindKubeadmConfigSpec(const api::KubeadmControlPlaneTemplate& tpl) {
+  return FindPath(tpl.Json(), {"spec", "template", "spec", "kubeadmConfigSpec"});
+}
+
+api::HostPathMount ReadOnlyFileMount(std::string_view name, std::string_view path) {
+  return api::HostPathMount{std::string(name), std::string(path), std::string(path), true, "File"};
+}
+
+std::string VolumesJson(const std::vector<api::HostPathMount>& volumes) {
+  json::array a;
+  for (const auto& v : volumes) a.emplace_back(v.ToJson());
+  return ToJson(a);
+}
+
+// The common start of the three pod security patches: the decision, with its
+// error logged and wrapped under the patch's name, and the skip log.
+Result<std::optional<PodSecurityStandardObject>> PodSecurityDecision(const Context& ctx, const VariableMap& vars,
+                                                                     std::string_view failure,
+                                                                     std::string_view skip_prefix) {
+  auto decision = IsPodSecurityStandardPatchEnabled(ctx, vars);
+  if (!decision) {
+    ctx.logger.Error(decision.error(), fmt::format("{}.", failure));
+    return FailWrap(failure, std::move(decision.error()));
+  }
+  if (!decision->first) {
+    ctx.logger.Info(fmt::format("[{}] podSecurityStandard patch not enable, so skip", skip_prefix));
+    return std::optional<PodSecurityStandardObject>();
+  }
+  return std::optional<PodSecurityStandardObject>(std::move(decision->second));
+}
+
+// The common flow of the two event rate limit patches: `add` runs with the
+// event rate limit text when one is set.
+template <class Add>
+Status WithEventRateLimit(const Context& ctx, const VariableMap& vars, const runtime::HolderReference& holder,
+                          Add add) {
+  auto raw = helpers::GetVariable(vars, "eventRateLimitConf");
+  if (!raw) {
+    return FailWrap(fmt::format("could not set eventRateLimitConf, holderRef: {}", HolderText(holder)),
+                    std::move(raw.error()));
+  }
+  if (!raw->has_value()) {
+    ctx.logger.Info("variable eventRateLimitConf not found, holderRef: ", {{"holderRef", HolderText(holder)}});
+    return Ok();
+  }
+  const std::string text = EventRateLimitText(**raw);
+  if (text.empty()) {
+    ctx.logger.Info("variable eventRateLimitConf not enabled");
+    return Ok();
+  }
+  add(text);
+  return Ok();
+}
+
+}  // namespace
+
+Status PatchPodSecurityStandardAPIServerExtraArgs(const Context& ctx, api::KubeadmControlPlaneTemplate& tpl,
+                                                  const VariableMap& vars, const runtime::HolderReference&) {
+  auto object = PodSecurityDecision(ctx, vars,
+                                    "PatchPodSecurityStandardApiServerExtraArgs, check if PodSecurityStandard "
+                                    "enabled failed",
+                                    "PatchPodSecurityStandardApiServerExtraArgs");
+  if (!object) return Fail(std::move(object.error()));
+  if (!object->has_value()) return Ok();
+
+  api::ControlPlaneComponent api_server = tpl.Spec().GetClusterConfiguration().APIServer();
+  api_server.SetExtraArg("admission-control-config-file", kAdmissionControlConfigPath);
+  ctx.logger.Info(
+      "[PatchPodSecurityStandardApiServerExtraArgs] patch extraArgs for kcpTemplate "
+      "clusterConfig.APIServer.ExtraArgs",
+      {{"data", gofmt::Map(api_server.ExtraArgs())}});
+  return Ok();
+}
+
+Status PatchAdmissionPluginsAPIServerExtraArgs(const Context& ctx, api::KubeadmControlPlaneTemplate& tpl,
+                                               const VariableMap& vars, const runtime::HolderReference&) {
+  auto erl = helpers::GetVariable(vars, "eventRateLimitConf");
+  if (!erl) return FailWrap("[PatchAdmissionPluginsApiServerExtraArgs] failed to get eventRateLimitConf", erl.error());
+  const std::string event_rate_limit = erl->has_value() ? EventRateLimitText(**erl) : std::string();
+
+  v1::Security security;
+  auto raw_security = helpers::GetVariable(vars, "security");
+  if (!raw_security) {
+    return FailWrap("[PatchAdmissionPluginsApiServerExtraArgs] failed to get variable security",
+                    std::move(raw_security.error()));
+  }
+  if (raw_security->has_value()) {
+    auto decoded = api::DecodeJson<v1::Security>(helpers::Sanitize(**raw_security));
+    if (!decoded) {
+      const std::string masked = MaskedRawSecurity(**raw_security);
+      ctx.logger.Error(decoded.error(),
+                       "[PatchAdmissionPluginsApiServerExtraArgs] failed to unmarshal variable security",
+                       {{"raw", masked}});
+      return FailWrap(fmt::format("unmarshal security variable, raws :{}", masked), std::move(decoded.error()));
+    }
+    security = std::move(*decoded);
+  }
+
+  std::optional<v1::APIServerExtraArgs> extra_args;
+  auto raw_args = helpers::GetVariable(vars, "apiServerExtraArgs");
+  if (!raw_args) {
+    ctx.logger.Error(raw_args.error(),
+                     "[PatchAdmissionPluginsApiServerExtraArgs] failed to get variable apiServerExtraArgs");
+    return FailWrap("could not patch AdmissionPlugin", std::move(raw_args.error()));
+  }
+  if (raw_args->has_value()) {
+    auto decoded = api::DecodeJson<v1::APIServerExtraArgs>(helpers::Sanitize(**raw_args));
+    if (!decoded) {
+      return FailWrap(fmt::format("unmarshal apiServerExtraArgs variable, raws :{}", **raw_args),
+                      std::move(decoded.error()));
+    }
+    extra_args = std::move(*decoded);
+  }
+
+  if (const json::object* spec = FindKubeadmConfigSpec(tpl);
+      spec == nullptr || FindObject(*spec, "clusterConfiguration") == nullptr) {
+    ctx.logger.Info(
+        "[PatchAdmissionPluginsApiServerExtraArgs] ClusterConfiguration is nil, skipping admission "
+        "plugin patch");
+    return Ok();
+  }
+
+  static constexpr std::string_view kKey = "enable-admission-plugins";
+  if (!event_rate_limit.empty() || PullAlways(security) || WebhookEnabled(security)) {
+    tpl.Spec().GetClusterConfiguration().APIServer().SetExtraArg(
+        kKey, calculateAdmissionPlugins(security, extra_args, event_rate_limit));
+  }
+
+  // Found afresh: a write may move the members of the objects it passes through.
+  std::string current;
+  if (const json::object* args = FindPath(tpl.Json(), {"spec", "template", "spec", "kubeadmConfigSpec",
+                                                       "clusterConfiguration", "apiServer", "extraArgs"})) {
+    current = StringOr(*args, kKey);
+  }
+  ctx.logger.Info("[PatchAdmissionPluginsApiServerExtraArgs] Setting AdmissionPlugins for kcpTemplate apiServer ",
+                  {{"enableAdmissionPluginsExtraArgsKey", kKey},
+                   {"enableAdmissionPluginsExtraArgsValue", current},
+                   {"apiServerExtraArgs", gofmt::Map(extra_args.value_or(v1::APIServerExtraArgs{}))},
+                   {"eventRateLimitConfVariable", event_rate_limit},
+                   {"security", MaskedSecurityJson(security)}});
+  return Ok();
+}
+
+Status PatchEventRateLimitConfAPIServerVolumes(const Context& ctx, api::KubeadmControlPlaneTemplate& tpl,
+                                               const VariableMap& vars, const runtime::HolderReference& holder) {
+  return WithEventRateLimit(ctx, vars, holder, [&](const std::string&) {
+    tpl.Spec().GetClusterConfiguration().APIServer().AppendExtraVolumes(
+        {ReadOnlyFileMount("event-conf", kEventRateLimitConfigPath)});
+    ctx.logger.Info("[PatchEventRateLimitConfApiServerVolumes] Setting eventRateLimitConf holderRef: ",
+                    {{"holderRef", HolderText(holder)}});
+  });
+}
+
+Status PatchPodSecurityStandardAPIServerVolumes(const Context& ctx, api::KubeadmControlPlaneTemplate& tpl,
+                                                const VariableMap& vars, const runtime::HolderReference&) {
+  auto object = PodSecurityDecision(ctx, vars,
+                                    "PatchPodSecurityStandardAPIServerVolumes, check if PodSecurityStandard enabled "
+                                    "failed",
+                                    "PatchPodSecurityStandardAPIServerVolumes");
+  if (!object) return Fail(std::move(object.error()));
+  if (!object->has_value()) return Ok();
+
+  std::vector<api::HostPathMount> volumes = {ReadOnlyFileMount("admin-control-conf", kAdmissionControlConfigPath)};
+  if (WebhookEnabled((*object)->security)) {
+    volumes.push_back(ReadOnlyFileMount("image-policy-webhook-kube-config", kImagePolicyWebhookKubeConfigPath));
+  }
+  tpl.Spec().GetClusterConfiguration().APIServer().AppendExtraVolumes(volumes);
+  ctx.logger.Info(
+      "[PatchPodSecurityStandardApiServerVolumes] patch hostMount for kcpTemplate "
+      "clusterConfig.APIServer.ExtraVolumes",
+      {{"hostPathMounts", VolumesJson(volumes)}});
+  return Ok();
+}
+
+Status PatchEventRateLimitConfKubeadmConfigFiles(const Context& ctx, api::KubeadmControlPlaneTemplate& tpl,
+                                                 const VariableMap& vars, const runtime::HolderReference& holder) {
+  return WithEventRateLimit(ctx, vars, holder, [&](const std::string& text) {
+    api::File file;
+    file.path = kEventRateLimitConfigPath;
+    file.encoding = "base64";
+    file.content = text;
+    tpl.Spec().AppendFiles({file});
+    ctx.logger.Info("[PatchEventRateLimitConfKubeadmConfigFiles] Setting eventRateLimitConf holderRef: ",
+                    {{"holderRef", HolderText(holder)}});
+  });
+}
+
+Status PatchPodSecurityStandardKubeadmConfigFiles(const Context& ctx, api::KubeadmControlPlaneTemplate& tpl,
+                                                  const VariableMap& vars, const runtime::HolderReference&) {
+  auto object = PodSecurityDecision(ctx, vars,
+                                    "PatchPodSecurityStandardKubeadmConfigFiles, check if PodSecurityStandard enabled "
+                                    "failed",
+                                    "PatchPodSecurityStandardKubeadmConfigFiles");
+  if (!object) return Fail(std::move(object.error()));
+  if (!object->has_value()) return Ok();
+
+  auto config = calculateAdmissionControlConfig(ctx, **object);
+  if (!config) {
+    ctx.logger.Error(config.error(),
+                     "[PatchPodSecurityStandardKubeadmConfigFiles] calculateAdmissionControlConfig error.",
+                     {{"podSecurityStandObject", PodSecurityObjectJson(**object)}});
+    return Fail(std::move(config.error()));
+  }
+  api::File file;
+  file.path = kAdmissionControlConfigPath;
+  file.content = std::move(*config);
+  tpl.Spec().AppendFiles({file});
+  ctx.logger.Info(
+      "[PatchPodSecurityStandardKubeadmConfigFiles]  patches podSecurityStandard for kcpTemplate "
+      "KubeadmConfigFiles.",
+      {{"path", kAdmissionControlConfigPath}});
+  return Ok();
+}
+
+}  // namespace orlan::patches::security
