@@ -97,7 +97,7 @@ void NorvaneMachineSpec::AppendPCIDevices(const std::vector<PCIDeviceSpec>& devi
 }
 
 NetworkDeviceSpec NorvaneMachineSpec::FirstNetworkDevice() const {
-  json::array& devices = EnsureArray(Ensure("network"), "devices");
+  json::array& devices = EnsureArray((*Ensure("network")), "devices");
   if (devices.empty()) devices.emplace_back(json::object(o_->storage()));
   // A null element reads as an empty device.
   if (!devices[0].is_object()) devices[0] = json::object(o_->storage());
@@ -107,7 +107,7 @@ NetworkDeviceSpec NorvaneMachineSpec::FirstNetworkDevice() const {
 // --- NorvaneClusterSpec -----------------------------------------------------
 
 void NorvaneClusterSpec::SetControlPlaneEndpoint(std::string_view host, int32_t port) const {
-  json::object& endpoint = Ensure("controlPlaneEndpoint");
+  json::object& endpoint = (*Ensure("controlPlaneEndpoint"));
   endpoint["host"] = host;
   endpoint["port"] = port;
 }
@@ -117,13 +117,13 @@ void NorvaneClusterSpec::SetServer(std::string_view v) const { SetText(*o_, "ser
 void NorvaneClusterSpec::SetThumbprint(std::string_view v) const { SetText(*o_, "thumbprint", v); }
 
 void NorvaneClusterSpec::SetIdentityRef(std::string_view kind, std::string_view name) const {
-  json::object& ref = Ensure("identityRef");
+  json::object& ref = (*Ensure("identityRef"));
   ref["kind"] = kind;
   ref["name"] = name;
 }
 
 void NorvaneClusterSpec::SetFailureDomainMatchLabels(const StringMap& labels) const {
-  WriteStringMap(Ensure("failureDomainSelector"), "matchLabels", labels);
+  WriteStringMap((*Ensure("failureDomainSelector")), "matchLabels", labels);
 }
 
 // --- Access -----------------------------------------------------------------

@@ -7,13 +7,25 @@ void PutIfSet(json::object& o, std::string_view key, const std::string& v) {
   if (!v.empty()) o[key] = v;
 }
 
-json::object& Path(json::object& root, std::initializer_list<std::string_view> keys) {
-  json::object* o = &root;
-  for (auto k : keys) o = &EnsureObject(*o, k);
-  return *o;
+ObjectRef Path(ObjectRef ref, std::initializer_list<std::string_view> keys) {
+  for (auto k : keys) ref = ref.Child(k);
+  return ref;
 }
 
 }  // namespace
+
+ObjectRef ObjectRef::Child(std::string_view key) const {
+  EnsureObject(Resolve(), key);
+  ObjectRef child = *this;
+  child.keys_.emplace_back(key);
+  return child;
+}
+
+json::object& ObjectRef::Resolve() const {
+  json::object* o = root_;
+  for (const auto& k : keys_) o = &EnsureObject(*o, k);
+  return *o;
+}
 
 StringMap ReadStringMap(const json::object& parent, std::string_view key) {
   StringMap m;
@@ -192,7 +204,7 @@ void KubeadmConfigSpec::SetUsers(const std::vector<User>& users) const {
 }
 
 void KubeadmConfigSpec::SetNTP(const std::vector<std::string>& servers, std::optional<bool> enabled) const {
-  json::object& ntp = Ensure("ntp");
+  json::object& ntp = *Ensure("ntp");
   WriteStringList(ntp, "servers", servers);
   if (enabled) {
     ntp["enabled"] = *enabled;
@@ -201,20 +213,20 @@ void KubeadmConfigSpec::SetNTP(const std::vector<std::string>& servers, std::opt
   }
 }
 
-ObjectView KubeadmControlPlaneTemplate::TemplateSpec() const { return ObjectView(Path(*o_, {"spec", "template", "spec"})); }
+ObjectView KubeadmControlPlaneTemplate::TemplateSpec() const { return ObjectView(Path(o_, {"spec", "template", "spec"})); }
 
 KubeadmConfigSpec KubeadmControlPlaneTemplate::Spec() const {
-  return KubeadmConfigSpec(Path(*o_, {"spec", "template", "spec", "kubeadmConfigSpec"}));
+  return KubeadmConfigSpec(Path(o_, {"spec", "template", "spec", "kubeadmConfigSpec"}));
 }
 
 void KubeadmControlPlaneTemplate::SetCertificatesExpiryDays(int64_t days) const {
-  Path(*o_, {"spec", "template", "spec", "rolloutBefore"})["certificatesExpiryDays"] = days;
+  (*Path(o_, {"spec", "template", "spec", "rolloutBefore"}))["certificatesExpiryDays"] = days;
 }
 
-KubeadmConfigSpec KubeadmConfigTemplate::Spec() const { return KubeadmConfigSpec(Path(*o_, {"spec", "template", "spec"})); }
+KubeadmConfigSpec KubeadmConfigTemplate::Spec() const { return KubeadmConfigSpec(Path(o_, {"spec", "template", "spec"})); }
 
-ObjectView NorvaneClusterTemplate::Spec() const { return ObjectView(Path(*o_, {"spec", "template", "spec"})); }
+ObjectView NorvaneClusterTemplate::Spec() const { return ObjectView(Path(o_, {"spec", "template", "spec"})); }
 
-ObjectView NorvaneMachineTemplate::Spec() const { return ObjectView(Path(*o_, {"spec", "template", "spec"})); }
+ObjectView NorvaneMachineTemplate::Spec() const { return ObjectView(Path(o_, {"spec", "template", "spec"})); }
 
 }  // namespace orlan::api

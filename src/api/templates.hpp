@@ -86,16 +86,35 @@ struct Taint {
   json::object ToJson() const;
 };
 
+// Where a view's object lives: a root object and the member names that lead to
+// it. It is resolved on every access, so a view stays valid while members are
+// added to the objects above it (an insertion may move an object's members in
+// memory, which would leave a plain reference dangling).
+class ObjectRef {
+ public:
+  explicit ObjectRef(json::object& root) : root_(&root) {}
+  // The member object under key, created empty now when missing.
+  ObjectRef Child(std::string_view key) const;
+  json::object& operator*() const { return Resolve(); }
+  json::object* operator->() const { return &Resolve(); }
+
+ private:
+  json::object& Resolve() const;
+  json::object* root_;
+  std::vector<std::string> keys_;
+};
+
 // A view of a JSON object of the template.
 class ObjectView {
  public:
-  explicit ObjectView(json::object& o) : o_(&o) {}
+  explicit ObjectView(json::object& o) : o_(o) {}
+  explicit ObjectView(ObjectRef r) : o_(std::move(r)) {}
   json::object& Json() const { return *o_; }
 
  protected:
-  json::object& Ensure(std::string_view key) const { return EnsureObject(*o_, key); }
+  ObjectRef Ensure(std::string_view key) const { return o_.Child(key); }
   json::object* Find(std::string_view key) const { return FindObject(*o_, key); }
-  json::object* o_;
+  ObjectRef o_;
 };
 
 // `nodeRegistration` of an init or join configuration.
@@ -144,7 +163,7 @@ class ClusterConfiguration : public ObjectView {
   ControlPlaneComponent ControllerManager() const { return ControlPlaneComponent(Ensure("controllerManager")); }
   ControlPlaneComponent Scheduler() const { return ControlPlaneComponent(Ensure("scheduler")); }
   // etcd.local, the map holder of the local etcd's arguments and image.
-  ObjectView EtcdLocal() const { return ObjectView(EnsureObject(Ensure("etcd"), "local")); }
+  ObjectView EtcdLocal() const { return ObjectView(Ensure("etcd").Child("local")); }
   ObjectView DNS() const { return ObjectView(Ensure("dns")); }
 };
 
@@ -161,7 +180,7 @@ class JoinConfiguration : public ObjectView {
   NodeRegistration GetNodeRegistration() const { return NodeRegistration(Ensure("nodeRegistration")); }
   // controlPlane.localAPIEndpoint
   APIEndpoint ControlPlaneLocalAPIEndpoint() const {
-    return APIEndpoint(EnsureObject(Ensure("controlPlane"), "localAPIEndpoint"));
+    return APIEndpoint(Ensure("controlPlane").Child("localAPIEndpoint"));
   }
   ObjectView ControlPlane() const { return ObjectView(Ensure("controlPlane")); }
 };

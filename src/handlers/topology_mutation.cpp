@@ -103,6 +103,22 @@ void MergeOnto(json::object& dst, json::object& src) {
   }
 }
 
+// Members the patches removed (present before, absent after) are removed from
+// the v1beta2 object too: a v1beta1 list or map that a patch emptied is left
+// out of its encoding, and would otherwise keep its old v1beta2 value.
+void RemoveDeleted(const json::object& before, const json::object& after, json::object& dst) {
+  for (const auto& kv : before) {
+    auto a = after.find(kv.key());
+    auto d = dst.find(kv.key());
+    if (d == dst.end()) continue;
+    if (a == after.end()) {
+      dst.erase(d);
+    } else if (kv.value().is_object() && a->value().is_object() && d->value().is_object()) {
+      RemoveDeleted(kv.value().get_object(), a->value().get_object(), d->value().get_object());
+    }
+  }
+}
+
 json::value* At(json::object& root, std::initializer_list<std::string_view> path) {
   json::object* o = &root;
   json::value* v = nullptr;
@@ -237,6 +253,7 @@ Status AdaptKCPV1Beta2(const Context& ctx, json::object& tpl, const KCPDriver& d
   json::object& root = v1->get_object();
   api::KubeadmControlPlaneTemplate v1tpl(root);
   v1tpl.Spec().GetClusterConfiguration();  // present, possibly empty, as in the typed v1beta1 record
+  const json::object before = root;
 
   if (auto s = driver(v1tpl); !s) return s;
   ctx.logger.Info("[v1b2-roundtrip] after ApplyAllKCPPatches",
@@ -258,6 +275,7 @@ Status AdaptKCPV1Beta2(const Context& ctx, json::object& tpl, const KCPDriver& d
     api->get_object().erase("timeoutForControlPlane");
   }
 
+  RemoveDeleted(before, root, tpl);
   walkExtraArgs(*v1, ArgsDirection::kMapToArray);
   MergeOnto(tpl, root);
   ctx.logger.Info("[v1b2-roundtrip] after unmarshal back to v1beta2",
@@ -302,8 +320,10 @@ Status applyKubeadmConfigPatchesV1Beta2(const Context& ctx, std::string_view fla
 Status AdaptKubeadmConfigV1Beta2(json::object& tpl, const KubeadmConfigDriver& driver) {
   auto v1 = ToV1Beta1(tpl, false, "KubeadmConfigTemplate");
   if (!v1) return Fail(v1.error());
+  const json::object before = v1->get_object();
   api::KubeadmConfigTemplate v1tpl(v1->get_object());
   if (auto s = driver(v1tpl); !s) return s;
+  RemoveDeleted(before, v1->get_object(), tpl);
   walkExtraArgs(*v1, ArgsDirection::kMapToArray);
   MergeOnto(tpl, v1->get_object());
   return Ok();

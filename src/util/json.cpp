@@ -32,14 +32,18 @@ const json::string* FindString(const json::object& o, std::string_view key) {
   return it != o.end() && it->value().is_string() ? &it->value().get_string() : nullptr;
 }
 
+// Looks the member up first: inserting (even an existing key) may grow the
+// object's table and move its members.
 json::object& EnsureObject(json::object& o, std::string_view key) {
-  json::value& v = o[key];
+  auto it = o.find(key);
+  json::value& v = it != o.end() ? it->value() : o[key];
   if (!v.is_object()) v.emplace_object();
   return v.get_object();
 }
 
 json::array& EnsureArray(json::object& o, std::string_view key) {
-  json::value& v = o[key];
+  auto it = o.find(key);
+  json::value& v = it != o.end() ? it->value() : o[key];
   if (!v.is_array()) v.emplace_array();
   return v.get_array();
 }

@@ -226,6 +226,25 @@ TEST(AdaptV1Beta2Test, WorkerTemplatesCarryNothingOver) {
             R"([{"name":"a","value":"0"},{"name":"b","value":"1"}]}},"clusterConfiguration":{"apiServer":{"timeoutForControlPlane":"1m"}}}}}})");
 }
 
+TEST(AdaptV1Beta2Test, MembersThePatchesEmptiedAreRemoved) {
+  json::object tpl = V2(
+      R"({"spec":{"template":{"spec":{"kubeadmConfigSpec":{"clusterConfiguration":{"apiServer":{"certSANs":["old.example"],)"
+      R"("extraArgs":[{"name":"a","value":"1"}]}},"joinConfiguration":{"nodeRegistration":{"kubeletExtraArgs":)"
+      R"([{"name":"pod-infra-container-image","value":"pause:3.9"}]}}}}}}})");
+  auto s = AdaptKCPV1Beta2(Context{}, tpl, [](api::KubeadmControlPlaneTemplate& t) {
+    api::WriteStringList(t.Spec().GetClusterConfiguration().APIServer().Json(), "certSANs", {});
+    api::NodeRegistration nr = t.Spec().GetJoinConfiguration().GetNodeRegistration();
+    api::StringMap args = nr.KubeletExtraArgs();
+    args.erase("pod-infra-container-image");
+    nr.SetKubeletExtraArgs(args);
+    return Ok();
+  });
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(json::serialize(tpl),
+            R"({"spec":{"template":{"spec":{"kubeadmConfigSpec":{"clusterConfiguration":{"apiServer":)"
+            R"({"extraArgs":[{"name":"a","value":"1"}]}},"joinConfiguration":{"nodeRegistration":{}}}}}}})");
+}
+
 TEST(AdaptV1Beta2Test, WrongTypedV1Beta1MemberFailsTheDecode) {
   json::object tpl = V2(R"({"spec":{"template":{"spec":{"preKubeadmCommands":"not a list"}}}})");
   auto s = AdaptKubeadmConfigV1Beta2(tpl, [](api::KubeadmConfigTemplate&) { return Ok(); });
