@@ -155,12 +155,11 @@ Status PatchBindAddressWithIPv6ConfigForKubeadmConfig(const Context& ctx, api::K
 
 Status PatchEtcHostForIPV6ForKCPPreKubeadmCommand(const Context& ctx, api::KubeadmControlPlaneTemplate& tpl,
                                                   const VariableMap& vars, const runtime::HolderReference&) {
-  const api::KubeadmConfigSpec spec = tpl.Spec();
   auto ipv6_enabled = isIPv6OrDualstackFromTemplateVariables(ctx, vars);
   if (!ipv6_enabled) return FailWrap("could not check if ipv6 is enabled", std::move(ipv6_enabled.error()));
   if (*ipv6_enabled) {
     ctx.logger.Info("[KubeadmControlPlane]Setting ipv6localhost PreKubeadmCommands");
-    spec.AppendPreKubeadmCommands({std::string(kLocalhostLine)});
+    tpl.Spec().AppendPreKubeadmCommands({std::string(kLocalhostLine)});
   }
 
   // The kubelet picks its node IP from the host name; without the load
@@ -174,7 +173,7 @@ Status PatchEtcHostForIPV6ForKCPPreKubeadmCommand(const Context& ctx, api::Kubea
   ctx.logger.Info("[KubeadmControlPlane]Setting PreKubeadmCommands workaround in /etc/hosts for kubelet to pick up correct ip");
   auto ipam = isIPAM(ctx, vars);
   if (!ipam) return FailWrap("error when finding if it's IPAM", std::move(ipam.error()));
-  spec.AppendPreKubeadmCommands({std::string(*ipam ? kHostnameLineIPAM : kHostnameLineDHCP)});
+  tpl.Spec().AppendPreKubeadmCommands({std::string(*ipam ? kHostnameLineIPAM : kHostnameLineDHCP)});
   return Ok();
 }
 
