@@ -160,6 +160,8 @@ std::optional<int> ParseCommandLine(std::string_view program, const std::vector<
                                     std::ostream& out, std::ostream& err) {
   CLI::App app("Cluster API runtime extension of Orlan clusters on Norvane", std::string(program));
   app.set_help_flag("-h,--help", "help for " + std::string(program));
+  // As with Go flags, a flag given twice keeps its last value.
+  app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   auto formatter = std::make_shared<SortedFormatter>();
   formatter->column_width(40);
   app.formatter(formatter);

@@ -11,7 +11,9 @@ sets it). Everything talks to 127.0.0.1 only.
         SHA-256 fingerprint (hex) of a PEM certificate file / of the certificate
         that the server presents on `port`.
     free_port()
-        A TCP port that is free on this machine right now.
+        A TCP port that is free on this machine right now (IPv4 and IPv6).
+    has_ipv6()
+        True when the machine can use IPv6 on the loopback interface.
 
     Server(args=(), cert=True, port=None, env=None)
         A running extension, used as a context manager (stopped on exit):
@@ -114,9 +116,19 @@ def served_fingerprint(port):
             return _der_fingerprint(tls.getpeercert(binary_form=True))
 
 
+def has_ipv6():
+    try:
+        with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as s:
+            s.bind(("::1", 0))
+        return True
+    except OSError:
+        return False
+
+
 def free_port():
-    with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as s:
-        s.bind(("::", 0))
+    family, host = (socket.AF_INET6, "::") if has_ipv6() else (socket.AF_INET, "0.0.0.0")
+    with socket.socket(family, socket.SOCK_STREAM) as s:
+        s.bind((host, 0))
         return s.getsockname()[1]
 
 

@@ -147,6 +147,7 @@ class Serving(unittest.TestCase):
     def test_only_the_https_port_listens(self):
         self.assertEqual(self.srv.listening_ports(), {self.srv.port})
 
+    @unittest.skipUnless(harness.has_ipv6(), "no IPv6 on this machine")
     def test_dual_stack_listener(self):
         for family, host in ((socket.AF_INET, "127.0.0.1"), (socket.AF_INET6, "::1")):
             with self.subTest(host=host):
@@ -294,8 +295,8 @@ class StartUp(unittest.TestCase):
             self.assertIn("Bind address to expose the pprof profiler (e.g. localhost:6060)", out)
 
     def test_start_up_failures_exit_1(self):
-        taken = socket.socket(socket.AF_INET6)
-        taken.bind(("::", 0))
+        taken = socket.socket(socket.AF_INET6 if harness.has_ipv6() else socket.AF_INET)
+        taken.bind(("::" if harness.has_ipv6() else "0.0.0.0", 0))
         taken.listen()
         port = taken.getsockname()[1]
         cases = [

@@ -83,6 +83,8 @@ TEST(ParseCommandLine, AcceptsEveryFlagInItsForms) {
   EXPECT_EQ(Parse({"-v=2"}).opts.logging.verbosity, 2);
   EXPECT_EQ(Parse({"--v=3"}).opts.logging.verbosity, 3);
   EXPECT_EQ(Parse({"--webhook-port=-1"}).opts.webhook_port, -1);
+  EXPECT_EQ(Parse({"--webhook-port=1", "--webhook_port", "2"}).opts.webhook_port, 2);
+  EXPECT_EQ(Parse({"-v", "1", "--v=5"}).opts.logging.verbosity, 5);
   EXPECT_FALSE(Parse({"--log-text-split-stream=false"}).opts.logging.text_split_stream);
 }
 
