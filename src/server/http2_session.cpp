@@ -27,6 +27,11 @@ constexpr std::size_t kWriteBatch = 64 * 1024;
 constexpr std::uint32_t kMaxConcurrentStreams = 250;
 constexpr std::int32_t kStreamWindow = 1 << 20;
 constexpr std::int32_t kConnectionWindow = 16 << 20;
+// Request bodies that one connection may hold at once (being received or being
+// handled). Streams carry up to 64 MiB each; without this, 250 of them could
+// make one client hold gigabytes. A body that would pass it fails like one over
+// the limit.
+constexpr std::size_t kConnectionBodyBudget = 256ull << 20;
 
 struct Stream {
   std::string method;
@@ -146,12 +151,15 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     auto& self = Self(user_data);
     Stream* s = self.Find(stream_id);
     if (s == nullptr || s->body_too_large) return 0;  // an oversized body is read and dropped
-    if (s->body.size() + len > self.hub_.limits().max_body_bytes) {
+    if (s->body.size() + len > self.hub_.limits().max_body_bytes ||
+        self.held_body_bytes_ + len > kConnectionBodyBudget) {
       s->body_too_large = true;
+      self.held_body_bytes_ -= s->body.size();
       std::string().swap(s->body);
       return 0;
     }
     s->body.append(reinterpret_cast<const char*>(data), len);
+    self.held_body_bytes_ += len;
     return 0;
   }
 
@@ -165,6 +173,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
 
   static int OnStreamClose(nghttp2_session*, int32_t stream_id, uint32_t, void* user_data) {
     auto& self = Self(user_data);
+    if (Stream* s = self.Find(stream_id)) self.held_body_bytes_ -= s->body.size();  // not handed to a handler
     self.streams_.erase(stream_id);
     if (self.streams_.empty()) self.idle_since_ = std::chrono::steady_clock::now();
     return 0;
@@ -182,10 +191,14 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     const Route* route = hub_.routes().Find(s->path);
     if (route == nullptr) return Respond(id, NotFound());
     if (s->body_too_large) return Respond(id, ServeReadError(*route, kBodyTooLarge));
-    asio::post(hub_.pool(), [self = shared_from_this(), id, route, body = std::move(s->body)]() mutable {
+    std::string body = std::move(s->body);
+    s->body.clear();  // counted as held until the handler is done with it
+    asio::post(hub_.pool(), [self = shared_from_this(), id, route, body = std::move(body)]() mutable {
       Reply reply = ServeRequest(*route, self->hub_.context(), body);
+      const std::size_t held = body.size();
       std::string().swap(body);
-      asio::post(self->stream_.get_executor(), [self, id, reply = std::move(reply)]() mutable {
+      asio::post(self->stream_.get_executor(), [self, id, held, reply = std::move(reply)]() mutable {
+        self->held_body_bytes_ -= held;
         self->Respond(id, std::move(reply));
         self->Flush();
       });
@@ -311,6 +324,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   std::uint64_t id_ = 0;
   nghttp2_session* h2_ = nullptr;
   std::unordered_map<std::int32_t, std::unique_ptr<Stream>> streams_;
+  std::size_t held_body_bytes_ = 0;  // bodies of this connection in memory
   std::array<uint8_t, kReadBuffer> read_buf_{};
   std::vector<uint8_t> write_buf_;
   bool writing_ = false;
