@@ -21,7 +21,7 @@ variables = {
             "pause": {"imageRepository": "registry.orlan.example/kubernetes/pause", "imageTag": "3.10"},
         },
         "labels": {"orlan.example/release": "2026.12"},
-        "osImageRef": {"linux": "orlan-ubuntu-2404-kube-v1.31.4", "windows": "orlan-windows-2022-kube-v1.31.4"},
+        "osImageRef": {"template": "orlan-ubuntu-2404-kube-v1.31.4"},
     }},
     "NORVANE_WINDOWS_TEMPLATE": "orlan-windows-2022-kube-v1.31.4",
     "additionalFQDN": ["api.prod.orlan.example", "k8s.prod.orlan.example"],
