@@ -1,5 +1,5 @@
 // Typed views of the Norvane infrastructure templates (v1beta2): the cluster
-// specification and the virtual-machine clone specification under
+// spec and the virtual-machine clone spec under
 // spec.template.spec, with the records the patches write into them.
 //
 // Like the kubeadm views, they work on the caller's JSON and follow the
@@ -81,7 +81,7 @@ class NetworkDeviceSpec : public ObjectView {
   void AppendAddressesFromPools(const std::vector<TypedLocalObjectReference>& pools) const;
 };
 
-// spec.template.spec of a NorvaneMachineTemplate: the clone specification.
+// spec.template.spec of a NorvaneMachineTemplate: the clone spec.
 class NorvaneMachineSpec : public ObjectView {
  public:
   using ObjectView::ObjectView;
@@ -130,7 +130,7 @@ class NorvaneClusterSpec : public ObjectView {
   void SetFailureDomainMatchLabels(const StringMap& labels) const;
 };
 
-// The specification views. They create spec.template.spec when missing, so
+// The spec views. They create spec.template.spec when missing, so
 // take them only to write.
 NorvaneMachineSpec MachineSpec(const NorvaneMachineTemplate& tpl);
 NorvaneClusterSpec ClusterSpec(const NorvaneClusterTemplate& tpl);

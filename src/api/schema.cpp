@@ -99,8 +99,8 @@ Kubeadm BuildKubeadm(Shapes& s, bool v1beta2) {
   return k;
 }
 
-// The Norvane infrastructure templates (v1beta2): the cluster specification and
-// the virtual-machine clone specification, as far as the patches read or write.
+// The Norvane infrastructure templates (v1beta2): the cluster spec and
+// the virtual-machine clone spec, as far as the patches read or write.
 void BuildNorvane(Shapes& s, const Shape*& cluster, const Shape*& machine) {
   const Shape* str = s.Leaf(T::kString);
   const Shape* boolean = s.Leaf(T::kBool);

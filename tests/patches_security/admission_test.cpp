@@ -135,7 +135,7 @@ TEST(CalculateAdmissionControlConfigTest, AllThreePlugins) {
   object.podSecurityStandard.warn = "";  // given empty: stays empty, no default
   object.podSecurityStandard.auditVersion = "v1.28";
   object.podSecurityStandard.exemptions = v1::Exemptions{std::vector<std::string>{"team-a", "kube-system"}};
-  // Webhook enabled without a specification: every image policy value is null.
+  // Webhook enabled without a webhook spec: every image policy value is null.
   object.security.imagePolicy = v1::ImagePolicy{std::nullopt, v1::Webhook{true, std::nullopt}};
 
   auto text = calculateAdmissionControlConfig(Context{}, object);

@@ -1,4 +1,4 @@
-// The image policy webhook's files: the specification checks, the kubeconfig,
+// The image policy webhook's files: the webhook spec checks, the kubeconfig,
 // the patch, and the client key kept out of every log line and error.
 #include <gtest/gtest.h>
 

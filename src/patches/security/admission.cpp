@@ -170,7 +170,7 @@ std::optional<AdmissionPluginConfiguration> imagePolicyWebhookAdmissionPlugin(co
   static const v1::WebhookSpec kNoSpec;
   const v1::WebhookSpec& spec = security.imagePolicy->webhook->spec ? *security.imagePolicy->webhook->spec : kNoSpec;
 
-  // Every key is written; a value the specification leaves out is null.
+  // Every key is written; a value the webhook spec leaves out is null.
   json::object policy;
   policy["kubeConfigFile"] = kImagePolicyWebhookKubeConfigPath;
   policy["allowTTL"] = OptionalValue(spec.allowTTL);
