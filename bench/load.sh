@@ -106,6 +106,7 @@ for name in validate generate; do
   n=$REQUESTS
   [ "$name" = generate ] && n=$GENERATE_REQUESTS
   echo "== $name: h2load, 1 connection, $STREAMS streams, $n requests"
+  rm -f "$work/h2.log"  # h2load appends to its log
   t0=$(cpu_ticks); s0=$(now_ms)
   timeout "$MAX_SECONDS" h2load -n "$n" -c 1 -m "$STREAMS" -d "$body" --log-file="$work/h2.log" "$url" \
     >"$work/h2.out" || echo "  (h2load failed or was cut after ${MAX_SECONDS}s)"
