@@ -11,6 +11,7 @@
 #include "api/variable_catalogue.hpp"
 #include "handlers/handlers.hpp"
 #include "server/extension_server.hpp"
+#include "patches/imageregistry/settings.hpp"
 #include "server/flags.hpp"
 #include "server/profiler.hpp"
 #include "server/signals.hpp"
@@ -45,6 +46,9 @@ int Main(int argc, char** argv) {
     return 1;
   }
   log::Configure(log::Settings{opts.logging.verbosity, opts.logging.vmodule});
+  // Checked by the flag parser already; set before any request is served.
+  (void)patches::imageregistry::SetDefaultImageRegistryHost(opts.default_image_registry_host);
+  (void)patches::imageregistry::SetLegacyImageRegistryHost(opts.legacy_image_registry_host);
 
   // Read-only data that every request shares, built before anything is served.
   api::Registry::Default();

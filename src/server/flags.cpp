@@ -11,6 +11,7 @@
 #include "util/duration.hpp"
 #include "util/gofmt.hpp"
 #include "util/log.hpp"
+#include "util/shell.hpp"
 
 namespace orlan::server {
 namespace {
@@ -114,6 +115,26 @@ void InitFlags(CLI::App& app, Options& opts) {
 void AddComponentFlags(CLI::App& app, Options& opts) {
   app.add_option("--kubeconfig", opts.kubeconfig, "Paths to a kubeconfig. Only required if out-of-cluster.")
       ->type_name("string");
+  // A host that is not a plain host[:port][/path] is a bad command line.
+  auto registry_host = [](const std::string& flag) {
+    return CLI::Validator(
+        [flag](std::string& value) {
+          auto s = shell::ValidateRegistryHost(value, flag);
+          return s ? std::string() : s.error().message();
+        },
+        "");
+  };
+  app.add_option("--default-image-registry-host", opts.default_image_registry_host,
+                 "Registry host that release images are pulled from; pause images held under it get an extra tag "
+                 "under the legacy host (Kubernetes 1.36.0 and later)")
+      ->type_name("string")
+      ->capture_default_str()
+      ->check(registry_host("--default-image-registry-host"));
+  app.add_option("--legacy-image-registry-host", opts.legacy_image_registry_host,
+                 "Registry host that older components still name; the pause image re-tag adds tags under it")
+      ->type_name("string")
+      ->capture_default_str()
+      ->check(registry_host("--legacy-image-registry-host"));
 }
 
 std::vector<std::string> NormalizeFlagNames(const CLI::App& app, std::vector<std::string> args) {

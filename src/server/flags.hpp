@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "patches/imageregistry/settings.hpp"
+
 #include <CLI/CLI.hpp>
 
 #include "util/error.hpp"
@@ -36,6 +38,9 @@ struct Options {
   int webhook_port = kDefaultWebhookPort;
   std::string webhook_cert_dir = std::string(kDefaultCertDir);
   std::string kubeconfig;  // accepted for compatibility; the service never contacts a cluster
+  // The two registry hosts of the pause image re-tag command.
+  std::string default_image_registry_host = std::string(patches::imageregistry::kDefaultImageRegistryHost);
+  std::string legacy_image_registry_host = std::string(patches::imageregistry::kDefaultLegacyImageRegistryHost);
   LoggingOptions logging;
 };
 
@@ -43,7 +48,8 @@ struct Options {
 // webhook-cert-dir) to the flag set, writing into `opts`, which must outlive it.
 void InitFlags(CLI::App& app, Options& opts);
 
-// Adds the flags that other components of the process contribute (kubeconfig).
+// Adds the flags that other components of the process contribute (kubeconfig,
+// the registry hosts of the pause image re-tag).
 void AddComponentFlags(CLI::App& app, Options& opts);
 
 // Rewrites the command line for the parser: underscores in flag names become
