@@ -86,6 +86,14 @@ TEST(ParseCommandLine, AcceptsEveryFlagInItsForms) {
   EXPECT_EQ(Parse({"--webhook-port=1", "--webhook_port", "2"}).opts.webhook_port, 2);
   EXPECT_EQ(Parse({"-v", "1", "--v=5"}).opts.logging.verbosity, 5);
   EXPECT_FALSE(Parse({"--log-text-split-stream=false"}).opts.logging.text_split_stream);
+
+  const Parsed registries = Parse({"--default_image_registry_host=reg.corp.example:5000/orlan",
+                                   "--legacy-image-registry-host", "old.corp.example"});
+  ASSERT_FALSE(registries.exit_code) << registries.err;
+  EXPECT_EQ(registries.opts.default_image_registry_host, "reg.corp.example:5000/orlan");
+  EXPECT_EQ(registries.opts.legacy_image_registry_host, "old.corp.example");
+  EXPECT_EQ(Parse({}).opts.default_image_registry_host, "registry.orlan.io");
+  EXPECT_EQ(Parse({}).opts.legacy_image_registry_host, "registry-legacy.orlan.io");
 }
 
 TEST(ParseCommandLine, BadCommandLineExitsTwoWithErrorAndUsage) {
@@ -98,6 +106,8 @@ TEST(ParseCommandLine, BadCommandLineExitsTwoWithErrorAndUsage) {
       {"--log-text-info-buffer-size=1Q"},
       {"--vmodule=novalue"},
       {"-x"},
+      {"--default-image-registry-host=reg;id"},
+      {"--legacy-image-registry-host", "a b"},
   };
   for (const auto& args : cases) {
     const Parsed p = Parse(args);
@@ -121,8 +131,10 @@ TEST(ParseCommandLine, HelpListsFlagsSortedAndExitsZero) {
       size_t end = p.out.find_first_of(" =\n", at);
       names.push_back(p.out.substr(at + 2, end - at - 2));
     }
-    const std::vector<std::string> want = {"help",
+    const std::vector<std::string> want = {"default-image-registry-host",
+                                           "help",
                                            "kubeconfig",
+                                           "legacy-image-registry-host",
                                            "log-flush-frequency",
                                            "log-text-info-buffer-size",
                                            "log-text-split-stream",
