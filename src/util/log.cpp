@@ -9,6 +9,8 @@
 #include <ctime>
 #include <mutex>
 
+#include <fmt/format.h>
+
 #include "util/error.hpp"
 #include "util/gofmt.hpp"
 
@@ -127,14 +129,15 @@ void Logger::ErrorText(Msg msg, std::initializer_list<Field> fields) const { Wri
 
 void Logger::Write(char severity, const Msg& msg, const orlan::Error* err,
                    std::initializer_list<Field> fields) const {
+  static const int pid = static_cast<int>(getpid());
   timeval tv{};
   gettimeofday(&tv, nullptr);
   tm t{};
   gmtime_r(&tv.tv_sec, &t);
-  char head[64];
-  int n = snprintf(head, sizeof head, "%c%02d%02d %02d:%02d:%02d.%06ld %d ", severity, t.tm_mon + 1, t.tm_mday,
-                   t.tm_hour, t.tm_min, t.tm_sec, static_cast<long>(tv.tv_usec), static_cast<int>(getpid()));
-  std::string line(head, static_cast<size_t>(n));
+  std::string line;
+  line.reserve(256);
+  fmt::format_to(std::back_inserter(line), "{}{:02}{:02} {:02}:{:02}:{:02}.{:06} {} ", severity, t.tm_mon + 1,
+                 t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, static_cast<long>(tv.tv_usec), pid);
   line += BaseName(msg.loc.file_name());
   line += ':';
   line += std::to_string(msg.loc.line());
