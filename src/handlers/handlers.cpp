@@ -22,6 +22,7 @@ runtime::HookServe MakeServe(std::string hook, DecodeFn decode, HandleFn handle)
   runtime::HookServe s;
   s.hook = std::move(hook);
   s.serve = [decode, handle](const Context& ctx, std::string_view body) -> std::string {
+    const log::LineBatch batch;  // the request's lines go out in one write
     Response resp;
     json::monotonic_resource arena;
     auto parsed = ParseJson(body, &arena);

@@ -41,6 +41,26 @@ std::string_view BaseName(std::string_view file) {
   return file;
 }
 
+thread_local std::string* batch = nullptr;
+
+// Writes complete lines to the sink: the test capture or standard error.
+void Emit(std::string_view text) {
+  auto& g = G();
+  std::lock_guard lock(g.write_mu);
+  if (g.capture != nullptr) {
+    g.capture->append(text);
+    return;
+  }
+  const char* p = text.data();
+  size_t left = text.size();
+  while (left > 0) {
+    ssize_t w = ::write(STDERR_FILENO, p, left);
+    if (w <= 0) break;
+    p += w;
+    left -= static_cast<size_t>(w);
+  }
+}
+
 void AppendField(std::string& line, const Field& f) {
   line += ' ';
   line += f.key;
@@ -150,21 +170,21 @@ void Logger::Write(char severity, const Msg& msg, const orlan::Error* err,
   }
   for (const auto& f : fields) AppendField(line, f);
   line += '\n';
-
-  auto& g = G();
-  std::lock_guard lock(g.write_mu);
-  if (g.capture != nullptr) {
-    g.capture->append(line);
+  if (batch != nullptr) {
+    batch->append(line);
     return;
   }
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t w = ::write(STDERR_FILENO, p, left);
-    if (w <= 0) break;
-    p += w;
-    left -= static_cast<size_t>(w);
-  }
+  Emit(line);
+}
+
+LineBatch::LineBatch() : outer_(batch == nullptr) {
+  if (outer_) batch = &lines_;
+}
+
+LineBatch::~LineBatch() {
+  if (!outer_) return;
+  batch = nullptr;
+  if (!lines_.empty()) Emit(lines_);
 }
 
 }  // namespace orlan::log

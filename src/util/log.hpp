@@ -55,6 +55,21 @@ bool ParseVModule(std::string_view text, std::vector<std::pair<std::string, int>
 // Where lines go; standard error unless a test captures them.
 void SetSinkForTesting(std::string* capture);
 
+// While one lives, the lines logged on its thread are collected and written
+// together when it ends: one write for all the lines of a request instead of
+// one per line. Nested batches join the outer one.
+class LineBatch {
+ public:
+  LineBatch();
+  ~LineBatch();
+  LineBatch(const LineBatch&) = delete;
+  LineBatch& operator=(const LineBatch&) = delete;
+
+ private:
+  std::string lines_;
+  bool outer_;
+};
+
 class Logger {
  public:
   Logger() = default;

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "util/duration.hpp"
+#include "util/log.hpp"
 #include "util/semver.hpp"
 #include "util/shell.hpp"
 #include "util/yaml.hpp"
@@ -117,6 +120,38 @@ TEST(SemverTest, PrecedenceAndForms) {
   EXPECT_LT(semver::CompareKube("1.40.0", "v1.0.0"), 0);  // invalid ranks lowest
   EXPECT_LT(semver::CompareKube("v1.33.0-rc.1", "v1.33.0"), 0);
   EXPECT_EQ(semver::CompareKube("v1.33.0+vmware.1", "v1.33.0"), 0);
+}
+
+}  // namespace
+}  // namespace orlan
+
+namespace orlan {
+namespace {
+
+TEST(LineBatchTest, LinesOfABatchAreWrittenTogetherAtItsEnd) {
+  std::string sink;
+  log::SetSinkForTesting(&sink);
+  log::Logger logger;
+  {
+    const log::LineBatch batch;
+    logger.Info("first");
+    {
+      const log::LineBatch inner;
+      logger.Info("second", {{"k", "v"}});
+    }
+    EXPECT_EQ(sink, "");
+  }
+  logger.Info("third");
+  log::SetSinkForTesting(nullptr);
+  const auto first = sink.find("\"first\"");
+  const auto second = sink.find("\"second\" k=\"v\"");
+  const auto third = sink.find("\"third\"");
+  ASSERT_NE(first, std::string::npos);
+  ASSERT_NE(second, std::string::npos);
+  ASSERT_NE(third, std::string::npos);
+  EXPECT_LT(first, second);
+  EXPECT_LT(second, third);
+  EXPECT_EQ(std::count(sink.begin(), sink.end(), '\n'), 3);
 }
 
 }  // namespace
