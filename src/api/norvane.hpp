@@ -130,7 +130,7 @@ class NorvaneClusterSpec : public ObjectView {
   void SetFailureDomainMatchLabels(const StringMap& labels) const;
 };
 
-// The spec views. They create spec.template.spec when missing, so
+// These views create spec.template.spec when missing, so
 // take them only to write.
 NorvaneMachineSpec MachineSpec(const NorvaneMachineTemplate& tpl);
 NorvaneClusterSpec ClusterSpec(const NorvaneClusterTemplate& tpl);

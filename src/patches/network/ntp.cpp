@@ -21,7 +21,7 @@ Result<std::optional<std::vector<std::string>>> ntpServers(const VariableMap& va
   return servers;
 }
 
-// Replaces the ntp record of the spec: whatever it held before is dropped.
+// Replaces the ntp record of the configuration: whatever it held before is dropped.
 void setNTP(const Context& ctx, const api::KubeadmConfigSpec& spec, const std::vector<std::string>& servers) {
   ctx.logger.Info(fmt::format("set NTP servers: {}", gofmt::List(servers)));
   spec.Json()["ntp"] = json::object();
