@@ -5,6 +5,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <malloc.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
@@ -189,6 +190,9 @@ void CertificateStore::Watch(std::stop_token stop, std::chrono::milliseconds per
     const auto now = std::chrono::steady_clock::now();
     if (now >= next_tick) {
       reload();
+      // The same tick hands heap pages freed after a burst of requests back to
+      // the system, so resident memory falls back to its idle level.
+      malloc_trim(0);
       next_tick = now + period;
       continue;
     }
