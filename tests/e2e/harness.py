@@ -39,6 +39,10 @@ sets it). Everything talks to 127.0.0.1 only.
         .content_type, .text(), .json()
 
     DISCOVERY, VALIDATE, GENERATE, DISCOVER_VARIABLES: the four hook paths.
+
+    ServerTestCase
+        A unittest.TestCase base whose tests share one running extension,
+        started once for the class: self.srv (or cls.srv).
 """
 
 import hashlib
@@ -51,6 +55,7 @@ import ssl
 import subprocess
 import tempfile
 import time
+import unittest
 
 BINARY = os.environ.get("ORLAN_BINARY", "")
 
@@ -264,3 +269,18 @@ class Server:
                     if fields[9] in inodes:  # state 0A: listening, 01: established
                         found.append((fields[3], int(fields[1].rsplit(":", 1)[1], 16)))
         return found
+
+
+class ServerTestCase(unittest.TestCase):
+    """Tests of one class share one running extension, self.srv."""
+
+    maxDiff = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.srv = Server().start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.srv.stop()
+        cls.srv.close()

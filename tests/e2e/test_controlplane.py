@@ -13,7 +13,7 @@ import copy
 import json
 import unittest
 
-from harness import GENERATE, Server
+from harness import GENERATE, ServerTestCase
 from jsonpatch import apply_patch
 
 try:
@@ -176,17 +176,7 @@ def keys(value):
             yield from keys(v)
 
 
-class ControlPlanePatches(unittest.TestCase):
-    maxDiff = None
-
-    @classmethod
-    def setUpClass(cls):
-        cls.srv = Server().start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.srv.stop()
-        cls.srv.close()
+class ControlPlanePatches(ServerTestCase):
 
     def generate(self, http):
         """The three templates of the request with the returned patches applied."""

@@ -12,7 +12,7 @@ import copy
 import json
 import unittest
 
-from harness import GENERATE, Server
+from harness import GENERATE, ServerTestCase
 from jsonpatch import apply_patch
 
 try:
@@ -242,17 +242,7 @@ def contains_run(items, run):
     return any(items[i:i + len(run)] == run for i in range(len(items) - len(run) + 1))
 
 
-class NetworkPatches(unittest.TestCase):
-    maxDiff = None
-
-    @classmethod
-    def setUpClass(cls):
-        cls.srv = Server().start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.srv.stop()
-        cls.srv.close()
+class NetworkPatches(ServerTestCase):
 
     def generate(self, name, http):
         """The three templates of the request with the returned patches applied."""

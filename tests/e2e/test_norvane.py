@@ -15,7 +15,7 @@ import json
 import os
 import unittest
 
-from harness import GENERATE, Server
+from harness import GENERATE, ServerTestCase
 from jsonpatch import apply_patch
 
 PROTOCOLS = ("1.1", "2")
@@ -77,17 +77,7 @@ def request(variables=None, items=None):
     }
 
 
-class NorvaneTemplates(unittest.TestCase):
-    maxDiff = None
-
-    @classmethod
-    def setUpClass(cls):
-        cls.srv = Server().start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.srv.stop()
-        cls.srv.close()
+class NorvaneTemplates(ServerTestCase):
 
     def generate(self, body, http):
         r = self.srv.post(GENERATE, body=json.dumps(body), http=http)

@@ -14,7 +14,7 @@ import copy
 import json
 import unittest
 
-from harness import GENERATE, Server
+from harness import GENERATE, ServerTestCase
 from jsonpatch import apply_patch
 
 PROTOCOLS = ("1.1", "2")
@@ -193,17 +193,7 @@ def run_at(items, run):
     return [i for i in range(len(items) - len(run) + 1) if items[i:i + len(run)] == run]
 
 
-class ProxyRepositoryLabelPatches(unittest.TestCase):
-    maxDiff = None
-
-    @classmethod
-    def setUpClass(cls):
-        cls.srv = Server().start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.srv.stop()
-        cls.srv.close()
+class ProxyRepositoryLabelPatches(ServerTestCase):
 
     def generate(self, http, own=True):
         """Every template of the request with its returned patch applied, by uid."""

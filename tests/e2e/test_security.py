@@ -18,7 +18,7 @@ import uuid
 
 import yaml
 
-from harness import GENERATE, Server
+from harness import GENERATE, Server, ServerTestCase
 from jsonpatch import apply_patch
 
 PROTOCOLS = ("1.1", "2")
@@ -248,17 +248,7 @@ class Generator:
         return doc, out
 
 
-class AdmissionAndRegistryPatches(unittest.TestCase, Generator):
-    maxDiff = None
-
-    @classmethod
-    def setUpClass(cls):
-        cls.srv = Server().start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.srv.stop()
-        cls.srv.close()
+class AdmissionAndRegistryPatches(ServerTestCase, Generator):
 
     def check_registry(self, spec, sent_spec, files):
         """The registry commands as one stretch after the template's own, the

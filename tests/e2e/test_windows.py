@@ -9,7 +9,7 @@ import json
 import os
 import unittest
 
-from harness import GENERATE, Server
+from harness import GENERATE, ServerTestCase
 from jsonpatch import apply_patch
 
 PROTOCOLS = ("1.1", "2")
@@ -128,17 +128,7 @@ def expected(verdin):
     return doc
 
 
-class WindowsWorkerPool(unittest.TestCase):
-    maxDiff = None
-
-    @classmethod
-    def setUpClass(cls):
-        cls.srv = Server().start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.srv.stop()
-        cls.srv.close()
+class WindowsWorkerPool(ServerTestCase):
 
     def generate(self, cni, http, template=TEMPLATE):
         r = self.srv.post(GENERATE, body=json.dumps(request(cni, template)), http=http)
