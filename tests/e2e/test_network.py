@@ -264,14 +264,15 @@ class NetworkPatches(ServerTestCase):
         # post-kubeadm command switches it back.
         kubeconfig = "/etc/kubernetes/super-admin.conf"
         text = manifest(endpoint, port, load_balancer, kubeconfig)
-        files = {f["path"]: f for f in spec["files"]}
+        node_files = spec["files"]
+        files = {f["path"]: f for f in node_files}
         self.assertEqual(spec["files"][0]["path"], "/etc/orlan/release")
         self.assertEqual(files["/etc/kubernetes/manifests/kube-vip.yaml"],
                          {"path": "/etc/kubernetes/manifests/kube-vip.yaml", "owner": "root:root", "content": text})
         self.assertEqual(files["/etc/kube-vip.hosts"],
                          {"path": "/etc/kube-vip.hosts", "owner": "root:root", "permissions": "0644",
                           "content": "127.0.0.1 localhost kubernetes"})
-        paths = [f["path"] for f in spec["files"]]
+        paths = [f["path"] for f in node_files]
         self.assertEqual(paths.index("/etc/kube-vip.hosts"), paths.index("/etc/kubernetes/manifests/kube-vip.yaml") + 1)
         self.assertEqual(spec["postKubeadmCommands"][-1], BACK_TO_ADMIN)
         if yaml is not None:

@@ -258,7 +258,8 @@ class AdmissionAndRegistryPatches(ServerTestCase, Generator):
         self.assertEqual(len(run_at(commands, COMMANDS)), 1, commands)
         self.assertEqual(commands[-1], "systemctl restart containerd")
         self.assertEqual(commands.count("systemctl restart containerd"), 1)
-        self.assertEqual(len(run_at(spec["files"], files)), 1, [f["path"] for f in spec["files"]])
+        node_files = spec["files"]
+        self.assertEqual(len(run_at(node_files, files)), 1, [f["path"] for f in node_files])
 
     def check_control_plane(self, spec, sent_spec):
         files = spec["files"]
