@@ -2,7 +2,7 @@
 # Installs the Debian packages the build, the tests and the benchmarks need,
 # skipping the ones already present.
 set -euo pipefail
-pkgs=(build-essential cmake ninja-build pkg-config
+pkgs=(build-essential cmake ninja-build pkg-config ccache
       libboost1.81-dev libboost-json1.81-dev libssl-dev libnghttp2-dev
       libcli11-dev libfmt-dev libyaml-dev libgoogle-perftools-dev
       libgtest-dev libbenchmark-dev curl openssl python3 nghttp2-client wrk)
