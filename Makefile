@@ -1,6 +1,8 @@
 # Two entry points: `make run` builds and serves, `make test` builds and tests.
 BUILD_DIR   ?= build/release
 JOBS        ?= 2
+# Paths relative to the checkout, so that other checkouts share cache entries.
+export CCACHE_BASEDIR ?= $(CURDIR)
 CERT_DIR    ?= .dev-certs
 PORT        ?= 8085
 ARGS        ?=
