@@ -69,6 +69,8 @@ int Main(int argc, char** argv) {
   ServerOptions server_options;
   server_options.port = EffectiveWebhookPort(opts.webhook_port);
   server_options.cert_dir = EffectiveCertDir(opts.webhook_cert_dir, tmpdir != nullptr ? tmpdir : "");
+  server_options.max_connections = static_cast<std::size_t>(opts.max_connections);
+  server_options.body_budget = static_cast<std::size_t>(opts.request_body_budget);
   auto server = ExtensionServer::Create(server_options, log::Logger{}.WithName("webhook"));
   if (!server) {
     setup.Error(server.error(), "error creating webhook server");

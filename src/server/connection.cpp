@@ -5,6 +5,7 @@
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/http/error.hpp>
 
+#include <algorithm>
 #include <vector>
 
 #include "util/error.hpp"
@@ -30,9 +31,66 @@ void LogIoError(const log::Logger& logger, const boost::system::error_code& ec, 
   logger.Error(Error(ec.message()), what, {{"remote", peer}});
 }
 
+bool BodyBudget::TryTake(std::size_t n) {
+  std::size_t used = used_.load(std::memory_order_relaxed);
+  do {
+    if (n > limit_ - std::min(used, limit_)) return false;
+  } while (!used_.compare_exchange_weak(used, used + n, std::memory_order_relaxed));
+  return true;
+}
+
+std::string_view ClosedText(Closed reason) {
+  switch (reason) {
+    case Closed::kConnectionLimit: return "connection closed: too many open connections";
+    case Closed::kHeaderTimeout: return "connection closed: request headers not received in time";
+    case Closed::kBodyTimeout: return "connection closed: request body not received in time";
+    case Closed::kStreamIdle: return "stream reset: request stalled";
+    case Closed::kWriteTimeout: return "connection closed: response not taken in time";
+    case Closed::kBodyBudget: return "request refused: request bodies in progress at the memory budget";
+    case Closed::kHeaderTooLarge: return "request refused: request headers too large";
+    case Closed::kBadRequest: return "connection closed: malformed request";
+    case Closed::kProtocolError: return "connection closed: HTTP/2 protocol error";
+    case Closed::kUnexpected: return "connection closed: unexpected error";
+    case Closed::kCount: break;
+  }
+  return "connection closed";
+}
+
+std::string BodyBudgetText(std::size_t budget) {
+  return "server busy: request bodies in progress would pass the budget of " + std::to_string(budget) +
+         " bytes, retry later";
+}
+
 ConnectionHub::ConnectionHub(const Routes& routes, ServingLimits limits, asio::any_io_executor pool,
                              log::Logger logger)
-    : routes_(&routes), limits_(limits), pool_(std::move(pool)), context_{std::move(logger), {}, {}} {}
+    : routes_(&routes),
+      limits_(limits),
+      pool_(std::move(pool)),
+      context_{std::move(logger), {}, {}},
+      budget_(limits.body_budget) {}
+
+std::size_t ConnectionHub::OpenCount() const {
+  std::lock_guard lock(mu_);
+  return open_.size();
+}
+
+void ConnectionHub::NoteClosed(Closed reason, const asio::ip::tcp::endpoint& remote) {
+  auto& tally = closed_[static_cast<std::size_t>(reason)];
+  const std::uint64_t total = tally.total.fetch_add(1, std::memory_order_relaxed) + 1;
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                               std::chrono::steady_clock::now().time_since_epoch())
+                               .count();
+  std::int64_t last = tally.last_log_ns.load(std::memory_order_relaxed);
+  if (last != 0 && now - last < 1'000'000'000) return;
+  if (!tally.last_log_ns.compare_exchange_strong(last, now, std::memory_order_relaxed)) return;
+  const std::uint64_t since = total - tally.logged_total.exchange(total, std::memory_order_relaxed);
+  const std::string peer = remote.address().to_string() + ":" + std::to_string(remote.port());
+  context_.logger.Info(ClosedText(reason), {{"remote", peer}, {"count", since}, {"total", total}});
+}
+
+std::uint64_t ConnectionHub::ClosedCount(Closed reason) const {
+  return closed_[static_cast<std::size_t>(reason)].total.load(std::memory_order_relaxed);
+}
 
 std::uint64_t ConnectionHub::Track(StopFn stop) {
   std::lock_guard lock(mu_);

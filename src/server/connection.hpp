@@ -4,12 +4,16 @@
 // log line.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <unordered_map>
+#include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -29,10 +33,91 @@ using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 struct ServingLimits {
   std::size_t max_header_bytes = 1 << 20;     // request line and headers
   std::size_t max_body_bytes = 64ull << 20;   // request body
+  std::size_t body_budget = 256ull << 20;     // request bodies held at once, process-wide
+  std::size_t max_connections = 1024;         // open connections, process-wide
   std::chrono::seconds header_timeout{32};    // TLS handshake and request headers
+  std::chrono::seconds body_timeout{60};      // a whole request body (HTTP/2: the whole request)
+  std::chrono::seconds stream_idle_timeout{30};  // HTTP/2 stream whose request stalls
+  std::chrono::seconds write_timeout{60};     // a whole response
   std::chrono::seconds idle_timeout{90};      // keep-alive connection without a request
   std::chrono::seconds shutdown_timeout{60};  // graceful shutdown
 };
+
+// The bytes of request bodies that the process holds at once, being received
+// or being handled. Bodies grow against it as their data arrives; a request
+// whose body would pass it is refused instead of growing the process.
+class BodyBudget {
+ public:
+  explicit BodyBudget(std::size_t limit) : limit_(limit) {}
+  // Takes `n` bytes; false (and nothing taken) when that would pass the limit.
+  bool TryTake(std::size_t n);
+  void Give(std::size_t n) { used_.fetch_sub(n, std::memory_order_relaxed); }
+  std::size_t used() const { return used_.load(std::memory_order_relaxed); }
+  std::size_t limit() const { return limit_; }
+
+ private:
+  std::size_t limit_;
+  std::atomic<std::size_t> used_{0};
+};
+
+// What one request body took from the budget; gives it back when dropped.
+class BodyLease {
+ public:
+  BodyLease() = default;
+  explicit BodyLease(BodyBudget& budget) : budget_(&budget) {}
+  BodyLease(BodyLease&& o) noexcept : budget_(o.budget_), taken_(std::exchange(o.taken_, 0)) {}
+  BodyLease& operator=(BodyLease&& o) noexcept {
+    if (this != &o) {
+      Release();
+      budget_ = o.budget_;
+      taken_ = std::exchange(o.taken_, 0);
+    }
+    return *this;
+  }
+  ~BodyLease() { Release(); }
+
+  // Takes `n` more bytes; false when the budget has no room for them.
+  bool Grow(std::size_t n) {
+    if (budget_ == nullptr || !budget_->TryTake(n)) return false;
+    taken_ += n;
+    return true;
+  }
+  void Release() {
+    if (budget_ != nullptr && taken_ != 0) budget_->Give(taken_);
+    taken_ = 0;
+  }
+  std::size_t taken() const { return taken_; }
+
+ private:
+  BodyBudget* budget_ = nullptr;
+  std::size_t taken_ = 0;
+};
+
+// A request body and the share of the budget that it holds.
+struct RequestBody {
+  std::string text;
+  BodyLease lease;
+};
+
+// Why the server closed a connection or refused a request on its own; counted
+// and logged (at most once a second per reason, with the count since).
+enum class Closed : unsigned {
+  kConnectionLimit,   // accepted over --max-connections
+  kHeaderTimeout,     // TLS handshake or request headers not in time
+  kBodyTimeout,       // request body not in time
+  kStreamIdle,        // HTTP/2 stream that went silent
+  kWriteTimeout,      // response not taken by the client in time
+  kBodyBudget,        // request refused: bodies in progress at the budget
+  kHeaderTooLarge,    // request headers over the limit
+  kBadRequest,        // malformed HTTP/1.1 request
+  kProtocolError,     // HTTP/2 protocol error by the client
+  kUnexpected,        // an exception reached the connection's last-resort catch
+  kCount
+};
+std::string_view ClosedText(Closed reason);
+
+// The text of a budget refusal, as the hook's "Failure" message carries it.
+std::string BodyBudgetText(std::size_t budget);
 
 // The text of a body-limit failure, as the hook's "Failure" message carries it.
 inline constexpr std::string_view kBodyTooLarge = "http: request body too large";
@@ -62,6 +147,15 @@ class ConnectionHub {
 
   // Registers an open connection; the id goes back to Untrack when it closes.
   std::uint64_t Track(StopFn stop);
+  // Open connections now.
+  std::size_t OpenCount() const;
+
+  BodyBudget& budget() { return budget_; }
+
+  // Counts one closed connection or refused request and logs it, at most once
+  // a second per reason.
+  void NoteClosed(Closed reason, const asio::ip::tcp::endpoint& remote);
+  std::uint64_t ClosedCount(Closed reason) const;
   void Untrack(std::uint64_t id);
 
   // True once graceful shutdown began.
@@ -80,6 +174,14 @@ class ConnectionHub {
   ServingLimits limits_;
   asio::any_io_executor pool_;
   Context context_;
+  BodyBudget budget_;
+
+  struct ClosedTally {
+    std::atomic<std::uint64_t> total{0};
+    std::atomic<std::int64_t> last_log_ns{0};
+    std::atomic<std::uint64_t> logged_total{0};
+  };
+  std::array<ClosedTally, static_cast<std::size_t>(Closed::kCount)> closed_;
 
   mutable std::mutex mu_;
   std::unordered_map<std::uint64_t, StopFn> open_;

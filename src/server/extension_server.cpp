@@ -6,6 +6,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include <fmt/format.h>
 
@@ -45,7 +46,7 @@ class Serving {
         logger_(std::move(logger)),
         tls_(tls),
         io_(std::make_unique<Io>()),
-        hub_(routes, ServingLimits{}, io_->ioc.get_executor(), log::Logger{}),
+        hub_(routes, Limits(options), io_->handlers.get_executor(), log::Logger{}),
         acceptor_(io_->acceptor),
         strand_(io_->strand) {}
 
@@ -92,12 +93,42 @@ class Serving {
     std::stop_callback on_stop(stop, [this] { asio::post(strand_, [this] { BeginShutdown(); }); });
     std::vector<std::thread> threads;
     const unsigned n = PoolSize();
-    for (unsigned i = 1; i < n; ++i) threads.emplace_back([this] { io_->ioc.run(); });
-    io_->ioc.run();
+    for (unsigned i = 1; i < n; ++i) threads.emplace_back([this] { RunIo(); });
+    RunIo();
     for (auto& t : threads) t.join();
+    // Handlers still queued are dropped; running ones finish first.
+    io_->handlers.stop();
+    io_->handlers.join();
   }
 
+  const ConnectionHub& hub() const { return hub_; }
+
  private:
+  static ServingLimits Limits(const ServerOptions& options) {
+    ServingLimits limits;
+    limits.max_connections = options.max_connections;
+    limits.body_budget = options.body_budget;
+    return limits;
+  }
+
+  // The last resort: an exception that leaves a completion handler unwinds
+  // the handler, and with it the connection it kept alive, which so closes;
+  // the thread logs it and goes on serving the others.
+  void RunIo() {
+    for (;;) {
+      try {
+        io_->ioc.run();
+        return;
+      } catch (const std::exception& e) {
+        hub_.NoteClosed(Closed::kUnexpected, {});
+        logger_.ErrorText("unexpected error on a connection", {{"error", e.what()}});
+      } catch (...) {
+        hub_.NoteClosed(Closed::kUnexpected, {});
+        logger_.ErrorText("unexpected error on a connection", {{"error", "unknown"}});
+      }
+    }
+  }
+
   void Accept() {
     acceptor_.async_accept(asio::make_strand(io_->ioc), [this](error_code ec, tcp::socket socket) {
       if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
@@ -110,7 +141,15 @@ class Serving {
         });
         return;
       }
-      Handshake(std::move(socket));
+      if (hub_.OpenCount() >= hub_.limits().max_connections) {
+        // Over the cap the connection is closed at once: it costs a descriptor
+        // for a moment, never a TLS session.
+        error_code ignored;
+        hub_.NoteClosed(Closed::kConnectionLimit, socket.remote_endpoint(ignored));
+        socket.close(ignored);
+      } else {
+        Handshake(std::move(socket));
+      }
       Accept();
     });
   }
@@ -131,6 +170,10 @@ class Serving {
       if (hec || hub_.Stopping()) {
         if (hec) {
           error_code ignored;
+          if (hec == beast::error::timeout) {
+            hub_.NoteClosed(Closed::kHeaderTimeout,
+                            beast::get_lowest_layer(*stream).socket().remote_endpoint(ignored));
+          }
           LogIoError(hub_.logger(), hec, "http: TLS handshake error",
                      beast::get_lowest_layer(*stream).socket().remote_endpoint(ignored));
         }
@@ -173,13 +216,17 @@ class Serving {
     io_->ioc.stop();
   }
 
-  // The I/O context with everything that schedules work on it.
+  // The I/O context with everything that schedules work on it. The handler
+  // pool goes first: its queued work holds connections of the context.
   struct Io {
     asio::io_context ioc{static_cast<int>(PoolSize())};
     asio::strand<asio::io_context::executor_type> strand{asio::make_strand(ioc)};
     tcp::acceptor acceptor{strand};
     asio::steady_timer shutdown_timer{strand};
     asio::steady_timer retry_timer{strand};
+    // Request handlers run here, off the I/O threads, so that long requests
+    // never hold up reads, writes and handshakes of other connections.
+    asio::thread_pool handlers{PoolSize()};
   };
 
   const ServerOptions& options_;

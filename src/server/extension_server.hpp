@@ -2,6 +2,7 @@
 // over TLS on one port with HTTP/2 (ALPN "h2") and HTTP/1.1.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -18,6 +19,8 @@ struct ServerOptions {
   std::string cert_dir;
   std::string cert_name = "tls.crt";
   std::string key_name = "tls.key";
+  std::size_t max_connections = 1024;       // open connections at once
+  std::size_t body_budget = 256ull << 20;   // bytes of request bodies held at once
 };
 
 class ExtensionServer {

@@ -36,6 +36,42 @@ std::string PermittedFormatsText() {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
+Result<std::int64_t> ParseRequestBodyBudget(std::string_view v) {
+  auto q = ParseQuantity(v);
+  if (q && *q <= 0) return Fail("must be greater than 0");
+  return q;
+}
+
+// CLI11 converts only the value that a repeated flag keeps (the last); like
+// Go's flag package, every value given must be valid. Checks one earlier
+// value with the parse of its flag; the error text reads as that parse's.
+std::optional<std::string> CheckEarlierValue(const CLI::Option& option, const std::string& value) {
+  const std::string name = option.get_lnames().empty() ? option.get_name() : option.get_lnames().front();
+  auto bad = [&](const Error& err) {
+    return fmt::format("invalid argument {} for \"--{}\" flag: {}", gofmt::Quote(value), name, err.message());
+  };
+  if (name == "webhook-port" || name == "v" || name == "max-connections") {
+    int parsed = 0;
+    if (!CLI::detail::lexical_cast(value, parsed)) {
+      return fmt::format("Could not convert: {} = {}", option.get_name(), value);
+    }
+    if ((name == "v" && parsed < 0) || (name == "max-connections" && parsed <= 0)) {
+      return fmt::format("{}: Value {} not in range", option.get_name(), value);
+    }
+  } else if (name == "log-flush-frequency") {
+    if (auto d = duration::Parse(value); !d) return bad(d.error());
+  } else if (name == "log-text-info-buffer-size") {
+    if (auto q = ParseQuantity(value); !q) return bad(q.error());
+  } else if (name == "request-body-budget") {
+    if (auto q = ParseRequestBodyBudget(value); !q) return bad(q.error());
+  } else if (name == "vmodule") {
+    std::vector<std::pair<std::string, int>> ignored;
+    std::string error;
+    if (!log::ParseVModule(value, ignored, error)) return bad(Error(error));
+  }
+  return std::nullopt;
+}
+
 // Wide enough for a quantity's mantissa times its multiplier before rounding.
 __extension__ typedef __int128 Int128;
 
@@ -110,6 +146,22 @@ void InitFlags(CLI::App& app, Options& opts) {
   app.add_option("--webhook-port", opts.webhook_port, "Webhook Server port")
       ->type_name("int")
       ->default_str(std::to_string(kDefaultWebhookPort));
+  app.add_option("--max-connections", opts.max_connections,
+                 "Maximum number of open client connections; a connection over it is closed at once")
+      ->check(CLI::Validator(CLI::PositiveNumber).description(""))
+      ->type_name("int")
+      ->default_str(std::to_string(kDefaultMaxConnections));
+  app.add_option_function<std::string>(
+         "--request-body-budget",
+         [&opts](const std::string& v) {
+           auto q = ParseRequestBodyBudget(v);
+           if (!q) BadValue("request-body-budget", v, q.error());
+           opts.request_body_budget = *q;
+         },
+         "Bytes of request bodies the process holds at once, being received or handled; a request whose body "
+         "would pass it is answered with a Failure. The size is a quantity (268435456, 256Mi, 1Gi).")
+      ->type_name("quantity")
+      ->default_str("256Mi");
 }
 
 void AddComponentFlags(CLI::App& app, Options& opts) {
@@ -165,8 +217,9 @@ std::vector<std::string> NormalizeFlagNames(const CLI::App& app, std::vector<std
     const std::string name = a.substr(0, name_end);
     const CLI::Option* opt = app.get_option_no_throw(name);
     const bool takes_value = opt != nullptr && opt->get_expected_min() != 0;
-    if (dashes == 1 && eq != std::string::npos) {
-      // "-v=3": the parser wants the short form's value apart.
+    if ((dashes == 1 || (takes_value && eq + 1 == a.size())) && eq != std::string::npos) {
+      // "-v=3": the parser wants the short form's value apart; so does an
+      // empty value ("--webhook-cert-dir="), which it reads as missing.
       out.push_back(name);
       out.push_back(a.substr(eq + 1));
       continue;
@@ -202,6 +255,15 @@ std::optional<int> ParseCommandLine(std::string_view program, const std::vector<
   } catch (const CLI::ParseError& e) {
     err << "Error: " << e.what() << "\n" << app.help();
     return 2;
+  }
+  for (const CLI::Option* option : app.get_options()) {
+    const auto& results = option->results();
+    for (std::size_t i = 0; i + 1 < results.size(); ++i) {
+      if (auto bad = CheckEarlierValue(*option, results[i])) {
+        err << "Error: " << *bad << "\n" << app.help();
+        return 2;
+      }
+    }
   }
   return std::nullopt;
 }

@@ -23,6 +23,9 @@ namespace orlan::server {
 inline constexpr int kDefaultWebhookPort = 8085;
 inline constexpr int kFallbackWebhookPort = 9443;
 inline constexpr std::string_view kDefaultCertDir = "/opt/app/certs/";
+inline constexpr int kDefaultMaxConnections = 1024;
+// Room for one body at the 64 MiB limit and a few more large ones at once.
+inline constexpr std::int64_t kDefaultRequestBodyBudget = 256ll << 20;
 
 struct LoggingOptions {
   std::string format = "text";
@@ -41,6 +44,9 @@ struct Options {
   // The two registry hosts of the pause image re-tag command.
   std::string default_image_registry_host = std::string(patches::imageregistry::kDefaultImageRegistryHost);
   std::string legacy_image_registry_host = std::string(patches::imageregistry::kDefaultLegacyImageRegistryHost);
+  // Limits of the HTTPS server against clients that hold resources.
+  int max_connections = kDefaultMaxConnections;
+  std::int64_t request_body_budget = kDefaultRequestBodyBudget;  // bytes
   LoggingOptions logging;
 };
 
@@ -53,14 +59,17 @@ void InitFlags(CLI::App& app, Options& opts);
 void AddComponentFlags(CLI::App& app, Options& opts);
 
 // Rewrites the command line for the parser: underscores in flag names become
-// dashes ("--webhook_port=1" -> "--webhook-port=1") and "-v=3" becomes "-v" "3".
+// dashes ("--webhook_port=1" -> "--webhook-port=1"), "-v=3" becomes "-v" "3"
+// and an empty value after "=" ("--webhook-cert-dir=") becomes an empty
+// argument of its own, which the parser takes as the value.
 // Values, including values that follow a flag as the next argument, and every
 // argument after "--" stay unchanged.
 std::vector<std::string> NormalizeFlagNames(const CLI::App& app, std::vector<std::string> args);
 
 // Parses the arguments after the program name into `opts`. Returns the exit
 // status when the process must end now: 0 after printing the help to `out`,
-// 2 after printing the parser's error and the usage to `err`.
+// 2 after printing the parser's error and the usage to `err`. A flag given
+// twice keeps its last value, and every value given must be valid.
 std::optional<int> ParseCommandLine(std::string_view program, const std::vector<std::string>& args, Options& opts,
                                     std::ostream& out, std::ostream& err);
 

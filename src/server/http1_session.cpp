@@ -1,6 +1,8 @@
 // HTTP/1.1 over TLS with Beast: one session per connection, requests in
-// sequence, each read bounded by the header and body limits and its timeout.
-#include <boost/asio/dispatch.hpp>
+// sequence. Every phase has its own deadline (headers, the whole body, the
+// whole response, the idle wait), bodies grow against the process-wide budget
+// as their data arrives, and handlers run on the handler pool, off the I/O
+// threads.
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -9,6 +11,7 @@
 #include <optional>
 
 #include "server/connection.hpp"
+#include "server/request_parser.hpp"
 
 namespace orlan::server {
 namespace {
@@ -17,11 +20,13 @@ namespace http = beast::http;
 using beast::error_code;
 
 constexpr std::size_t kReadChunk = 16 * 1024;
-// A body over the limit is answered at once; what the client still sends is read
+// A refused body is answered at once; what the client still sends is read
 // and dropped for a while so that it sees the answer rather than a reset.
 constexpr std::size_t kMaxDrainBytes = 64ull << 20;
 constexpr std::chrono::seconds kDrainTime{10};
 constexpr std::chrono::seconds kCloseNotifyTime{2};
+
+constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
 
 bool IsParseError(const error_code& ec) {
   return ec.category() == http::make_error_code(http::error::bad_method).category() &&
@@ -57,13 +62,13 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
 
   // A request begins: wait for its first byte (idle), then read the headers.
   void ReadRequest() {
-    if (hub_.Stopping()) return Close();
-    parser_.emplace();
-    parser_->header_limit(static_cast<std::uint32_t>(hub_.limits().max_header_bytes));
-    parser_->body_limit(hub_.limits().max_body_bytes);
+    if (hub_.Stopping() && buffer_.size() == 0) return Close();
+    parser_.emplace(RequestParser::Limits{hub_.limits().max_header_bytes, hub_.limits().max_body_bytes},
+                    hub_.budget());
     sent_continue_ = false;
     if (buffer_.size() > 0) return ReadHeader();
     state_ = State::kIdle;
+    phase_ = first_request_ ? Closed::kHeaderTimeout : Closed::kCount;
     Lowest().expires_after(first_request_ ? hub_.limits().header_timeout : hub_.limits().idle_timeout);
     stream_.async_read_some(buffer_.prepare(kReadChunk),
                             [self = shared_from_this()](error_code ec, std::size_t n) { self->OnFirstByte(ec, n); });
@@ -78,45 +83,61 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
   void ReadHeader() {
     state_ = State::kReading;
     first_request_ = false;
-    Lowest().expires_after(hub_.limits().header_timeout);
+    phase_ = Closed::kHeaderTimeout;
+    Lowest().expires_after(hub_.limits().header_timeout);  // for the whole header, not per read
     http::async_read_header(stream_, buffer_, *parser_,
                             [self = shared_from_this()](error_code ec, std::size_t) { self->OnHeader(ec); });
   }
 
   void OnHeader(error_code ec) {
     // Also known when the header ended in an error (a body over the limit).
-    route_ = hub_.routes().Find(parser_->get().target());
-    if (ec == http::error::body_limit) return BodyTooLarge();
+    route_ = parser_->target_known() ? hub_.routes().Find(parser_->target()) : nullptr;
+    if (ec == http::error::body_limit) return BodyRefused(kBodyTooLarge);
     if (ec == http::error::header_limit) {
-      return WriteReply(Reply{431, "text/plain; charset=utf-8", "431 Request Header Fields Too Large"}, false, false);
+      hub_.NoteClosed(Closed::kHeaderTooLarge, remote_);
+      return WriteReply(Reply{431, kTextPlain, "431 Request Header Fields Too Large"}, false, false);
     }
-    if (IsParseError(ec)) return WriteReply(Reply{400, "text/plain; charset=utf-8", "400 Bad Request"}, false, false);
+    if (ec == RequestParser::kUnsupportedCoding) {
+      hub_.NoteClosed(Closed::kBadRequest, remote_);
+      return WriteReply(Reply{501, kTextPlain, "501 Not Implemented: unsupported transfer coding"}, false, false);
+    }
+    if (IsParseError(ec)) {
+      hub_.NoteClosed(Closed::kBadRequest, remote_);
+      return WriteReply(Reply{400, kTextPlain, "400 Bad Request"}, false, false);
+    }
     if (ec) return Fail(ec, "error reading request");
-    const auto expect = parser_->get()[http::field::expect];
-    if (!parser_->is_done() && beast::iequals(expect, "100-continue") && parser_->get().version() >= 11) {
+    body_deadline_ = std::chrono::steady_clock::now() + hub_.limits().body_timeout;
+    if (!parser_->is_done() && beast::iequals(parser_->expect(), "100-continue") && parser_->version() >= 11) {
       // The client waits for this before it sends the body.
       continue_.version(11);
       continue_.result(http::status::continue_);
-      Lowest().expires_after(hub_.limits().idle_timeout);
       sent_continue_ = true;
+      phase_ = Closed::kWriteTimeout;
+      Lowest().expires_after(hub_.limits().write_timeout);
       return http::async_write(stream_, continue_, [self = shared_from_this()](error_code wec, std::size_t) {
         if (wec) return self->Fail(wec, "error writing response");
+        self->body_deadline_ = std::chrono::steady_clock::now() + self->hub_.limits().body_timeout;
         self->ReadBody();
       });
     }
     ReadBody();
   }
 
-  // The body is read piece by piece, each piece within the idle timeout.
+  // The body is read piece by piece, all of it within the body deadline.
   void ReadBody() {
     if (parser_->is_done()) return ServeRequest();
-    Lowest().expires_after(hub_.limits().idle_timeout);
+    phase_ = Closed::kBodyTimeout;
+    Lowest().expires_at(body_deadline_);
     http::async_read_some(stream_, buffer_, *parser_,
                           [self = shared_from_this()](error_code ec, std::size_t) { self->OnBody(ec); });
   }
 
   void OnBody(error_code ec) {
-    if (ec == http::error::body_limit) return BodyTooLarge();
+    if (ec == http::error::body_limit) return BodyRefused(kBodyTooLarge);
+    if (ec == RequestParser::kOverBudget) {
+      hub_.NoteClosed(Closed::kBodyBudget, remote_);
+      return BodyRefused(BodyBudgetText(hub_.budget().limit()));
+    }
     if (IsParseError(ec)) {
       // A malformed body (a broken chunked encoding, say) cannot be read.
       Reply reply = route_ != nullptr ? ServeReadError(*route_, ec.message()) : NotFound();
@@ -126,37 +147,56 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
     ReadBody();
   }
 
-  void BodyTooLarge() {
-    Reply reply = route_ != nullptr ? ServeReadError(*route_, kBodyTooLarge) : NotFound();
+  // Answers a request whose body is not read (over the limit or the budget).
+  void BodyRefused(std::string_view cause) {
+    Reply reply = route_ != nullptr ? ServeReadError(*route_, cause) : NotFound();
     // With "Expect: 100-continue" unanswered the client sends no body at all.
-    const bool client_waits = beast::iequals(parser_->get()[http::field::expect], "100-continue") && !sent_continue_;
+    const bool client_waits = beast::iequals(parser_->expect(), "100-continue") && !sent_continue_;
     WriteReply(std::move(reply), false, !client_waits);
   }
 
+  // The request is complete: its handler runs on the handler pool and the
+  // answer comes back to this connection's strand.
   void ServeRequest() {
     state_ = State::kServing;
-    auto& req = parser_->get();
-    Reply reply = route_ != nullptr ? server::ServeRequest(*route_, hub_.context(), req.body()) : NotFound();
-    const bool keep_alive = req.keep_alive() && !hub_.Stopping();
-    head_ = req.method() == http::verb::head;
-    WriteReply(std::move(reply), keep_alive, false);
+    head_ = parser_->method() == http::verb::head;
+    version_ = parser_->version();
+    keep_alive_ = parser_->keep_alive();
+    if (route_ == nullptr) return FinishRequest(NotFound());
+    if (route_->inline_serve) return FinishRequest(server::ServeRequest(*route_, hub_.context(), {}));
+    RequestBody body = parser_->TakeBody();
+    parser_.reset();
+    asio::post(hub_.pool(), [self = shared_from_this(), body = std::move(body)]() mutable {
+      Reply reply = server::ServeRequest(*self->route_, self->hub_.context(), body.text);
+      body = {};  // the body and its share of the budget go before the answer is written
+      asio::post(self->stream_.get_executor(),
+                 [self, reply = std::move(reply)]() mutable { self->FinishRequest(std::move(reply)); });
+    });
+  }
+
+  void FinishRequest(Reply reply) {
+    // During shutdown the answer closes the connection.
+    WriteReply(std::move(reply), keep_alive_ && !hub_.Stopping() && !closing_requested_, false);
   }
 
   void WriteReply(Reply reply, bool keep_alive, bool drain_after) {
     state_ = State::kServing;
-    const unsigned version = parser_ && parser_->is_header_done() ? parser_->get().version() : 11;
+    if (parser_) {
+      if (parser_->is_header_done()) version_ = parser_->version();
+      parser_.reset();  // frees the request body before the answer goes out
+    }
     const bool head = head_;
     head_ = false;
-    parser_.reset();  // frees the request body before the answer goes out
     res_ = {};
-    res_.version(version == 10 ? 10 : 11);
+    res_.version(version_ == 10 ? 10 : 11);
     res_.result(reply.status);
     res_.set(http::field::content_type, reply.content_type);
     res_.body() = std::move(reply.body);
     res_.keep_alive(keep_alive);
     res_.prepare_payload();
     if (head) res_.body().clear();  // Content-Length still tells the size
-    Lowest().expires_after(hub_.limits().idle_timeout);
+    phase_ = Closed::kWriteTimeout;
+    Lowest().expires_after(hub_.limits().write_timeout);
     http::async_write(stream_, res_,
                       [self = shared_from_this(), keep_alive, drain_after](error_code ec, std::size_t) {
                         self->OnWritten(ec, keep_alive, drain_after);
@@ -165,6 +205,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
 
   void OnWritten(error_code ec, bool keep_alive, bool drain_after) {
     res_ = {};
+    version_ = 11;
     if (ec) return Fail(ec, "error writing response");
     if (drain_after) {
       drain_until_ = std::chrono::steady_clock::now() + kDrainTime;
@@ -179,7 +220,8 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
   void Drain() {
     const auto now = std::chrono::steady_clock::now();
     if (drained_ >= kMaxDrainBytes || now >= drain_until_) return Close();
-    Lowest().expires_after(std::chrono::duration_cast<std::chrono::nanoseconds>(drain_until_ - now));
+    phase_ = Closed::kCount;
+    Lowest().expires_at(drain_until_);
     stream_.async_read_some(buffer_.prepare(kReadChunk), [self = shared_from_this()](error_code ec, std::size_t n) {
       if (ec) return self->Close();
       self->drained_ += n;
@@ -187,13 +229,22 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
     });
   }
 
-  // Graceful shutdown: an idle connection closes now, a busy one after its answer.
+  // Graceful shutdown: a busy connection closes after its answer; an idle one
+  // at once, unless the next request is already arriving: that one is read and
+  // answered with "Connection: close".
   void Stop(bool force) {
-    if (force || state_ == State::kIdle) Close();
+    closing_requested_ = true;
+    if (force) return Close();
+    if (state_ != State::kIdle) return;
+    error_code ec;
+    const bool arriving = buffer_.size() > 0 || Lowest().socket().available(ec) > 0 ||
+                          SSL_pending(stream_.native_handle()) > 0;
+    if (!arriving) Close();
   }
 
   void CloseNotify() {
     state_ = State::kClosing;
+    phase_ = Closed::kCount;
     Lowest().expires_after(kCloseNotifyTime);
     stream_.async_shutdown([self = shared_from_this()](error_code) { self->Close(); });
   }
@@ -206,6 +257,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
   }
 
   void Fail(error_code ec, std::string_view what) {
+    if (ec == beast::error::timeout && phase_ != Closed::kCount) hub_.NoteClosed(phase_, remote_);
     LogIoError(hub_.logger(), ec, what, remote_);
     Close();
   }
@@ -215,12 +267,17 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
   asio::ip::tcp::endpoint remote_;
   std::uint64_t id_ = 0;
   State state_ = State::kIdle;
+  Closed phase_ = Closed::kCount;  // what a timeout now means (kCount: an ordinary end)
   bool first_request_ = true;
   bool sent_continue_ = false;
   bool head_ = false;
+  bool keep_alive_ = false;
+  bool closing_requested_ = false;
+  unsigned version_ = 11;
   beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<RequestParser> parser_;
   const Route* route_ = nullptr;
+  std::chrono::steady_clock::time_point body_deadline_;
   http::response<http::empty_body> continue_;
   http::response<http::string_body> res_;
   std::size_t drained_ = 0;

@@ -1,8 +1,10 @@
 // HTTP/2 over TLS: nghttp2 does the framing, HPACK and flow control; this file
 // moves bytes between it and the TLS stream. All nghttp2 calls run on the
-// connection's strand; each complete request is handed to the thread pool and
-// its answer posted back to the strand, so the streams of one connection are
-// served in parallel.
+// connection's strand; each complete request is handed to the handler pool
+// and its answer posted back to the strand, so the streams of one connection
+// are served in parallel. A one-second tick enforces the deadlines: the idle
+// connection, the request of each stream (whole and between frames), the
+// answer of each stream and every write.
 #include <nghttp2/nghttp2.h>
 
 #include <boost/asio/post.hpp>
@@ -16,31 +18,40 @@
 #include <unordered_map>
 
 #include "server/connection.hpp"
+#include "server/h2_guard.hpp"
 
 namespace orlan::server {
 namespace {
 
 using beast::error_code;
+using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kReadBuffer = 32 * 1024;
 constexpr std::size_t kWriteBatch = 64 * 1024;
 constexpr std::uint32_t kMaxConcurrentStreams = 250;
 constexpr std::int32_t kStreamWindow = 1 << 20;
 constexpr std::int32_t kConnectionWindow = 16 << 20;
-// Request bodies that one connection may hold at once (being received or being
-// handled). Streams carry up to 64 MiB each; without this, 250 of them could
-// make one client hold gigabytes. A body that would pass it fails like one over
-// the limit.
-constexpr std::size_t kConnectionBodyBudget = 256ull << 20;
+constexpr std::chrono::seconds kTick{1};
+// CONTINUATION frames of one header block: enough for the header limit in
+// frames of the smallest size (16 KiB).
+constexpr std::size_t kMaxContinuations = 72;
+
+constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
 
 struct Stream {
   std::string method;
   std::string path;
-  std::string body;
+  RequestBody body;
   std::size_t header_bytes = 0;
   bool headers_too_large = false;
   bool body_too_large = false;
-  bool dispatched = false;
+  bool over_budget = false;
+  bool dispatched = false;  // the request is complete (or refused)
+  bool responded = false;   // the answer is submitted
+  bool reset = false;       // we reset the stream
+  Clock::time_point opened;
+  Clock::time_point last_frame;
+  Clock::time_point answer_due;
   // The answer while it is being sent.
   Reply reply;
   std::size_t sent = 0;
@@ -49,7 +60,10 @@ struct Stream {
 class Http2Session : public std::enable_shared_from_this<Http2Session> {
  public:
   Http2Session(TlsStream stream, ConnectionHub& hub)
-      : stream_(std::move(stream)), hub_(hub), idle_timer_(stream_.get_executor()) {
+      : stream_(std::move(stream)),
+        hub_(hub),
+        tick_(stream_.get_executor()),
+        guard_(H2HeaderGuard::Limits{65536, hub.limits().max_header_bytes + 4096, kMaxContinuations}) {
     error_code ec;
     remote_ = beast::get_lowest_layer(stream_).socket().remote_endpoint(ec);
   }
@@ -67,11 +81,11 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
       }
     });
     if (!InitSession()) return Close();
-    // The idle timer guards the connection from here on, not per-read timeouts.
+    // The tick guards the connection from here on, not per-read timeouts.
     beast::get_lowest_layer(stream_).expires_never();
-    idle_since_ = std::chrono::steady_clock::now();
+    idle_since_ = Clock::now();
     idle_limit_ = hub_.limits().header_timeout;  // the client preface is due like request headers
-    ArmIdleTimer(idle_limit_);
+    Tick();
     if (hub_.Stopping()) Stop(false);
     Flush();
     Read();
@@ -86,7 +100,14 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &OnDataChunk);
     nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &OnFrame);
     nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &OnStreamClose);
-    const int rv = nghttp2_session_server_new(&h2_, cbs, this);
+    nghttp2_option* options = nullptr;
+    if (nghttp2_option_new(&options) != 0) {
+      nghttp2_session_callbacks_del(cbs);
+      return false;
+    }
+    nghttp2_option_set_max_continuations(options, kMaxContinuations);
+    const int rv = nghttp2_session_server_new2(&h2_, cbs, this, options);
+    nghttp2_option_del(options);
     nghttp2_session_callbacks_del(cbs);
     if (rv != 0) return false;
     const nghttp2_settings_entry settings[] = {
@@ -101,82 +122,118 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
 
   static Http2Session& Self(void* user_data) { return *static_cast<Http2Session*>(user_data); }
 
+  // Runs a callback body; no exception may cross nghttp2's C frames. One that
+  // escapes ends the connection (nghttp2 then says GOAWAY).
+  template <class F>
+  static int Guarded(void* user_data, F&& body) {
+    try {
+      return body(Self(user_data));
+    } catch (const std::exception& e) {
+      Self(user_data).Unexpected(e.what());
+    } catch (...) {
+      Self(user_data).Unexpected("unknown");
+    }
+    return NGHTTP2_ERR_CALLBACK_FAILURE;
+  }
+
   Stream* Find(std::int32_t id) {
     auto it = streams_.find(id);
     return it == streams_.end() ? nullptr : it->second.get();
   }
 
   static int OnBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
-    if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
-      auto& self = Self(user_data);
-      self.streams_.emplace(frame->hd.stream_id, std::make_unique<Stream>());
-      self.idle_since_.reset();
-    }
-    return 0;
+    return Guarded(user_data, [frame](Http2Session& self) {
+      if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+        auto s = std::make_unique<Stream>();
+        s->opened = s->last_frame = Clock::now();
+        s->body.lease = BodyLease(self.hub_.budget());
+        self.streams_.emplace(frame->hd.stream_id, std::move(s));
+        self.idle_since_.reset();
+      }
+      return 0;
+    });
   }
 
   static int OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
                       const uint8_t* value, size_t valuelen, uint8_t, void* user_data) {
-    auto& self = Self(user_data);
-    Stream* s = self.Find(frame->hd.stream_id);
-    if (s == nullptr || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-    // Counted as the header list size of the HTTP/2 settings.
-    s->header_bytes += namelen + valuelen + 32;
-    if (s->header_bytes > self.hub_.limits().max_header_bytes) {
-      s->headers_too_large = true;
-      return 0;
-    }
-    const std::string_view n(reinterpret_cast<const char*>(name), namelen);
-    const std::string_view v(reinterpret_cast<const char*>(value), valuelen);
-    if (n == ":method") {
-      s->method = v;
-    } else if (n == ":path") {
-      s->path = v;
-    } else if (n == "content-length") {
-      std::size_t length = 0;
-      auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), length);
-      if (ec == std::errc() && p == v.data() + v.size()) {
-        if (length > self.hub_.limits().max_body_bytes) {
+    return Guarded(user_data, [=](Http2Session& self) {
+      Stream* s = self.Find(frame->hd.stream_id);
+      if (s == nullptr || frame->headers.cat != NGHTTP2_HCAT_REQUEST || s->headers_too_large) return 0;
+      // Counted as the header list size of the HTTP/2 settings.
+      s->header_bytes += namelen + valuelen + 32;
+      if (s->header_bytes > self.hub_.limits().max_header_bytes) {
+        s->headers_too_large = true;
+        s->method.clear();
+        s->path.clear();
+        return 0;
+      }
+      const std::string_view n(reinterpret_cast<const char*>(name), namelen);
+      const std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+      if (n == ":method") {
+        s->method = v;
+      } else if (n == ":path") {
+        s->path = v;
+      } else if (n == "content-length") {
+        // The length reserves nothing: the body grows with its data.
+        std::size_t length = 0;
+        auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), length);
+        if (ec == std::errc() && p == v.data() + v.size() && length > self.hub_.limits().max_body_bytes) {
           s->body_too_large = true;
-        } else {
-          s->body.reserve(length);
         }
       }
-    }
-    return 0;
+      return 0;
+    });
   }
 
   static int OnDataChunk(nghttp2_session*, uint8_t, int32_t stream_id, const uint8_t* data, size_t len,
                          void* user_data) {
-    auto& self = Self(user_data);
-    Stream* s = self.Find(stream_id);
-    if (s == nullptr || s->body_too_large) return 0;  // an oversized body is read and dropped
-    if (s->body.size() + len > self.hub_.limits().max_body_bytes ||
-        self.held_body_bytes_ + len > kConnectionBodyBudget) {
-      s->body_too_large = true;
-      self.held_body_bytes_ -= s->body.size();
-      std::string().swap(s->body);
+    return Guarded(user_data, [=](Http2Session& self) {
+      Stream* s = self.Find(stream_id);
+      if (s == nullptr) return 0;
+      s->last_frame = Clock::now();
+      // A refused body is read and dropped.
+      if (s->dispatched || s->body_too_large || s->over_budget) return 0;
+      if (s->body.text.size() + len > self.hub_.limits().max_body_bytes) {
+        s->body_too_large = true;
+      } else if (!s->body.lease.Grow(len)) {
+        s->over_budget = true;
+        self.hub_.NoteClosed(Closed::kBodyBudget, self.remote_);
+      } else {
+        s->body.text.append(reinterpret_cast<const char*>(data), len);
+        return 0;
+      }
+      s->body = {};
       return 0;
-    }
-    s->body.append(reinterpret_cast<const char*>(data), len);
-    self.held_body_bytes_ += len;
-    return 0;
+    });
   }
 
   static int OnFrame(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
-    if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
-        (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
-      Self(user_data).OnRequest(frame->hd.stream_id);
-    }
-    return 0;
+    return Guarded(user_data, [frame](Http2Session& self) {
+      const std::int32_t id = frame->hd.stream_id;
+      Stream* s = id != 0 ? self.Find(id) : nullptr;
+      if (s == nullptr) return 0;
+      s->last_frame = Clock::now();
+      if (frame->hd.type == NGHTTP2_HEADERS && s->headers_too_large && !s->dispatched) {
+        // Refused as soon as the headers are in; a body that follows is dropped.
+        s->dispatched = true;
+        self.hub_.NoteClosed(Closed::kHeaderTooLarge, self.remote_);
+        self.Respond(id, Reply{431, kTextPlain, "431 Request Header Fields Too Large"});
+        return 0;
+      }
+      if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
+          (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
+        self.OnRequest(id);
+      }
+      return 0;
+    });
   }
 
   static int OnStreamClose(nghttp2_session*, int32_t stream_id, uint32_t, void* user_data) {
-    auto& self = Self(user_data);
-    if (Stream* s = self.Find(stream_id)) self.held_body_bytes_ -= s->body.size();  // not handed to a handler
-    self.streams_.erase(stream_id);
-    if (self.streams_.empty()) self.idle_since_ = std::chrono::steady_clock::now();
-    return 0;
+    return Guarded(user_data, [stream_id](Http2Session& self) {
+      self.streams_.erase(stream_id);
+      if (self.streams_.empty()) self.idle_since_ = Clock::now();
+      return 0;
+    });
   }
 
   // The request of a stream is complete: answer it here when that is cheap,
@@ -185,20 +242,15 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     Stream* s = Find(id);
     if (s == nullptr || s->dispatched) return;
     s->dispatched = true;
-    if (s->headers_too_large) {
-      return Respond(id, Reply{431, "text/plain; charset=utf-8", "431 Request Header Fields Too Large"});
-    }
     const Route* route = hub_.routes().Find(s->path);
     if (route == nullptr) return Respond(id, NotFound());
     if (s->body_too_large) return Respond(id, ServeReadError(*route, kBodyTooLarge));
-    std::string body = std::move(s->body);
-    s->body.clear();  // counted as held until the handler is done with it
-    asio::post(hub_.pool(), [self = shared_from_this(), id, route, body = std::move(body)]() mutable {
-      Reply reply = ServeRequest(*route, self->hub_.context(), body);
-      const std::size_t held = body.size();
-      std::string().swap(body);
-      asio::post(self->stream_.get_executor(), [self, id, held, reply = std::move(reply)]() mutable {
-        self->held_body_bytes_ -= held;
+    if (s->over_budget) return Respond(id, ServeReadError(*route, BodyBudgetText(hub_.budget().limit())));
+    if (route->inline_serve) return Respond(id, ServeRequest(*route, hub_.context(), {}));
+    asio::post(hub_.pool(), [self = shared_from_this(), id, route, body = std::move(s->body)]() mutable {
+      Reply reply = ServeRequest(*route, self->hub_.context(), body.text);
+      body = {};  // the body and its share of the budget go before the answer is sent
+      asio::post(self->stream_.get_executor(), [self, id, reply = std::move(reply)]() mutable {
         self->Respond(id, std::move(reply));
         self->Flush();
       });
@@ -217,8 +269,10 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
 
   void Respond(std::int32_t id, Reply reply) {
     Stream* s = Find(id);
-    if (s == nullptr) return;  // the client reset the stream meanwhile
+    if (s == nullptr || s->reset || closed_) return;  // the stream is gone meanwhile
     s->reply = std::move(reply);
+    s->responded = true;
+    s->answer_due = Clock::now() + hub_.limits().write_timeout;
     const std::string status = std::to_string(s->reply.status);
     const std::string length = std::to_string(s->reply.body.size());
     auto nv = [](std::string_view n, std::string_view v) {
@@ -242,13 +296,30 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   }
 
   void OnRead(error_code ec, std::size_t n) {
+    if (closed_) return;
     if (ec) return Fail(ec, "error reading request");
-    const ssize_t rv = nghttp2_session_mem_recv(h2_, read_buf_.data(), n);
-    if (rv < 0) {
-      hub_.logger().InfoV(2, "closing HTTP/2 connection after a protocol error", {{"error", nghttp2_strerror(int(rv))}});
-      return Close();
+    in_.clear();
+    if (guard_.Feed(read_buf_.data(), n, in_) == H2HeaderGuard::Verdict::kRefused) {
+      // The header block never reaches nghttp2: the streams accepted so far are
+      // finished, later ones are refused, then the connection closes.
+      hub_.NoteClosed(Closed::kHeaderTooLarge, remote_);
+      static constexpr std::string_view kWhy = "request header block over the server's limits";
+      nghttp2_submit_goaway(h2_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(h2_),
+                            NGHTTP2_COMPRESSION_ERROR, reinterpret_cast<const uint8_t*>(kWhy.data()), kWhy.size());
+      goaway_sent_ = true;
     }
-    idle_limit_ = hub_.limits().idle_timeout;  // the preface arrived
+    const ssize_t rv = in_.empty() ? 0 : nghttp2_session_mem_recv(h2_, in_.data(), in_.size());
+    if (in_.capacity() > 2 * kReadBuffer) std::vector<std::uint8_t>().swap(in_);
+    if (rv < 0) {
+      // nghttp2 has queued its GOAWAY (or gets one now); it goes out before the close.
+      hub_.NoteClosed(Closed::kProtocolError, remote_);
+      hub_.logger().InfoV(2, "closing HTTP/2 connection after a protocol error", {{"error", nghttp2_strerror(int(rv))}});
+      nghttp2_session_terminate_session(h2_, rv == NGHTTP2_ERR_CALLBACK_FAILURE ? NGHTTP2_INTERNAL_ERROR
+                                                                                : NGHTTP2_PROTOCOL_ERROR);
+      reading_stopped_ = true;
+      return Flush();
+    }
+    if (idle_limit_ == hub_.limits().header_timeout) idle_limit_ = hub_.limits().idle_timeout;  // preface in
     Flush();
     if (!closed_ && nghttp2_session_want_read(h2_) != 0) Read();
   }
@@ -265,31 +336,66 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
       write_buf_.insert(write_buf_.end(), data, data + n);
     }
     if (write_buf_.empty()) {
-      if (nghttp2_session_want_read(h2_) == 0 && nghttp2_session_want_write(h2_) == 0) Close();
+      if ((reading_stopped_ || nghttp2_session_want_read(h2_) == 0) && nghttp2_session_want_write(h2_) == 0) {
+        Close();
+      }
       return;
     }
     writing_ = true;
+    write_started_ = Clock::now();
     asio::async_write(stream_, asio::buffer(write_buf_), [self = shared_from_this()](error_code ec, std::size_t) {
       self->writing_ = false;
       self->write_buf_.clear();
+      if (self->write_buf_.capacity() > 4 * kWriteBatch) std::vector<std::uint8_t>().swap(self->write_buf_);
       if (ec) return self->Fail(ec, "error writing response");
       self->Flush();
     });
   }
 
-  // Closes the connection when it had no open stream for the whole idle limit.
-  void ArmIdleTimer(std::chrono::steady_clock::duration after) {
-    idle_timer_.expires_after(after);
-    idle_timer_.async_wait([self = shared_from_this()](error_code ec) {
+  // Once a second: the deadlines of the connection and of its streams.
+  void Tick() {
+    tick_.expires_after(kTick);
+    tick_.async_wait([self = shared_from_this()](error_code ec) {
       if (ec || self->closed_) return;
-      const auto now = std::chrono::steady_clock::now();
-      if (self->idle_since_ && now - *self->idle_since_ >= self->idle_limit_) {
-        nghttp2_session_terminate_session(self->h2_, NGHTTP2_NO_ERROR);
-        self->Flush();
-        return;
-      }
-      self->ArmIdleTimer(self->idle_since_ ? *self->idle_since_ + self->idle_limit_ - now : self->idle_limit_);
+      self->Check(Clock::now());
+      if (!self->closed_) self->Tick();
     });
+  }
+
+  void Check(Clock::time_point now) {
+    const auto& limits = hub_.limits();
+    if (writing_ && now - write_started_ >= limits.write_timeout) {
+      // The client takes no data: nothing more can be said on this connection.
+      hub_.NoteClosed(Closed::kWriteTimeout, remote_);
+      return Close();
+    }
+    if (idle_since_ && now - *idle_since_ >= idle_limit_) {
+      if (idle_limit_ == limits.header_timeout) hub_.NoteClosed(Closed::kHeaderTimeout, remote_);
+      idle_since_.reset();
+      if (!goaway_sent_) {
+        goaway_sent_ = true;
+        nghttp2_session_terminate_session(h2_, NGHTTP2_NO_ERROR);
+      }
+      reading_stopped_ = true;
+      return Flush();
+    }
+    for (auto& [id, s] : streams_) {
+      if (s->reset) continue;
+      std::optional<Closed> why;
+      if (!s->dispatched && now - s->opened >= limits.body_timeout) {
+        why = Closed::kBodyTimeout;
+      } else if (!s->dispatched && now - s->last_frame >= limits.stream_idle_timeout) {
+        why = Closed::kStreamIdle;
+      } else if (s->responded && now >= s->answer_due) {
+        why = Closed::kWriteTimeout;
+      }
+      if (!why) continue;
+      s->reset = true;
+      s->body = {};
+      hub_.NoteClosed(*why, remote_);
+      nghttp2_submit_rst_stream(h2_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+    }
+    Flush();
   }
 
   // Graceful: GOAWAY, finish the open streams, then close. Forced: close now.
@@ -307,10 +413,15 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   void Close() {
     if (closed_) return;
     closed_ = true;
-    idle_timer_.cancel();
+    tick_.cancel();
     error_code ec;
     beast::get_lowest_layer(stream_).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
     beast::get_lowest_layer(stream_).close();
+  }
+
+  void Unexpected(std::string_view what) {
+    hub_.NoteClosed(Closed::kUnexpected, remote_);
+    hub_.logger().ErrorText("unexpected error on HTTP/2 connection", {{"error", what}});
   }
 
   void Fail(error_code ec, std::string_view what) {
@@ -324,15 +435,18 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   std::uint64_t id_ = 0;
   nghttp2_session* h2_ = nullptr;
   std::unordered_map<std::int32_t, std::unique_ptr<Stream>> streams_;
-  std::size_t held_body_bytes_ = 0;  // bodies of this connection in memory
   std::array<uint8_t, kReadBuffer> read_buf_{};
+  std::vector<uint8_t> in_;  // what the header guard lets through to nghttp2
   std::vector<uint8_t> write_buf_;
   bool writing_ = false;
   bool closed_ = false;
   bool goaway_sent_ = false;
-  asio::steady_timer idle_timer_;
-  std::optional<std::chrono::steady_clock::time_point> idle_since_;
-  std::chrono::steady_clock::duration idle_limit_{};
+  bool reading_stopped_ = false;
+  Clock::time_point write_started_;
+  asio::steady_timer tick_;
+  std::optional<Clock::time_point> idle_since_;
+  Clock::duration idle_limit_{};
+  H2HeaderGuard guard_;
 };
 
 }  // namespace

@@ -75,7 +75,9 @@ Status Routes::AddDiscovery() {
     r.message = std::string(message);
     return runtime::Encode(r);
   };
-  return Add(HandlerRegistration{"Discovery", "", std::move(serve), std::nullopt, std::nullopt});
+  if (auto s = Add(HandlerRegistration{"Discovery", "", std::move(serve), std::nullopt, std::nullopt}); !s) return s;
+  by_path_.find(HandlerPath(runtime::kGroup, runtime::kVersion, "Discovery", ""))->second.inline_serve = true;
+  return Ok();
 }
 
 const Route* Routes::Find(std::string_view target) const {
@@ -90,6 +92,9 @@ Reply ServeRequest(const Route& route, const Context& ctx, std::string_view body
   } catch (const std::exception& e) {
     ctx.logger.ErrorText("unexpected error while serving request", {{"path", route.path}, {"error", e.what()}});
     return FailureReply(route, fmt::format("unexpected error: {}", e.what()));
+  } catch (...) {
+    ctx.logger.ErrorText("unexpected error while serving request", {{"path", route.path}, {"error", "unknown"}});
+    return FailureReply(route, "unexpected error: unknown");
   }
 }
 

@@ -31,6 +31,9 @@ struct Route {
   std::string group;
   std::string version;
   HandlerRegistration registration;
+  // Answered on the connection's own thread: the handler reads no body and
+  // costs nothing (discovery), so it never waits behind other requests.
+  bool inline_serve = false;
 };
 
 // "/group/version/hook/name" with hook and name in lower case; without the last
