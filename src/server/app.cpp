@@ -71,6 +71,11 @@ int Main(int argc, char** argv) {
   server_options.cert_dir = EffectiveCertDir(opts.webhook_cert_dir, tmpdir != nullptr ? tmpdir : "");
   server_options.max_connections = static_cast<std::size_t>(opts.max_connections);
   server_options.body_budget = static_cast<std::size_t>(opts.request_body_budget);
+  using std::chrono::duration_cast;
+  using std::chrono::milliseconds;
+  server_options.body_timeout = duration_cast<milliseconds>(opts.request_body_timeout);
+  server_options.stream_idle_timeout = duration_cast<milliseconds>(opts.stream_idle_timeout);
+  server_options.write_timeout = duration_cast<milliseconds>(opts.write_timeout);
   auto server = ExtensionServer::Create(server_options, log::Logger{}.WithName("webhook"));
   if (!server) {
     setup.Error(server.error(), "error creating webhook server");

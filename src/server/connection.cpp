@@ -41,19 +41,19 @@ bool BodyBudget::TryTake(std::size_t n) {
 
 std::string_view ClosedText(Closed reason) {
   switch (reason) {
-    case Closed::kConnectionLimit: return "connection closed: too many open connections";
-    case Closed::kHeaderTimeout: return "connection closed: request headers not received in time";
-    case Closed::kBodyTimeout: return "connection closed: request body not received in time";
-    case Closed::kStreamIdle: return "stream reset: request stalled";
-    case Closed::kWriteTimeout: return "connection closed: response not taken in time";
-    case Closed::kBodyBudget: return "request refused: request bodies in progress at the memory budget";
-    case Closed::kHeaderTooLarge: return "request refused: request headers too large";
-    case Closed::kBadRequest: return "connection closed: malformed request";
-    case Closed::kProtocolError: return "connection closed: HTTP/2 protocol error";
-    case Closed::kUnexpected: return "connection closed: unexpected error";
+    case Closed::kConnectionLimit: return "too many open connections";
+    case Closed::kHeaderTimeout: return "request headers not received in time";
+    case Closed::kBodyTimeout: return "request body not received in time";
+    case Closed::kStreamIdle: return "request stalled";
+    case Closed::kWriteTimeout: return "response not taken in time";
+    case Closed::kBodyBudget: return "request bodies in progress at the memory budget";
+    case Closed::kHeaderTooLarge: return "request headers too large";
+    case Closed::kBadRequest: return "malformed request";
+    case Closed::kProtocolError: return "HTTP/2 protocol error";
+    case Closed::kUnexpected: return "unexpected error";
     case Closed::kCount: break;
   }
-  return "connection closed";
+  return "unknown";
 }
 
 std::string BodyBudgetText(std::size_t budget) {
@@ -85,7 +85,8 @@ void ConnectionHub::NoteClosed(Closed reason, const asio::ip::tcp::endpoint& rem
   if (!tally.last_log_ns.compare_exchange_strong(last, now, std::memory_order_relaxed)) return;
   const std::uint64_t since = total - tally.logged_total.exchange(total, std::memory_order_relaxed);
   const std::string peer = remote.address().to_string() + ":" + std::to_string(remote.port());
-  context_.logger.Info(ClosedText(reason), {{"remote", peer}, {"count", since}, {"total", total}});
+  context_.logger.Info("connection or request ended by the server",
+                       {{"reason", ClosedText(reason)}, {"remote", peer}, {"count", since}, {"total", total}});
 }
 
 std::uint64_t ConnectionHub::ClosedCount(Closed reason) const {

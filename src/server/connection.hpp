@@ -36,9 +36,9 @@ struct ServingLimits {
   std::size_t body_budget = 256ull << 20;     // request bodies held at once, process-wide
   std::size_t max_connections = 1024;         // open connections, process-wide
   std::chrono::seconds header_timeout{32};    // TLS handshake and request headers
-  std::chrono::seconds body_timeout{60};      // a whole request body (HTTP/2: the whole request)
-  std::chrono::seconds stream_idle_timeout{30};  // HTTP/2 stream whose request stalls
-  std::chrono::seconds write_timeout{60};     // a whole response
+  std::chrono::milliseconds body_timeout{60'000};  // a whole request body (HTTP/2: the whole request)
+  std::chrono::milliseconds stream_idle_timeout{30'000};  // HTTP/2 stream whose request stalls
+  std::chrono::milliseconds write_timeout{60'000};  // a whole response
   std::chrono::seconds idle_timeout{90};      // keep-alive connection without a request
   std::chrono::seconds shutdown_timeout{60};  // graceful shutdown
 };
@@ -99,8 +99,9 @@ struct RequestBody {
   BodyLease lease;
 };
 
-// Why the server closed a connection or refused a request on its own; counted
-// and logged (at most once a second per reason, with the count since).
+// Why the server closed a connection, reset a stream or refused a request on
+// its own; counted and logged (at most once a second per reason, with the
+// count since the last line).
 enum class Closed : unsigned {
   kConnectionLimit,   // accepted over --max-connections
   kHeaderTimeout,     // TLS handshake or request headers not in time

@@ -108,6 +108,9 @@ class Serving {
     ServingLimits limits;
     limits.max_connections = options.max_connections;
     limits.body_budget = options.body_budget;
+    limits.body_timeout = options.body_timeout;
+    limits.stream_idle_timeout = options.stream_idle_timeout;
+    limits.write_timeout = options.write_timeout;
     return limits;
   }
 

@@ -36,6 +36,13 @@ std::string PermittedFormatsText() {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
+Result<std::chrono::nanoseconds> ParseTimeout(std::string_view v) {
+  auto d = duration::Parse(v);
+  if (!d) return Fail(d.error());
+  if (*d < 1'000'000) return Fail("must be at least 1ms");
+  return std::chrono::nanoseconds(*d);
+}
+
 Result<std::int64_t> ParseRequestBodyBudget(std::string_view v) {
   auto q = ParseQuantity(v);
   if (q && *q <= 0) return Fail("must be greater than 0");
@@ -62,6 +69,8 @@ std::optional<std::string> CheckEarlierValue(const CLI::Option& option, const st
     if (auto d = duration::Parse(value); !d) return bad(d.error());
   } else if (name == "log-text-info-buffer-size") {
     if (auto q = ParseQuantity(value); !q) return bad(q.error());
+  } else if (name == "request-body-timeout" || name == "stream-idle-timeout" || name == "write-timeout") {
+    if (auto d = ParseTimeout(value); !d) return bad(d.error());
   } else if (name == "request-body-budget") {
     if (auto q = ParseRequestBodyBudget(value); !q) return bad(q.error());
   } else if (name == "vmodule") {
@@ -162,6 +171,25 @@ void InitFlags(CLI::App& app, Options& opts) {
          "would pass it is answered with a Failure. The size is a quantity (268435456, 256Mi, 1Gi).")
       ->type_name("quantity")
       ->default_str("256Mi");
+  auto timeout = [&app](std::string flag, std::chrono::nanoseconds& into, std::string help, std::string def) {
+    app.add_option_function<std::string>(
+           "--" + flag,
+           [flag, &into](const std::string& v) {
+             auto d = ParseTimeout(v);
+             if (!d) BadValue(flag, v, d.error());
+             into = *d;
+           },
+           std::move(help))
+        ->type_name("duration")
+        ->default_str(std::move(def));
+  };
+  timeout("request-body-timeout", opts.request_body_timeout,
+          "Time a client has to send a whole request body (HTTP/2: a whole request) before it is closed", "1m0s");
+  timeout("stream-idle-timeout", opts.stream_idle_timeout,
+          "Time an HTTP/2 request may go without a frame before its stream is reset", "30s");
+  timeout("write-timeout", opts.write_timeout,
+          "Time a client has to take a whole response before the connection (HTTP/2: the stream) is closed",
+          "1m0s");
 }
 
 void AddComponentFlags(CLI::App& app, Options& opts) {

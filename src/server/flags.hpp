@@ -47,6 +47,9 @@ struct Options {
   // Limits of the HTTPS server against clients that hold resources.
   int max_connections = kDefaultMaxConnections;
   std::int64_t request_body_budget = kDefaultRequestBodyBudget;  // bytes
+  std::chrono::nanoseconds request_body_timeout = std::chrono::seconds(60);
+  std::chrono::nanoseconds stream_idle_timeout = std::chrono::seconds(30);
+  std::chrono::nanoseconds write_timeout = std::chrono::seconds(60);
   LoggingOptions logging;
 };
 

@@ -1,0 +1,547 @@
+"""Hostile and careless clients against the real binary: raw HTTP/1.1 bytes and
+raw HTTP/2 frames over TLS on 127.0.0.1. For every case the process must stay
+up, a normal request on another connection must still be answered, and what
+the client held (connections, bodies, streams) must be given back.
+
+The server runs with short deadlines (2-3 s) so that the cases end quickly;
+every wait below is bounded."""
+
+import json
+import os
+import signal
+import socket
+import ssl
+import struct
+import threading
+import time
+import unittest
+
+from harness import DISCOVERY, GENERATE, VALIDATE, Server, curl
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REQUEST = os.path.join(HERE, "..", "..", "bench", "generate_patches_request.json")
+
+BUDGET = 8 << 20
+SHORT_DEADLINES = ["--request-body-timeout=3s", "--stream-idle-timeout=1s", "--write-timeout=3s",
+                   "--max-connections=40", "--request-body-budget=%d" % BUDGET]
+
+
+# TLS and raw HTTP/1.1 -------------------------------------------------------
+
+def tls_connect(port, alpn="http/1.1", rcvbuf=None, timeout=10):
+    raw = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    if rcvbuf:
+        raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+    raw.settimeout(timeout)
+    raw.connect(("127.0.0.1", port))
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    ctx.set_alpn_protocols([alpn])
+    return ctx.wrap_socket(raw, server_hostname="localhost")
+
+
+def read_until_closed(sock, limit=10.0):
+    """Everything the server sends until it closes (or `limit` seconds pass)."""
+    data = b""
+    deadline = time.time() + limit
+    while time.time() < deadline:
+        sock.settimeout(max(0.1, deadline - time.time()))
+        try:
+            chunk = sock.recv(65536)
+        except (socket.timeout, ssl.SSLError, ConnectionError, OSError):
+            break
+        if not chunk:
+            break
+        data += chunk
+    return data
+
+
+def read_response(sock, limit=10.0):
+    """One HTTP/1.1 response with a Content-Length: (status, headers, body)."""
+    data = b""
+    deadline = time.time() + limit
+    while b"\r\n\r\n" not in data:
+        sock.settimeout(max(0.1, deadline - time.time()))
+        chunk = sock.recv(65536)
+        if not chunk:
+            raise ConnectionError("closed before a response: %r" % data)
+        data += chunk
+    head, rest = data.split(b"\r\n\r\n", 1)
+    lines = head.decode().split("\r\n")
+    status = int(lines[0].split()[1])
+    headers = {k.strip().lower(): v.strip() for k, v in (l.split(":", 1) for l in lines[1:])}
+    length = int(headers.get("content-length", "0"))
+    while len(rest) < length:
+        sock.settimeout(max(0.1, deadline - time.time()))
+        chunk = sock.recv(65536)
+        if not chunk:
+            raise ConnectionError("closed inside a response body")
+        rest += chunk
+    return status, headers, rest[:length]
+
+
+def http1_request(path, body=b"", headers=()):
+    lines = ["POST %s HTTP/1.1" % path, "Host: localhost", "Content-Length: %d" % len(body)] + list(headers)
+    return ("\r\n".join(lines) + "\r\n\r\n").encode() + body
+
+
+# Raw HTTP/2 ------------------------------------------------------------------
+
+DATA, HEADERS, RST_STREAM, SETTINGS, PING, GOAWAY, WINDOW_UPDATE, CONTINUATION = 0, 1, 3, 4, 6, 7, 8, 9
+END_STREAM, END_HEADERS = 0x1, 0x4
+PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
+
+
+def frame(ftype, flags, stream, payload=b""):
+    return struct.pack(">I", len(payload))[1:] + bytes([ftype, flags]) + struct.pack(">I", stream) + payload
+
+
+def hpack_int(value, prefix_bits, first=0):
+    limit = (1 << prefix_bits) - 1
+    if value < limit:
+        return bytes([first | value])
+    out = [first | limit]
+    value -= limit
+    while value >= 128:
+        out.append((value & 0x7F) | 0x80)
+        value >>= 7
+    out.append(value)
+    return bytes(out)
+
+
+def hpack_literal(name, value, indexing=False):
+    """A literal field with a literal name, no Huffman coding."""
+    name = name.encode() if isinstance(name, str) else name
+    value = value.encode() if isinstance(value, str) else value
+    first = hpack_int(0, 6, 0x40) if indexing else b"\x00"
+    return first + hpack_int(len(name), 7) + name + hpack_int(len(value), 7) + value
+
+
+def request_block(path, method="POST", extra=b""):
+    return (hpack_literal(":method", method) + hpack_literal(":scheme", "https") +
+            hpack_literal(":path", path) + hpack_literal(":authority", "localhost") + extra)
+
+
+class H2:
+    """A raw HTTP/2 client connection that records every frame it receives."""
+
+    def __init__(self, port, settings=b"", auto_window=True):
+        self.auto_window = auto_window
+        self.sock = tls_connect(port, alpn="h2")
+        assert self.sock.selected_alpn_protocol() == "h2"
+        self.buf = b""
+        self.frames = []
+        self.closed = False
+        self.send(PREFACE + frame(SETTINGS, 0, 0, settings))
+
+    def send(self, data):
+        self.sock.sendall(data)
+
+    def send_block(self, stream, block, end_stream=True):
+        """A header block in frames of at most 16 KiB: HEADERS, then CONTINUATION."""
+        pieces = [block[i:i + 16384] for i in range(0, len(block), 16384)] or [b""]
+        for i, piece in enumerate(pieces):
+            flags = END_HEADERS if i == len(pieces) - 1 else 0
+            if i == 0:
+                self.send(frame(HEADERS, flags | (END_STREAM if end_stream else 0), stream, piece))
+            else:
+                self.send(frame(CONTINUATION, flags, stream, piece))
+
+    def request(self, stream, path, body=b"", end=True):
+        block = request_block(path, extra=hpack_literal("content-length", str(len(body))) if body else b"")
+        if body or not end:
+            self.send(frame(HEADERS, END_HEADERS, stream, block))
+            if body:
+                for i in range(0, len(body), 16384):
+                    last = i + 16384 >= len(body)
+                    self.send(frame(DATA, END_STREAM if (last and end) else 0, stream, body[i:i + 16384]))
+        else:
+            self.send(frame(HEADERS, END_HEADERS | END_STREAM, stream, block))
+
+    def pump(self, until, limit=10.0):
+        """Reads frames until `until(self)` holds, the connection closes or time runs out."""
+        deadline = time.time() + limit
+        while not until(self) and not self.closed and time.time() < deadline:
+            self.sock.settimeout(max(0.05, min(0.5, deadline - time.time())))
+            try:
+                chunk = self.sock.recv(65536)
+            except socket.timeout:
+                continue
+            except (ssl.SSLError, ConnectionError, OSError):
+                chunk = b""
+            if not chunk:
+                self.closed = True
+                break
+            self.buf += chunk
+            while len(self.buf) >= 9:
+                length = int.from_bytes(self.buf[:3], "big")
+                if len(self.buf) < 9 + length:
+                    break
+                ftype, flags = self.buf[3], self.buf[4]
+                stream = int.from_bytes(self.buf[5:9], "big") & 0x7FFFFFFF
+                payload = self.buf[9:9 + length]
+                self.buf = self.buf[9 + length:]
+                self.frames.append((ftype, flags, stream, payload))
+                if ftype == SETTINGS and not flags & 0x1:
+                    self._reply(frame(SETTINGS, 0x1, 0))
+                if ftype == PING and not flags & 0x1:
+                    self._reply(frame(PING, 0x1, 0, payload))
+                if ftype == DATA and payload and self.auto_window:
+                    update = struct.pack(">I", len(payload))
+                    self._reply(frame(WINDOW_UPDATE, 0, 0, update) + frame(WINDOW_UPDATE, 0, stream, update))
+        return until(self)
+
+    def _reply(self, data):
+        """What the protocol makes a client answer; the server may have closed by then."""
+        try:
+            self.send(data)
+        except (ssl.SSLError, OSError):
+            pass
+
+    def body(self, stream):
+        return b"".join(p for t, _, s, p in self.frames if t == DATA and s == stream)
+
+    def ended(self, stream):
+        return any(s == stream and (t == RST_STREAM or (t in (DATA, HEADERS) and f & END_STREAM))
+                   for t, f, s, _ in self.frames)
+
+    def reset_code(self, stream):
+        for t, _, s, p in self.frames:
+            if t == RST_STREAM and s == stream:
+                return int.from_bytes(p[:4], "big")
+        return None
+
+    def goaway(self):
+        for t, _, _, p in self.frames:
+            if t == GOAWAY:
+                return int.from_bytes(p[:4], "big") & 0x7FFFFFFF, int.from_bytes(p[4:8], "big")
+        return None
+
+    def close(self):
+        try:
+            self.sock.close()
+        except OSError:
+            pass
+
+
+def proc_status(pid, key):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1]) * 1024
+    return 0
+
+
+class HostileClientTest(unittest.TestCase):
+    maxDiff = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.srv = Server(SHORT_DEADLINES).start()
+        with open(REQUEST, "rb") as f:
+            cls.generate_body = f.read()
+        cls.expected = cls.srv.post(GENERATE, cls.generate_body).body
+        cls.baseline_rss = proc_status(cls.srv.proc.pid, "VmRSS")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.srv.stop()
+        cls.srv.close()
+
+    def assert_serving(self):
+        """The process lives and answers normal requests on new connections."""
+        self.assertIsNone(self.srv.proc.poll(), "the server died:\n" + self.srv.log()[-3000:])
+        for http in ("1.1", "2"):
+            r = self.srv.post(GENERATE, self.generate_body, http=http, timeout=10)
+            self.assertEqual(r.status, 200)
+            self.assertEqual(r.body, self.expected)
+            self.assertEqual(self.srv.post(DISCOVERY, http=http, timeout=10).status, 200)
+
+    def assert_memory_back(self, slack=64 << 20):
+        """Resident memory returns near its baseline (freed heap goes back on a 10 s tick)."""
+        deadline = time.time() + 25
+        rss = proc_status(self.srv.proc.pid, "VmRSS")
+        while rss > self.baseline_rss + slack and time.time() < deadline:
+            time.sleep(0.5)
+            rss = proc_status(self.srv.proc.pid, "VmRSS")
+        self.assertLessEqual(rss, self.baseline_rss + slack, "resident memory stays up")
+
+    def wait_log(self, text, limit=15.0):
+        deadline = time.time() + limit
+        while text not in self.srv.log() and time.time() < deadline:
+            time.sleep(0.1)
+        log = self.srv.log()
+        self.assertTrue(text in log, "%r not logged; the log ends with:\n%s" % (text, log[-2000:]))
+
+    # HTTP/1.1 ---------------------------------------------------------------
+
+    def test_http1_large_header_and_trailer_fields(self):
+        # Fields of any size are fine within the 1 MiB header limit; past it the
+        # answer is 431. Neither ends the process.
+        cases = [("header", 65534, 200), ("header", 70000, 200), ("header", 900000, 200),
+                 ("header", 1100000, 431), ("trailer", 70000, 200)]
+        for where, size, want in cases:
+            with self.subTest(where=where, size=size):
+                s = tls_connect(self.srv.port)
+                big = "X-Big: " + "a" * size
+                if where == "header":
+                    s.sendall(http1_request(DISCOVERY, headers=[big]))
+                else:
+                    s.sendall(("POST %s HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n"
+                               "2\r\n{}\r\n0\r\n%s\r\n\r\n" % (VALIDATE, big)).encode())
+                status, _, body = read_response(s)
+                self.assertEqual(status, want, body[:200])
+                s.close()
+        self.assert_serving()
+
+    def test_http1_transfer_codings(self):
+        # A request whose length cannot be told is refused and the connection
+        # closed: what follows it is never read as a request of its own.
+        smuggled = "GET %s HTTP/1.1\r\nHost: localhost\r\n\r\n" % DISCOVERY
+        cases = [("Transfer-Encoding: gzip", 400), ("Transfer-Encoding: chunked, chunked", 400),
+                 ("Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip", 400),
+                 ("Transfer-Encoding: gzip, chunked", 501)]
+        for header, want in cases:
+            with self.subTest(header=header):
+                s = tls_connect(self.srv.port)
+                s.sendall(("POST %s HTTP/1.1\r\nHost: localhost\r\n%s\r\n\r\n%s" %
+                           (VALIDATE, header, smuggled)).encode())
+                data = read_until_closed(s)
+                self.assertTrue(data.startswith(b"HTTP/1.1 %d " % want), data[:200])
+                self.assertEqual(data.count(b"HTTP/1.1 "), 1, "a second answer was sent: %r" % data)
+                s.close()
+        self.assert_serving()
+
+    def test_http1_body_deadline_counts_the_whole_body(self):
+        # A byte every half second restarts no timer: the 2 s body deadline holds.
+        s = tls_connect(self.srv.port)
+        s.sendall(("POST %s HTTP/1.1\r\nHost: localhost\r\nContent-Length: 1000\r\n\r\n" % VALIDATE).encode())
+        started = time.time()
+        closed = False
+        while time.time() - started < 15:
+            try:
+                s.sendall(b"x")
+                s.settimeout(0.5)
+                if s.recv(1024) == b"":
+                    closed = True
+                    break
+            except socket.timeout:
+                continue
+            except (ssl.SSLError, ConnectionError, OSError):
+                closed = True
+                break
+        self.assertTrue(closed, "a trickled body held the connection")
+        s.close()
+        self.wait_log("request body not received in time")
+        self.assert_serving()
+
+    def test_http1_client_that_never_reads(self):
+        # Pipelined requests whose answers are never read: the write deadline
+        # closes the connection.
+        s = tls_connect(self.srv.port, rcvbuf=4096)
+        one = ("POST %s HTTP/1.1\r\nHost: localhost\r\nContent-Length: 0\r\n\r\n" % DISCOVERY).encode()
+        s.settimeout(1)
+        try:
+            for _ in range(200):
+                s.sendall(one * 100)
+        except (socket.timeout, ssl.SSLError, OSError):
+            pass
+        self.wait_log("response not taken in time")
+        s.close()
+        self.assert_serving()
+
+    def test_connection_cap(self):
+        held = []
+        try:
+            # The cap counts connections from their first byte, handshakes too.
+            while len(held) < 40:
+                sock = socket.create_connection(("127.0.0.1", self.srv.port), timeout=5)
+                held.append(sock)
+            deadline = time.time() + 10
+            while self.srv.connections() < 40 and time.time() < deadline:
+                time.sleep(0.05)
+            with self.assertRaises((ssl.SSLError, ConnectionError, OSError)):
+                tls_connect(self.srv.port, timeout=5).close()
+            self.wait_log("too many open connections")
+        finally:
+            for sock in held:
+                sock.close()
+        deadline = time.time() + 10
+        while self.srv.connections() > 0 and time.time() < deadline:
+            time.sleep(0.05)
+        self.assert_serving()
+
+    def test_body_budget_refuses_instead_of_growing(self):
+        # One connection holds most of the budget with an unfinished body; a
+        # request that needs more is refused with a Failure, over both protocols.
+        holder = tls_connect(self.srv.port)
+        size = BUDGET - (1 << 20)
+        holder.sendall(("POST %s HTTP/1.1\r\nHost: localhost\r\nContent-Length: %d\r\n\r\n" %
+                        (VALIDATE, size + 1)).encode())
+        holder.sendall(b" " * size)
+        time.sleep(0.5)
+        try:
+            for http in ("1.1", "2"):
+                r = self.srv.post(GENERATE, b" " * (2 << 20), http=http)
+                self.assertEqual(r.status, 200)
+                self.assertEqual(r.json()["status"], "Failure")
+                self.assertEqual(r.json()["message"],
+                                 "error reading request: server busy: request bodies in progress would pass "
+                                 "the budget of %d bytes, retry later" % BUDGET)
+            holder.sendall(b"{")
+            status, _, body = read_response(holder)
+            self.assertEqual(status, 200)
+        finally:
+            holder.close()
+        self.wait_log("request bodies in progress at the memory budget")
+        self.assert_serving()
+
+    def test_sigterm_answers_requests_already_sent(self):
+        # A keep-alive request that is in the socket when SIGTERM arrives is
+        # answered (with "Connection: close" when the shutdown began first), the
+        # connection then closes and the process exits with 0.
+        for _ in range(5):
+            with Server() as srv:
+                s = tls_connect(srv.port)
+                s.sendall(http1_request(DISCOVERY))
+                self.assertEqual(read_response(s)[0], 200)
+                time.sleep(0.05)  # the connection is idle now
+                s.sendall(http1_request(DISCOVERY))
+                srv.signal(signal.SIGTERM)
+                status, _, _ = read_response(s)
+                self.assertEqual(status, 200)
+                self.assertEqual(read_until_closed(s), b"")
+                s.close()
+                self.assertEqual(srv.wait(70), 0)
+
+    # HTTP/2 -----------------------------------------------------------------
+
+    def test_http2_silent_stream_is_reset(self):
+        c = H2(self.srv.port)
+        try:
+            c.request(1, VALIDATE, end=False)  # headers, then nothing
+            self.assertTrue(c.pump(lambda c: c.reset_code(1) is not None), c.frames)
+            self.assertEqual(c.reset_code(1), 0x8)  # CANCEL
+            # The connection itself goes on.
+            c.request(3, DISCOVERY)
+            self.assertTrue(c.pump(lambda c: c.ended(3)))
+            self.assertIn(b"GeneratePatches", c.body(3))
+        finally:
+            c.close()
+        self.wait_log("request stalled")
+        self.assert_serving()
+
+    def test_http2_client_with_a_closed_window(self):
+        # SETTINGS_INITIAL_WINDOW_SIZE 0: the answer can never be sent; the
+        # stream is reset at the write deadline.
+        c = H2(self.srv.port, settings=struct.pack(">HI", 0x4, 0), auto_window=False)
+        try:
+            c.request(1, DISCOVERY)
+            self.assertTrue(c.pump(lambda c: c.reset_code(1) is not None, limit=15), c.frames)
+        finally:
+            c.close()
+        self.wait_log("response not taken in time")
+        self.assert_serving()
+
+    def test_http2_announced_length_reserves_nothing(self):
+        # 200 streams announce 60 MB bodies and send none: no memory is taken
+        # for them, and they are reset when they stall.
+        vm_before = proc_status(self.srv.proc.pid, "VmSize")
+        c = H2(self.srv.port)
+        try:
+            for i in range(200):
+                block = request_block(VALIDATE, extra=hpack_literal("content-length", "60000000"))
+                c.send(frame(HEADERS, END_HEADERS, 1 + 2 * i, block))
+            c.pump(lambda c: False, limit=0.5)
+            self.assertLess(proc_status(self.srv.proc.pid, "VmSize") - vm_before, 1 << 30)
+            self.assertTrue(c.pump(lambda c: all(c.reset_code(1 + 2 * i) is not None for i in range(200))))
+        finally:
+            c.close()
+        self.assert_serving()
+        self.assert_memory_back()
+
+    def test_http2_header_list_over_the_limit_refuses_only_its_stream(self):
+        # 4 KB stored once in the dynamic table and referenced 300 times: over
+        # 1 MiB decoded from a few hundred bytes. That stream gets 431; the
+        # connection and its other streams go on.
+        c = H2(self.srv.port)
+        try:
+            extra = hpack_literal("x-fill", "f" * 4000, indexing=True) + bytes([0x80 | 62]) * 300
+            c.send(frame(HEADERS, END_HEADERS | END_STREAM, 1, request_block(DISCOVERY, extra=extra)))
+            self.assertTrue(c.pump(lambda c: c.ended(1)))
+            self.assertEqual(c.body(1), b"431 Request Header Fields Too Large")
+            c.request(3, GENERATE, self.generate_body)
+            self.assertTrue(c.pump(lambda c: c.ended(3)))
+            self.assertEqual(c.body(3), self.expected)
+        finally:
+            c.close()
+        self.assert_serving()
+
+    def test_http2_oversized_header_block_ends_the_connection_gracefully(self):
+        # A name or value over 64 KiB as sent, or a block of endless
+        # CONTINUATION frames, cannot be decoded without ending the connection:
+        # the streams before it are finished, GOAWAY names the last one, and
+        # only then does the connection close.
+        def field(n):
+            return hpack_literal("x-big", "b" * n)
+
+        def continuations(c, stream):
+            block = request_block(DISCOVERY, extra=hpack_literal("x-many", "m" * 100))
+            c.send(frame(HEADERS, 0, stream, block[:1]))
+            for i in range(1, len(block)):
+                c.send(frame(CONTINUATION, END_HEADERS if i == len(block) - 1 else 0, stream, block[i:i + 1]))
+
+        cases = [("field of 70,000", lambda c, s: c.send_block(s, request_block(DISCOVERY, extra=field(70000)))),
+                 ("100+ continuation frames", continuations)]
+        for name, send_bad in cases:
+            with self.subTest(name):
+                c = H2(self.srv.port)
+                try:
+                    # At the limit exactly: served on the same connection.
+                    c.send_block(1, request_block(DISCOVERY, extra=field(65536)))
+                    self.assertTrue(c.pump(lambda c: c.ended(1)))
+                    self.assertIn(b"GeneratePatches", c.body(1))
+                    c.request(3, GENERATE, self.generate_body)
+                    send_bad(c, 5)
+                    self.assertTrue(c.pump(lambda c: c.closed, limit=15))
+                    self.assertEqual(c.goaway(), (3, 0x9))  # last stream 3, COMPRESSION_ERROR
+                    self.assertEqual(c.body(3), self.expected)
+                    self.assertFalse(c.ended(5))
+                finally:
+                    c.close()
+        self.assert_serving()
+
+    # Both -----------------------------------------------------------------
+
+    def test_long_requests_do_not_hold_up_others(self):
+        # Two requests of a few thousand items run on the handler pool; the I/O
+        # threads stay free for the others.
+        request = json.loads(self.generate_body)
+        items = request["items"]
+        # Two of them stay within the class's 8 MiB body budget.
+        request["items"] = [dict(items[i % len(items)], uid="uid-%d" % i) for i in range(1200)]
+        big = json.dumps(request).encode()
+        self.assertLess(2 * len(big), BUDGET)
+        results = []
+
+        def post(http):
+            r = self.srv.post(GENERATE, big, http=http, timeout=120)
+            results.append((r.status, r.json()["status"], len(r.json().get("items", []))))
+
+        threads = [threading.Thread(target=post, args=(http,)) for http in ("1.1", "2")]
+        for t in threads:
+            t.start()
+        time.sleep(0.3)
+        for http in ("1.1", "2"):
+            r = curl(self.srv.url(DISCOVERY), body=b"", http=http, timeout=5)
+            self.assertEqual(r.status, 200)
+        for t in threads:
+            t.join(150)
+        self.assertEqual(results, [(200, "Success", 1200)] * 2)
+        self.assert_serving()
+        self.assert_memory_back(slack=128 << 20)
+
+
+if __name__ == "__main__":
+    unittest.main()
