@@ -2,6 +2,7 @@
 HTTP/1.1 and HTTP/2 and Python's ssl module."""
 
 import json
+import shutil
 import os
 import signal
 import socket
@@ -242,6 +243,17 @@ class Lifecycle(unittest.TestCase):
         with Server(args=["--webhook_port", str(port)], port_flag=False, port=port) as srv:
             self.assertEqual(srv.post(VALIDATE).json()["status"], "Success")
 
+    def test_empty_certificate_directory_selects_the_temporary_one(self):
+        tmp = tempfile.mkdtemp(prefix="orlan-e2e-tmpdir-")
+        try:
+            harness.make_cert(os.path.join(tmp, "k8s-webhook-server", "serving-certs"))
+            env = dict(os.environ, TMPDIR=tmp)
+            # The harness's own --webhook-cert-dir comes first; the empty one wins.
+            with Server(args=["--webhook-cert-dir="], env=env, cert=False) as srv:
+                self.assertEqual(srv.post(VALIDATE, cacert=None).json()["status"], "Success")
+        finally:
+            shutil.rmtree(tmp, ignore_errors=True)
+
     def test_profiler_listens_only_with_its_flag(self):
         pport = harness.free_port()
         with Server(args=["--profiler-address=127.0.0.1:%d" % pport]) as srv:
@@ -280,7 +292,8 @@ class StartUp(unittest.TestCase):
     """Command lines that end the process before it serves."""
 
     def test_bad_command_lines_exit_2_with_usage(self):
-        for args in (["--no-such-flag"], ["--webhook-port=abc"], ["--log-flush-frequency=soon"]):
+        for args in (["--no-such-flag"], ["--webhook-port=abc"], ["--log-flush-frequency=soon"],
+                     ["--webhook-port=abc", "--webhook-port=9443"]):
             with self.subTest(args=args):
                 status, out, err = harness.run_binary(args)
                 self.assertEqual(status, 2)

@@ -43,6 +43,9 @@ TEST(NormalizeFlagNames, RewritesFlagNamesOnly) {
       // A boolean flag takes no separate value, so the next flag is normalised.
       {{"--log_text_split_stream", "--webhook_port=1"}, {"--log-text-split-stream", "--webhook-port=1"}},
       {{"-v=3"}, {"-v", "3"}},
+      // An empty value after "=" stays a value: the parser would read it as missing.
+      {{"--webhook-cert-dir="}, {"--webhook-cert-dir", ""}},
+      {{"--webhook_cert_dir="}, {"--webhook-cert-dir", ""}},
       {{"pos_arg", "--", "--webhook_port=1"}, {"pos_arg", "--", "--webhook_port=1"}},
   };
   for (const auto& c : cases) {
@@ -108,6 +111,17 @@ TEST(ParseCommandLine, BadCommandLineExitsTwoWithErrorAndUsage) {
       {"-x"},
       {"--default-image-registry-host=reg;id"},
       {"--legacy-image-registry-host", "a b"},
+      // Every value of a repeated flag must be valid, not only the one kept.
+      {"--webhook-port=abc", "--webhook-port=9443"},
+      {"-v", "x", "-v", "2"},
+      {"--log-flush-frequency=5", "--log-flush-frequency=5s"},
+      {"--vmodule=novalue", "--vmodule=a=1"},
+      {"--request-body-budget=1Q", "--request-body-budget=1Mi"},
+      {"--max-connections=0"},
+      {"--max-connections=-3", "--max-connections=10"},
+      {"--request-body-budget=0"},
+      {"--write-timeout=0s"},
+      {"--stream-idle-timeout=abc", "--stream-idle-timeout=1s"},
   };
   for (const auto& args : cases) {
     const Parsed p = Parse(args);
@@ -118,6 +132,33 @@ TEST(ParseCommandLine, BadCommandLineExitsTwoWithErrorAndUsage) {
     EXPECT_EQ(p.out, "");
   }
   EXPECT_NE(Parse({"--log-flush-frequency=5"}).err.find("time: missing unit in duration \"5\""), std::string::npos);
+}
+
+TEST(ParseCommandLine, ServerLimits) {
+  const Parsed defaults = Parse({});
+  EXPECT_EQ(defaults.opts.max_connections, 1024);
+  EXPECT_EQ(defaults.opts.request_body_budget, 256ll << 20);
+  EXPECT_EQ(defaults.opts.request_body_timeout, std::chrono::seconds(60));
+  EXPECT_EQ(defaults.opts.stream_idle_timeout, std::chrono::seconds(30));
+  EXPECT_EQ(defaults.opts.write_timeout, std::chrono::seconds(60));
+
+  const Parsed p = Parse({"--max_connections=50", "--request-body-budget", "1Gi", "--request-body-timeout=90s",
+                          "--stream-idle-timeout=1500ms", "--write-timeout=2m"});
+  ASSERT_FALSE(p.exit_code) << p.err;
+  EXPECT_EQ(p.opts.max_connections, 50);
+  EXPECT_EQ(p.opts.request_body_budget, 1ll << 30);
+  EXPECT_EQ(p.opts.request_body_timeout, std::chrono::seconds(90));
+  EXPECT_EQ(p.opts.stream_idle_timeout, std::chrono::milliseconds(1500));
+  EXPECT_EQ(p.opts.write_timeout, std::chrono::minutes(2));
+}
+
+TEST(ParseCommandLine, EmptyCertificateDirectoryIsAValue) {
+  const Parsed p = Parse({"--webhook-cert-dir="});
+  ASSERT_FALSE(p.exit_code) << p.err;
+  EXPECT_EQ(p.opts.webhook_cert_dir, "");
+  EXPECT_EQ(EffectiveCertDir(p.opts.webhook_cert_dir, "/tmp"), "/tmp/k8s-webhook-server/serving-certs");
+  // Still the last value wins.
+  EXPECT_EQ(Parse({"--webhook-cert-dir=", "--webhook-cert-dir=/x"}).opts.webhook_cert_dir, "/x");
 }
 
 TEST(ParseCommandLine, HelpListsFlagsSortedAndExitsZero) {
@@ -139,11 +180,16 @@ TEST(ParseCommandLine, HelpListsFlagsSortedAndExitsZero) {
                                            "log-text-info-buffer-size",
                                            "log-text-split-stream",
                                            "logging-format",
+                                           "max-connections",
                                            "profiler-address",
+                                           "request-body-budget",
+                                           "request-body-timeout",
+                                           "stream-idle-timeout",
                                            "v",
                                            "vmodule",
                                            "webhook-cert-dir",
-                                           "webhook-port"};
+                                           "webhook-port",
+                                           "write-timeout"};
     EXPECT_EQ(names, want) << p.out;
     EXPECT_NE(p.out.find("Sets the log format. Permitted formats: \"text\"."), std::string::npos);
     EXPECT_NE(p.out.find("Webhook cert dir, only used when webhook-port is specified."), std::string::npos);
