@@ -1,0 +1,301 @@
+// HTTP/1.1 with Beast: one session per connection, requests in sequence.
+// Every phase has its own deadline (headers, the whole body, the whole
+// response, the idle wait), bodies grow against the process-wide budget as
+// their data arrives, and handlers run on the handler pool, off the I/O
+// threads. A template over the stream so that tests can feed raw bytes.
+#pragma once
+
+#include <boost/asio/post.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include <memory>
+#include <optional>
+#include <type_traits>
+
+#include "server/connection.hpp"
+#include "server/request_parser.hpp"
+
+namespace orlan::server::http1 {
+
+namespace http = beast::http;
+using beast::error_code;
+
+inline constexpr std::size_t kReadChunk = 16 * 1024;
+// A refused body is answered at once; what the client still sends is read
+// and dropped for a while so that it sees the answer rather than a reset.
+inline constexpr std::size_t kMaxDrainBytes = 64ull << 20;
+inline constexpr std::chrono::seconds kDrainTime{10};
+inline constexpr std::chrono::seconds kCloseNotifyTime{2};
+
+inline constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
+
+inline bool IsParseError(const error_code& ec) {
+  return ec.category() == http::make_error_code(http::error::bad_method).category() &&
+         ec != http::error::end_of_stream && ec != http::error::partial_message && ec != http::error::need_more &&
+         ec != http::error::body_limit && ec != http::error::header_limit;
+}
+
+// Serves one connection over `Transport`: the TLS stream in the server, a plain
+// TCP stream where tests feed raw bytes.
+template <class Transport>
+class Http1Session : public std::enable_shared_from_this<Http1Session<Transport>> {
+  static constexpr bool kTls = std::is_same_v<Transport, TlsStream>;
+  using std::enable_shared_from_this<Http1Session<Transport>>::shared_from_this;
+  using std::enable_shared_from_this<Http1Session<Transport>>::weak_from_this;
+
+ public:
+  Http1Session(Transport stream, ConnectionHub& hub) : stream_(std::move(stream)), hub_(hub) {
+    error_code ec;
+    remote_ = beast::get_lowest_layer(stream_).socket().remote_endpoint(ec);
+  }
+
+  ~Http1Session() {
+    if (id_ != 0) hub_.Untrack(id_);
+  }
+
+  void Start() {
+    std::weak_ptr<Http1Session<Transport>> weak = weak_from_this();
+    id_ = hub_.Track([weak](bool force) {
+      if (auto self = weak.lock()) {
+        asio::post(self->stream_.get_executor(), [self, force] { self->Stop(force); });
+      }
+    });
+    ReadRequest();
+  }
+
+ private:
+  enum class State { kIdle, kReading, kServing, kClosing };
+
+  beast::tcp_stream& Lowest() { return beast::get_lowest_layer(stream_); }
+
+  // A request begins: wait for its first byte (idle), then read the headers.
+  void ReadRequest() {
+    if (hub_.Stopping() && buffer_.size() == 0) return Close();
+    parser_.emplace(RequestParser::Limits{hub_.limits().max_header_bytes, hub_.limits().max_body_bytes},
+                    hub_.budget());
+    sent_continue_ = false;
+    if (buffer_.size() > 0) return ReadHeader();
+    state_ = State::kIdle;
+    phase_ = first_request_ ? Closed::kHeaderTimeout : Closed::kCount;
+    Lowest().expires_after(first_request_ ? hub_.limits().header_timeout : hub_.limits().idle_timeout);
+    stream_.async_read_some(buffer_.prepare(kReadChunk),
+                            [self = shared_from_this()](error_code ec, std::size_t n) { self->OnFirstByte(ec, n); });
+  }
+
+  void OnFirstByte(error_code ec, std::size_t n) {
+    if (ec) return Fail(ec, "error reading request");
+    buffer_.commit(n);
+    ReadHeader();
+  }
+
+  void ReadHeader() {
+    state_ = State::kReading;
+    first_request_ = false;
+    phase_ = Closed::kHeaderTimeout;
+    Lowest().expires_after(hub_.limits().header_timeout);  // for the whole header, not per read
+    http::async_read_header(stream_, buffer_, *parser_,
+                            [self = shared_from_this()](error_code ec, std::size_t) { self->OnHeader(ec); });
+  }
+
+  void OnHeader(error_code ec) {
+    // Also known when the header ended in an error (a body over the limit).
+    route_ = parser_->target_known() ? hub_.routes().Find(parser_->target()) : nullptr;
+    if (ec == http::error::body_limit) return BodyRefused(kBodyTooLarge);
+    if (ec == http::error::header_limit) {
+      hub_.NoteClosed(Closed::kHeaderTooLarge, remote_);
+      return WriteReply(Reply{431, kTextPlain, "431 Request Header Fields Too Large"}, false, false);
+    }
+    if (ec == RequestParser::kUnsupportedCoding) {
+      hub_.NoteClosed(Closed::kBadRequest, remote_);
+      return WriteReply(Reply{501, kTextPlain, "501 Not Implemented: unsupported transfer coding"}, false, false);
+    }
+    if (IsParseError(ec)) {
+      hub_.NoteClosed(Closed::kBadRequest, remote_);
+      return WriteReply(Reply{400, kTextPlain, "400 Bad Request"}, false, false);
+    }
+    if (ec) return Fail(ec, "error reading request");
+    body_deadline_ = std::chrono::steady_clock::now() + hub_.limits().body_timeout;
+    if (!parser_->is_done() && beast::iequals(parser_->expect(), "100-continue") && parser_->version() >= 11) {
+      // The client waits for this before it sends the body.
+      continue_.version(11);
+      continue_.result(http::status::continue_);
+      sent_continue_ = true;
+      phase_ = Closed::kWriteTimeout;
+      Lowest().expires_after(hub_.limits().write_timeout);
+      return http::async_write(stream_, continue_, [self = shared_from_this()](error_code wec, std::size_t) {
+        if (wec) return self->Fail(wec, "error writing response");
+        self->body_deadline_ = std::chrono::steady_clock::now() + self->hub_.limits().body_timeout;
+        self->ReadBody();
+      });
+    }
+    ReadBody();
+  }
+
+  // The body is read piece by piece, all of it within the body deadline.
+  void ReadBody() {
+    if (parser_->is_done()) return ServeRequest();
+    phase_ = Closed::kBodyTimeout;
+    Lowest().expires_at(body_deadline_);
+    http::async_read_some(stream_, buffer_, *parser_,
+                          [self = shared_from_this()](error_code ec, std::size_t) { self->OnBody(ec); });
+  }
+
+  void OnBody(error_code ec) {
+    if (ec == http::error::body_limit) return BodyRefused(kBodyTooLarge);
+    if (ec == RequestParser::kOverBudget) {
+      hub_.NoteClosed(Closed::kBodyBudget, remote_);
+      return BodyRefused(BodyBudgetText(hub_.budget().limit()));
+    }
+    if (IsParseError(ec)) {
+      // A malformed body (a broken chunked encoding, say) cannot be read.
+      Reply reply = route_ != nullptr ? ServeReadError(*route_, ec.message()) : NotFound();
+      return WriteReply(std::move(reply), false, false);
+    }
+    if (ec) return Fail(ec, "error reading request");
+    ReadBody();
+  }
+
+  // Answers a request whose body is not read (over the limit or the budget).
+  void BodyRefused(std::string_view cause) {
+    Reply reply = route_ != nullptr ? ServeReadError(*route_, cause) : NotFound();
+    // With "Expect: 100-continue" unanswered the client sends no body at all.
+    const bool client_waits = beast::iequals(parser_->expect(), "100-continue") && !sent_continue_;
+    WriteReply(std::move(reply), false, !client_waits);
+  }
+
+  // The request is complete: its handler runs on the handler pool and the
+  // answer comes back to this connection's strand.
+  void ServeRequest() {
+    state_ = State::kServing;
+    head_ = parser_->method() == http::verb::head;
+    version_ = parser_->version();
+    keep_alive_ = parser_->keep_alive();
+    if (route_ == nullptr) return FinishRequest(NotFound());
+    if (route_->inline_serve) return FinishRequest(server::ServeRequest(*route_, hub_.context(), {}));
+    RequestBody body = parser_->TakeBody();
+    parser_.reset();
+    asio::post(hub_.pool(), [self = shared_from_this(), body = std::move(body)]() mutable {
+      Reply reply = server::ServeRequest(*self->route_, self->hub_.context(), body.text);
+      body = {};  // the body and its share of the budget go before the answer is written
+      asio::post(self->stream_.get_executor(),
+                 [self, reply = std::move(reply)]() mutable { self->FinishRequest(std::move(reply)); });
+    });
+  }
+
+  void FinishRequest(Reply reply) {
+    // During shutdown the answer closes the connection.
+    WriteReply(std::move(reply), keep_alive_ && !hub_.Stopping() && !closing_requested_, false);
+  }
+
+  void WriteReply(Reply reply, bool keep_alive, bool drain_after) {
+    state_ = State::kServing;
+    if (parser_) {
+      if (parser_->is_header_done()) version_ = parser_->version();
+      parser_.reset();  // frees the request body before the answer goes out
+    }
+    const bool head = head_;
+    head_ = false;
+    res_ = {};
+    res_.version(version_ == 10 ? 10 : 11);
+    res_.result(reply.status);
+    res_.set(http::field::content_type, reply.content_type);
+    res_.body() = std::move(reply.body);
+    res_.keep_alive(keep_alive);
+    res_.prepare_payload();
+    if (head) res_.body().clear();  // Content-Length still tells the size
+    phase_ = Closed::kWriteTimeout;
+    Lowest().expires_after(hub_.limits().write_timeout);
+    http::async_write(stream_, res_,
+                      [self = shared_from_this(), keep_alive, drain_after](error_code ec, std::size_t) {
+                        self->OnWritten(ec, keep_alive, drain_after);
+                      });
+  }
+
+  void OnWritten(error_code ec, bool keep_alive, bool drain_after) {
+    res_ = {};
+    version_ = 11;
+    if (ec) return Fail(ec, "error writing response");
+    if (drain_after) {
+      drain_until_ = std::chrono::steady_clock::now() + kDrainTime;
+      drained_ = buffer_.size();
+      buffer_.consume(buffer_.size());
+      return Drain();
+    }
+    if (!keep_alive) return CloseNotify();
+    ReadRequest();
+  }
+
+  void Drain() {
+    const auto now = std::chrono::steady_clock::now();
+    if (drained_ >= kMaxDrainBytes || now >= drain_until_) return Close();
+    phase_ = Closed::kCount;
+    Lowest().expires_at(drain_until_);
+    stream_.async_read_some(buffer_.prepare(kReadChunk), [self = shared_from_this()](error_code ec, std::size_t n) {
+      if (ec) return self->Close();
+      self->drained_ += n;
+      self->Drain();
+    });
+  }
+
+  // Graceful shutdown: a busy connection closes after its answer; an idle one
+  // at once, unless the next request is already arriving: that one is read and
+  // answered with "Connection: close".
+  void Stop(bool force) {
+    closing_requested_ = true;
+    if (force) return Close();
+    if (state_ != State::kIdle) return;
+    error_code ec;
+    bool arriving = buffer_.size() > 0 || Lowest().socket().available(ec) > 0;
+    if constexpr (kTls) arriving = arriving || SSL_pending(stream_.native_handle()) > 0;
+    if (!arriving) Close();
+  }
+
+  void CloseNotify() {
+    state_ = State::kClosing;
+    phase_ = Closed::kCount;
+    if constexpr (kTls) {
+      Lowest().expires_after(kCloseNotifyTime);
+      stream_.async_shutdown([self = shared_from_this()](error_code) { self->Close(); });
+    } else {
+      Close();
+    }
+  }
+
+  void Close() {
+    state_ = State::kClosing;
+    error_code ec;
+    Lowest().socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+    Lowest().close();
+  }
+
+  void Fail(error_code ec, std::string_view what) {
+    if (ec == beast::error::timeout && phase_ != Closed::kCount) hub_.NoteClosed(phase_, remote_);
+    LogIoError(hub_.logger(), ec, what, remote_);
+    Close();
+  }
+
+  Transport stream_;
+  ConnectionHub& hub_;
+  asio::ip::tcp::endpoint remote_;
+  std::uint64_t id_ = 0;
+  State state_ = State::kIdle;
+  Closed phase_ = Closed::kCount;  // what a timeout now means (kCount: an ordinary end)
+  bool first_request_ = true;
+  bool sent_continue_ = false;
+  bool head_ = false;
+  bool keep_alive_ = false;
+  bool closing_requested_ = false;
+  unsigned version_ = 11;
+  beast::flat_buffer buffer_;
+  std::optional<RequestParser> parser_;
+  const Route* route_ = nullptr;
+  std::chrono::steady_clock::time_point body_deadline_;
+  http::response<http::empty_body> continue_;
+  http::response<http::string_body> res_;
+  std::size_t drained_ = 0;
+  std::chrono::steady_clock::time_point drain_until_;
+};
+
+
+}  // namespace orlan::server::http1

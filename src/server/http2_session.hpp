@@ -1,0 +1,460 @@
+// HTTP/2: nghttp2 does the framing, HPACK and flow control; this file
+// moves bytes between it and the TLS stream. All nghttp2 calls run on the
+// connection's strand; each complete request is handed to the handler pool
+// and its answer posted back to the strand, so the streams of one connection
+// are served in parallel. A one-second tick enforces the deadlines: the idle
+// connection, the request of each stream (whole and between frames), the
+// answer of each stream and every write. A template over the
+// stream so that tests can feed raw bytes.
+#pragma once
+
+#include <nghttp2/nghttp2.h>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+
+#include <array>
+#include <charconv>
+#include <cstring>
+#include <memory>
+#include <unordered_map>
+
+#include "server/connection.hpp"
+#include "server/h2_guard.hpp"
+
+namespace orlan::server::http2 {
+
+using beast::error_code;
+using Clock = std::chrono::steady_clock;
+
+inline constexpr std::size_t kReadBuffer = 32 * 1024;
+inline constexpr std::size_t kWriteBatch = 64 * 1024;
+inline constexpr std::uint32_t kMaxConcurrentStreams = 250;
+inline constexpr std::int32_t kStreamWindow = 1 << 20;
+inline constexpr std::int32_t kConnectionWindow = 16 << 20;
+inline constexpr std::chrono::seconds kTick{1};
+// CONTINUATION frames of one header block: enough for the header limit in
+// frames of the smallest size (16 KiB).
+inline constexpr std::size_t kMaxContinuations = 72;
+
+inline constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
+
+struct Stream {
+  std::string method;
+  std::string path;
+  RequestBody body;
+  std::size_t header_bytes = 0;
+  bool headers_too_large = false;
+  bool body_too_large = false;
+  bool over_budget = false;
+  bool dispatched = false;  // the request is complete (or refused)
+  bool responded = false;   // the answer is submitted
+  bool reset = false;       // we reset the stream
+  Clock::time_point opened;
+  Clock::time_point last_frame;
+  Clock::time_point answer_due;
+  // The answer while it is being sent.
+  Reply reply;
+  std::size_t sent = 0;
+};
+
+// Serves one connection over `Transport`: the TLS stream in the server, a plain
+// TCP stream where tests feed raw bytes.
+template <class Transport>
+class Http2Session : public std::enable_shared_from_this<Http2Session<Transport>> {
+  using std::enable_shared_from_this<Http2Session<Transport>>::shared_from_this;
+  using std::enable_shared_from_this<Http2Session<Transport>>::weak_from_this;
+
+ public:
+  Http2Session(Transport stream, ConnectionHub& hub)
+      : stream_(std::move(stream)),
+        hub_(hub),
+        tick_(stream_.get_executor()),
+        guard_(H2HeaderGuard::Limits{65536, hub.limits().max_header_bytes + 4096, kMaxContinuations}) {
+    error_code ec;
+    remote_ = beast::get_lowest_layer(stream_).socket().remote_endpoint(ec);
+  }
+
+  ~Http2Session() {
+    if (h2_ != nullptr) nghttp2_session_del(h2_);
+    if (id_ != 0) hub_.Untrack(id_);
+  }
+
+  void Start() {
+    std::weak_ptr<Http2Session<Transport>> weak = weak_from_this();
+    id_ = hub_.Track([weak](bool force) {
+      if (auto self = weak.lock()) {
+        asio::post(self->stream_.get_executor(), [self, force] { self->Stop(force); });
+      }
+    });
+    if (!InitSession()) return Close();
+    // The tick guards the connection from here on, not per-read timeouts.
+    beast::get_lowest_layer(stream_).expires_never();
+    idle_since_ = Clock::now();
+    idle_limit_ = hub_.limits().header_timeout;  // the client preface is due like request headers
+    Tick();
+    if (hub_.Stopping()) Stop(false);
+    Flush();
+    Read();
+  }
+
+ private:
+  bool InitSession() {
+    nghttp2_session_callbacks* cbs = nullptr;
+    if (nghttp2_session_callbacks_new(&cbs) != 0) return false;
+    nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, &OnBeginHeaders);
+    nghttp2_session_callbacks_set_on_header_callback(cbs, &OnHeader);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &OnDataChunk);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &OnFrame);
+    nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &OnStreamClose);
+    nghttp2_option* options = nullptr;
+    if (nghttp2_option_new(&options) != 0) {
+      nghttp2_session_callbacks_del(cbs);
+      return false;
+    }
+    nghttp2_option_set_max_continuations(options, kMaxContinuations);
+    const int rv = nghttp2_session_server_new2(&h2_, cbs, this, options);
+    nghttp2_option_del(options);
+    nghttp2_session_callbacks_del(cbs);
+    if (rv != 0) return false;
+    const nghttp2_settings_entry settings[] = {
+        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
+        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(kStreamWindow)},
+        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(hub_.limits().max_header_bytes)},
+    };
+    if (nghttp2_submit_settings(h2_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) != 0) return false;
+    nghttp2_session_set_local_window_size(h2_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
+    return true;
+  }
+
+  static Http2Session& Self(void* user_data) { return *static_cast<Http2Session*>(user_data); }
+
+  // Runs a callback body; no exception may cross nghttp2's C frames. One that
+  // escapes ends the connection (nghttp2 then says GOAWAY).
+  template <class F>
+  static int Guarded(void* user_data, F&& body) {
+    try {
+      return body(Self(user_data));
+    } catch (const std::exception& e) {
+      Self(user_data).Unexpected(e.what());
+    } catch (...) {
+      Self(user_data).Unexpected("unknown");
+    }
+    return NGHTTP2_ERR_CALLBACK_FAILURE;
+  }
+
+  Stream* Find(std::int32_t id) {
+    auto it = streams_.find(id);
+    return it == streams_.end() ? nullptr : it->second.get();
+  }
+
+  static int OnBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+    return Guarded(user_data, [frame](Http2Session& self) {
+      if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+        auto s = std::make_unique<Stream>();
+        s->opened = s->last_frame = Clock::now();
+        s->body.lease = BodyLease(self.hub_.budget());
+        self.streams_.emplace(frame->hd.stream_id, std::move(s));
+        self.idle_since_.reset();
+      }
+      return 0;
+    });
+  }
+
+  static int OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
+                      const uint8_t* value, size_t valuelen, uint8_t, void* user_data) {
+    return Guarded(user_data, [=](Http2Session& self) {
+      Stream* s = self.Find(frame->hd.stream_id);
+      if (s == nullptr || frame->headers.cat != NGHTTP2_HCAT_REQUEST || s->headers_too_large) return 0;
+      // Counted as the header list size of the HTTP/2 settings.
+      s->header_bytes += namelen + valuelen + 32;
+      if (s->header_bytes > self.hub_.limits().max_header_bytes) {
+        s->headers_too_large = true;
+        s->method.clear();
+        s->path.clear();
+        return 0;
+      }
+      const std::string_view n(reinterpret_cast<const char*>(name), namelen);
+      const std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+      if (n == ":method") {
+        s->method = v;
+      } else if (n == ":path") {
+        s->path = v;
+      } else if (n == "content-length") {
+        // The length reserves nothing: the body grows with its data.
+        std::size_t length = 0;
+        auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), length);
+        if (ec == std::errc() && p == v.data() + v.size() && length > self.hub_.limits().max_body_bytes) {
+          s->body_too_large = true;
+        }
+      }
+      return 0;
+    });
+  }
+
+  static int OnDataChunk(nghttp2_session*, uint8_t, int32_t stream_id, const uint8_t* data, size_t len,
+                         void* user_data) {
+    return Guarded(user_data, [=](Http2Session& self) {
+      Stream* s = self.Find(stream_id);
+      if (s == nullptr) return 0;
+      s->last_frame = Clock::now();
+      // A refused body is read and dropped.
+      if (s->dispatched || s->body_too_large || s->over_budget) return 0;
+      if (s->body.text.size() + len > self.hub_.limits().max_body_bytes) {
+        s->body_too_large = true;
+      } else if (!s->body.lease.Grow(len)) {
+        s->over_budget = true;
+        self.hub_.NoteClosed(Closed::kBodyBudget, self.remote_);
+      } else {
+        s->body.text.append(reinterpret_cast<const char*>(data), len);
+        return 0;
+      }
+      s->body = {};
+      return 0;
+    });
+  }
+
+  static int OnFrame(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+    return Guarded(user_data, [frame](Http2Session& self) {
+      const std::int32_t id = frame->hd.stream_id;
+      Stream* s = id != 0 ? self.Find(id) : nullptr;
+      if (s == nullptr) return 0;
+      s->last_frame = Clock::now();
+      if (frame->hd.type == NGHTTP2_HEADERS && s->headers_too_large && !s->dispatched) {
+        // Refused as soon as the headers are in; a body that follows is dropped.
+        s->dispatched = true;
+        self.hub_.NoteClosed(Closed::kHeaderTooLarge, self.remote_);
+        self.Respond(id, Reply{431, kTextPlain, "431 Request Header Fields Too Large"});
+        return 0;
+      }
+      if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
+          (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
+        self.OnRequest(id);
+      }
+      return 0;
+    });
+  }
+
+  static int OnStreamClose(nghttp2_session*, int32_t stream_id, uint32_t, void* user_data) {
+    return Guarded(user_data, [stream_id](Http2Session& self) {
+      self.streams_.erase(stream_id);
+      if (self.streams_.empty()) self.idle_since_ = Clock::now();
+      return 0;
+    });
+  }
+
+  // The request of a stream is complete: answer it here when that is cheap,
+  // otherwise run its handler on the pool.
+  void OnRequest(std::int32_t id) {
+    Stream* s = Find(id);
+    if (s == nullptr || s->dispatched) return;
+    s->dispatched = true;
+    const Route* route = hub_.routes().Find(s->path);
+    if (route == nullptr) return Respond(id, NotFound());
+    if (s->body_too_large) return Respond(id, ServeReadError(*route, kBodyTooLarge));
+    if (s->over_budget) return Respond(id, ServeReadError(*route, BodyBudgetText(hub_.budget().limit())));
+    if (route->inline_serve) return Respond(id, ServeRequest(*route, hub_.context(), {}));
+    asio::post(hub_.pool(), [self = shared_from_this(), id, route, body = std::move(s->body)]() mutable {
+      Reply reply = ServeRequest(*route, self->hub_.context(), body.text);
+      body = {};  // the body and its share of the budget go before the answer is sent
+      asio::post(self->stream_.get_executor(), [self, id, reply = std::move(reply)]() mutable {
+        self->Respond(id, std::move(reply));
+        self->Flush();
+      });
+    });
+  }
+
+  static ssize_t ReadReply(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
+                           nghttp2_data_source* source, void*) {
+    auto* s = static_cast<Stream*>(source->ptr);
+    const std::size_t n = std::min(length, s->reply.body.size() - s->sent);
+    std::memcpy(buf, s->reply.body.data() + s->sent, n);
+    s->sent += n;
+    if (s->sent == s->reply.body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    return static_cast<ssize_t>(n);
+  }
+
+  void Respond(std::int32_t id, Reply reply) {
+    Stream* s = Find(id);
+    if (s == nullptr || s->reset || closed_) return;  // the stream is gone meanwhile
+    s->reply = std::move(reply);
+    s->responded = true;
+    s->answer_due = Clock::now() + hub_.limits().write_timeout;
+    const std::string status = std::to_string(s->reply.status);
+    const std::string length = std::to_string(s->reply.body.size());
+    auto nv = [](std::string_view n, std::string_view v) {
+      return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(n.data())),
+                        reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), n.size(), v.size(),
+                        NGHTTP2_NV_FLAG_NONE};
+    };
+    const nghttp2_nv headers[] = {nv(":status", status), nv("content-type", s->reply.content_type),
+                                  nv("content-length", length)};
+    nghttp2_data_provider provider{};
+    provider.source.ptr = s;
+    provider.read_callback = &ReadReply;
+    const bool body = s->method != "HEAD" && !s->reply.body.empty();
+    nghttp2_submit_response(h2_, id, headers, std::size(headers), body ? &provider : nullptr);
+  }
+
+  void Read() {
+    stream_.async_read_some(asio::buffer(read_buf_), [self = shared_from_this()](error_code ec, std::size_t n) {
+      self->OnRead(ec, n);
+    });
+  }
+
+  void OnRead(error_code ec, std::size_t n) {
+    if (closed_) return;
+    if (ec) return Fail(ec, "error reading request");
+    in_.clear();
+    if (guard_.Feed(read_buf_.data(), n, in_) == H2HeaderGuard::Verdict::kRefused) {
+      // The header block never reaches nghttp2: the streams accepted so far are
+      // finished, later ones are refused, then the connection closes.
+      hub_.NoteClosed(Closed::kHeaderTooLarge, remote_);
+      static constexpr std::string_view kWhy = "request header block over the server's limits";
+      nghttp2_submit_goaway(h2_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(h2_),
+                            NGHTTP2_COMPRESSION_ERROR, reinterpret_cast<const uint8_t*>(kWhy.data()), kWhy.size());
+      goaway_sent_ = true;
+    }
+    const ssize_t rv = in_.empty() ? 0 : nghttp2_session_mem_recv(h2_, in_.data(), in_.size());
+    if (in_.capacity() > 2 * kReadBuffer) std::vector<std::uint8_t>().swap(in_);
+    if (rv < 0) {
+      // nghttp2 has queued its GOAWAY (or gets one now); it goes out before the close.
+      hub_.NoteClosed(Closed::kProtocolError, remote_);
+      hub_.logger().InfoV(2, "closing HTTP/2 connection after a protocol error", {{"error", nghttp2_strerror(int(rv))}});
+      nghttp2_session_terminate_session(h2_, rv == NGHTTP2_ERR_CALLBACK_FAILURE ? NGHTTP2_INTERNAL_ERROR
+                                                                                : NGHTTP2_PROTOCOL_ERROR);
+      reading_stopped_ = true;
+      return Flush();
+    }
+    if (idle_limit_ == hub_.limits().header_timeout) idle_limit_ = hub_.limits().idle_timeout;  // preface in
+    Flush();
+    if (!closed_ && nghttp2_session_want_read(h2_) != 0) Read();
+  }
+
+  // Sends whatever nghttp2 has queued; closes the connection once nghttp2
+  // neither wants to read nor to write (after GOAWAY and the last stream).
+  void Flush() {
+    if (writing_ || closed_) return;
+    while (write_buf_.size() < kWriteBatch) {
+      const uint8_t* data = nullptr;
+      const ssize_t n = nghttp2_session_mem_send(h2_, &data);
+      if (n < 0) return Close();
+      if (n == 0) break;
+      write_buf_.insert(write_buf_.end(), data, data + n);
+    }
+    if (write_buf_.empty()) {
+      if ((reading_stopped_ || nghttp2_session_want_read(h2_) == 0) && nghttp2_session_want_write(h2_) == 0) {
+        Close();
+      }
+      return;
+    }
+    writing_ = true;
+    write_started_ = Clock::now();
+    asio::async_write(stream_, asio::buffer(write_buf_), [self = shared_from_this()](error_code ec, std::size_t) {
+      self->writing_ = false;
+      self->write_buf_.clear();
+      if (self->write_buf_.capacity() > 4 * kWriteBatch) std::vector<std::uint8_t>().swap(self->write_buf_);
+      if (ec) return self->Fail(ec, "error writing response");
+      self->Flush();
+    });
+  }
+
+  // Once a second: the deadlines of the connection and of its streams.
+  void Tick() {
+    tick_.expires_after(kTick);
+    tick_.async_wait([self = shared_from_this()](error_code ec) {
+      if (ec || self->closed_) return;
+      self->Check(Clock::now());
+      if (!self->closed_) self->Tick();
+    });
+  }
+
+  void Check(Clock::time_point now) {
+    const auto& limits = hub_.limits();
+    if (writing_ && now - write_started_ >= limits.write_timeout) {
+      // The client takes no data: nothing more can be said on this connection.
+      hub_.NoteClosed(Closed::kWriteTimeout, remote_);
+      return Close();
+    }
+    if (idle_since_ && now - *idle_since_ >= idle_limit_) {
+      if (idle_limit_ == limits.header_timeout) hub_.NoteClosed(Closed::kHeaderTimeout, remote_);
+      idle_since_.reset();
+      if (!goaway_sent_) {
+        goaway_sent_ = true;
+        nghttp2_session_terminate_session(h2_, NGHTTP2_NO_ERROR);
+      }
+      reading_stopped_ = true;
+      return Flush();
+    }
+    for (auto& [id, s] : streams_) {
+      if (s->reset) continue;
+      std::optional<Closed> why;
+      if (!s->dispatched && now - s->opened >= limits.body_timeout) {
+        why = Closed::kBodyTimeout;
+      } else if (!s->dispatched && now - s->last_frame >= limits.stream_idle_timeout) {
+        why = Closed::kStreamIdle;
+      } else if (s->responded && now >= s->answer_due) {
+        why = Closed::kWriteTimeout;
+      }
+      if (!why) continue;
+      s->reset = true;
+      s->body = {};
+      hub_.NoteClosed(*why, remote_);
+      nghttp2_submit_rst_stream(h2_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+    }
+    Flush();
+  }
+
+  // Graceful: GOAWAY, finish the open streams, then close. Forced: close now.
+  void Stop(bool force) {
+    if (closed_) return;
+    if (force) return Close();
+    if (!goaway_sent_) {
+      goaway_sent_ = true;
+      nghttp2_submit_goaway(h2_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(h2_), NGHTTP2_NO_ERROR,
+                            nullptr, 0);
+    }
+    Flush();
+  }
+
+  void Close() {
+    if (closed_) return;
+    closed_ = true;
+    tick_.cancel();
+    error_code ec;
+    beast::get_lowest_layer(stream_).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+    beast::get_lowest_layer(stream_).close();
+  }
+
+  void Unexpected(std::string_view what) {
+    hub_.NoteClosed(Closed::kUnexpected, remote_);
+    hub_.logger().ErrorText("unexpected error on HTTP/2 connection", {{"error", what}});
+  }
+
+  void Fail(error_code ec, std::string_view what) {
+    LogIoError(hub_.logger(), ec, what, remote_);
+    Close();
+  }
+
+  Transport stream_;
+  ConnectionHub& hub_;
+  asio::ip::tcp::endpoint remote_;
+  std::uint64_t id_ = 0;
+  nghttp2_session* h2_ = nullptr;
+  std::unordered_map<std::int32_t, std::unique_ptr<Stream>> streams_;
+  std::array<uint8_t, kReadBuffer> read_buf_{};
+  std::vector<uint8_t> in_;  // what the header guard lets through to nghttp2
+  std::vector<uint8_t> write_buf_;
+  bool writing_ = false;
+  bool closed_ = false;
+  bool goaway_sent_ = false;
+  bool reading_stopped_ = false;
+  Clock::time_point write_started_;
+  asio::steady_timer tick_;
+  std::optional<Clock::time_point> idle_since_;
+  Clock::duration idle_limit_{};
+  H2HeaderGuard guard_;
+};
+
+}  // namespace orlan::server::http2
