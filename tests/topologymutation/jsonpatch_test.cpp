@@ -58,7 +58,7 @@ TEST(DiffTest, DocumentsNestedToTheDepthLimit) {
     return J(text);
   };
   const json::value from = nested("1");
-  const json::value to = nested("[2]");
+  const json::value to = nested(R"("two")");
   const json::array ops = Diff(from, to);
   ASSERT_EQ(ops.size(), 1u);
   std::string path;

@@ -13,6 +13,23 @@
 namespace orlan {
 namespace {
 
+// The rules as regular expressions (test only: std::regex recurses per
+// character, so it is no use on request data, but it is a clear oracle).
+bool OracleSaysNonString(const std::string& text) {
+  static const std::regex kNumber(
+      R"([-+]?(0|[1-9][0-9_]*)|[-+]?0b[01_]+|[-+]?0o?[0-7_]+|[-+]?0x[0-9a-fA-F_]+|)"
+      R"([-+]?([0-9][0-9_]*)?\.[0-9_]*([eE][-+]?[0-9]+)?|[-+]?[0-9][0-9_]*([eE][-+]?[0-9]+)|)"
+      R"([-+]?\.(inf|Inf|INF)|\.(nan|NaN|NAN)|[-+]?[0-9][0-9_]*(:[0-5]?[0-9])+(\.[0-9_]*)?)");
+  static const std::regex kTimestamp(
+      R"([0-9]{4}-[0-9]{1,2}-[0-9]{1,2}([Tt ]|[ \t]+)?([0-9]{1,2}:[0-9]{2}:[0-9]{2}(\.[0-9]*)?)?)"
+      R"(([ \t]*(Z|[-+][0-9]{1,2}(:[0-9]{2})?))?)");
+  for (const char* r : {"", "~", "null", "Null", "NULL", "y", "Y", "yes", "Yes", "YES", "n", "N", "no", "No", "NO",
+                        "true", "True", "TRUE", "false", "False", "FALSE", "on", "On", "ON", "off", "Off", "OFF"}) {
+    if (text == r) return true;
+  }
+  return std::regex_match(text, kNumber) || std::regex_match(text, kTimestamp);
+}
+
 TEST(YamlResolveTest, EdgeCases) {
   struct Case {
     std::string text;
@@ -51,24 +68,10 @@ TEST(YamlResolveTest, EdgeCases) {
       {"", true}, {"~", true}, {"null", true}, {"Yes", true}, {"OFF", true}, {"oFF", false}, {"hello", false},
       {"v1.30.0", false}, {"10.0.0.1", false}, {"eth0", false}, {"0.0.0.0/0", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(yaml::ResolvesToNonString(c.text), c.non_string) << '"' << c.text << '"';
-}
-
-// The rules as regular expressions (test only: std::regex recurses per
-// character, so it is no use on request data, but it is a clear oracle).
-bool OracleSaysNonString(const std::string& text) {
-  static const std::regex kNumber(
-      R"([-+]?(0|[1-9][0-9_]*)|[-+]?0b[01_]+|[-+]?0o?[0-7_]+|[-+]?0x[0-9a-fA-F_]+|)"
-      R"([-+]?([0-9][0-9_]*)?\.[0-9_]*([eE][-+]?[0-9]+)?|[-+]?[0-9][0-9_]*([eE][-+]?[0-9]+)|)"
-      R"([-+]?\.(inf|Inf|INF)|\.(nan|NaN|NAN)|[-+]?[0-9][0-9_]*(:[0-5]?[0-9])+(\.[0-9_]*)?)");
-  static const std::regex kTimestamp(
-      R"([0-9]{4}-[0-9]{1,2}-[0-9]{1,2}([Tt ]|[ \t]+)?([0-9]{1,2}:[0-9]{2}:[0-9]{2}(\.[0-9]*)?)?)"
-      R"(([ \t]*(Z|[-+][0-9]{1,2}(:[0-9]{2})?))?)");
-  for (const char* r : {"", "~", "null", "Null", "NULL", "y", "Y", "yes", "Yes", "YES", "n", "N", "no", "No", "NO",
-                        "true", "True", "TRUE", "false", "False", "FALSE", "on", "On", "ON", "off", "Off", "OFF"}) {
-    if (text == r) return true;
+  for (const Case& c : cases) {
+    EXPECT_EQ(yaml::ResolvesToNonString(c.text), c.non_string) << '"' << c.text << '"';
+    EXPECT_EQ(OracleSaysNonString(c.text), c.non_string) << "table entry \"" << c.text << '"';
   }
-  return std::regex_match(text, kNumber) || std::regex_match(text, kTimestamp);
 }
 
 TEST(YamlResolveTest, AgreesWithTheRegularExpressions) {
