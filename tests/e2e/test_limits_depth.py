@@ -40,10 +40,17 @@ def nested(levels, leaf="end"):
 
 def deepen(request, container, key, total):
     """Sets container[key] to a nested value so that the request is `total` deep."""
-    container[key] = "marker"
-    base = depth(request)
-    container[key] = nested(total - base)
+    levels = 0
+    container[key] = nested(levels)
+    while depth(request) < total:
+        levels += 1
+        container[key] = nested(levels)
     assert depth(request) == total, (depth(request), total)
+
+
+def fresh_request():
+    """The IPv4 request of the network tests, as a copy of its own to change."""
+    return copy.deepcopy(network.request("ipv4"))
 
 
 def cp_spec(request):
@@ -93,7 +100,7 @@ class DeepAndLongRequests(ServerTestCase):
                         self.assert_still_serving(http)
 
     def test_template_just_over_the_limit_gets_a_clear_failure(self):
-        request = network.request("ipv4")
+        request = fresh_request()
         deepen(request, cp_spec(request), "deep", MAX_DEPTH + 1)
         for http in PROTOCOLS:
             with self.subTest(http=http):
@@ -111,7 +118,7 @@ class DeepAndLongRequests(ServerTestCase):
                 self.assertNotIn("depth", doc["message"])
                 self.assert_still_serving(http)
         # A template nested to the limit is patched, the deep part left alone.
-        request = network.request("ipv4")
+        request = fresh_request()
         deepen(request, cp_spec(request), "deep", MAX_DEPTH)
         for http in PROTOCOLS:
             with self.subTest(http=http, case="template"):
@@ -125,7 +132,7 @@ class DeepAndLongRequests(ServerTestCase):
         # Just under the limit everywhere the values are walked: the template
         # (copied, patched and diffed), variables the patches read back from
         # text (DOVAN_DATA, builtin, network) and one nobody reads.
-        request = network.request("ipv4")
+        request = fresh_request()
         near = MAX_DEPTH - 1
         deepen(request, cp_spec(request), "deep", near)
         deepen(request, request["items"][2]["object"]["spec"]["template"]["spec"], "deep", near)
@@ -136,7 +143,7 @@ class DeepAndLongRequests(ServerTestCase):
         deepen(request, variable(request, "network")["value"], "deep", near)
         request["variables"].append({"name": "unused", "value": None})
         deepen(request, variable(request, "unused"), "value", near)
-        plain = self.generate(network.request("ipv4"), "1.1")
+        plain = self.generate(fresh_request(), "1.1")
         for http in PROTOCOLS:
             with self.subTest(http=http):
                 out = self.generate(request, http)
@@ -156,7 +163,7 @@ class DeepAndLongRequests(ServerTestCase):
         digits = "7" * 100000
         for name, line in (("apiServerEndpoint", "    - name: address\n      value: \"%s\"\n" % digits),
                            ("vipNetworkInterface", "    - name: vip_interface\n      value: \"%s\"\n" % digits)):
-            request = network.request("ipv4")
+            request = fresh_request()
             variable(request, name)["value"] = digits
             for http in PROTOCOLS:
                 with self.subTest(http=http, variable=name):
