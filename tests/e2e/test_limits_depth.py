@@ -53,7 +53,7 @@ def fresh_request():
     return copy.deepcopy(network.request("ipv4"))
 
 
-def cp_spec(request):
+def kubeadm_config(request):
     return request["items"][0]["object"]["spec"]["template"]["spec"]["kubeadmConfigSpec"]
 
 
@@ -101,7 +101,7 @@ class DeepAndLongRequests(ServerTestCase):
 
     def test_template_just_over_the_limit_gets_a_clear_failure(self):
         request = fresh_request()
-        deepen(request, cp_spec(request), "deep", MAX_DEPTH + 1)
+        deepen(request, kubeadm_config(request), "deep", MAX_DEPTH + 1)
         for http in PROTOCOLS:
             with self.subTest(http=http):
                 doc = self.post(GENERATE, json.dumps(request), http)
@@ -119,12 +119,12 @@ class DeepAndLongRequests(ServerTestCase):
                 self.assert_still_serving(http)
         # A template nested to the limit is patched, the deep part left alone.
         request = fresh_request()
-        deepen(request, cp_spec(request), "deep", MAX_DEPTH)
+        deepen(request, kubeadm_config(request), "deep", MAX_DEPTH)
         for http in PROTOCOLS:
             with self.subTest(http=http, case="template"):
                 out = self.generate(request, http)
                 spec = out["cp"]["spec"]["template"]["spec"]["kubeadmConfigSpec"]
-                self.assertEqual(spec["deep"], cp_spec(request)["deep"])
+                self.assertEqual(spec["deep"], kubeadm_config(request)["deep"])
                 self.assertIn("/etc/kubernetes/manifests/kube-vip.yaml", [f["path"] for f in spec["files"]])
                 self.assert_still_serving(http)
 
@@ -134,7 +134,7 @@ class DeepAndLongRequests(ServerTestCase):
         # text (DOVAN_DATA, builtin, network) and one nobody reads.
         request = fresh_request()
         near = MAX_DEPTH - 1
-        deepen(request, cp_spec(request), "deep", near)
+        deepen(request, kubeadm_config(request), "deep", near)
         deepen(request, request["items"][2]["object"]["spec"]["template"]["spec"], "deep", near)
         dovan = variable(request, "DOVAN_DATA")["value"]
         deepen(request, dovan[next(iter(dovan))]["kubernetesSpec"], "deep", near)
