@@ -12,34 +12,10 @@ void Op(json::array& ops, std::string_view op, const std::string& path, const js
   ops.emplace_back(std::move(o));
 }
 
-// Numbers are compared by kind and exact value, so 1 and 1.0 differ, as their
-// texts do.
-bool Equal(const json::value& a, const json::value& b) {
-  if (a.kind() != b.kind()) return false;
-  switch (a.kind()) {
-    case json::kind::object: {
-      const auto& oa = a.get_object();
-      const auto& ob = b.get_object();
-      if (oa.size() != ob.size()) return false;
-      for (const auto& kv : oa) {
-        auto it = ob.find(kv.key());
-        if (it == ob.end() || !Equal(kv.value(), it->value())) return false;
-      }
-      return true;
-    }
-    case json::kind::array: {
-      const auto& aa = a.get_array();
-      const auto& ab = b.get_array();
-      if (aa.size() != ab.size()) return false;
-      for (size_t i = 0; i < aa.size(); ++i) {
-        if (!Equal(aa[i], ab[i])) return false;
-      }
-      return true;
-    }
-    default:
-      return a == b;
-  }
-}
+// Only called for values that are not both objects or both arrays (those are
+// diffed member by member), so there is nothing to recurse into. Numbers are
+// compared by kind and exact value, so 1 and 1.0 differ, as their texts do.
+bool Equal(const json::value& a, const json::value& b) { return a.kind() == b.kind() && a == b; }
 
 void DiffInto(const json::value& from, const json::value& to, std::string& path, json::array& ops) {
   if (from.is_object() && to.is_object()) {

@@ -1,12 +1,17 @@
 #include "util/json.hpp"
 
+#include <fmt/format.h>
+
 namespace orlan {
 
 Result<json::value> ParseJson(std::string_view text, json::storage_ptr sp) {
   boost::system::error_code ec;
   json::parse_options opts;
-  opts.max_depth = 10000;
+  opts.max_depth = kMaxJsonDepth;
   json::value v = json::parse(text, ec, std::move(sp), opts);
+  if (ec == json::error::too_deep) {
+    return Fail(fmt::format("JSON nesting depth exceeds the limit of {} levels", kMaxJsonDepth));
+  }
   if (ec) return Fail(ec.message());
   return v;
 }

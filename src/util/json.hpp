@@ -2,6 +2,7 @@
 #pragma once
 
 #include <boost/json.hpp>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -11,7 +12,17 @@ namespace orlan {
 
 namespace json = boost::json;
 
-// Parses a JSON text; the error is the parser's message.
+// Deepest nesting of arrays and objects accepted in a JSON text (a scalar at
+// the top is depth 0, "[]" depth 1). Request values are parsed, copied,
+// diffed, written and freed by walks that recurse once per level, so the depth
+// must stay well inside a thread's stack: on a 1 MiB stack the release build
+// crashed from about 5,800 levels and an AddressSanitizer build from about 670
+// (the diff overflowing first), five times this bound. Real requests (a
+// template plus its variables) are 20 to 30 levels deep.
+inline constexpr std::size_t kMaxJsonDepth = 128;
+
+// Parses a JSON text of at most kMaxJsonDepth levels; the error is the parser's
+// message, or says that the depth limit was exceeded.
 Result<json::value> ParseJson(std::string_view text, json::storage_ptr sp = {});
 
 // Compact JSON text of a value.

@@ -2,17 +2,146 @@
 
 #include <yaml.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
-#include <regex>
 
 #include <fmt/format.h>
 
 namespace orlan::yaml {
 namespace {
 
-bool Matches(std::string_view text, const std::regex& re) {
-  return std::regex_match(text.begin(), text.end(), re);
+// Scalar resolution, matched by hand with loops and a bounded number of
+// choices: texts come from requests and may be very long, so nothing here may
+// recurse or backtrack per character.
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+// Index of the first character at or after i that is not accepted.
+template <class Accept>
+size_t Skip(std::string_view s, size_t i, Accept accept) {
+  while (i < s.size() && accept(s[i])) ++i;
+  return i;
+}
+
+// s[i..] is one or more characters, all accepted.
+template <class Accept>
+bool AllOf(std::string_view s, size_t i, Accept accept) {
+  return i < s.size() && Skip(s, i, accept) == s.size();
+}
+
+bool IsDigitOrUnderscore(char c) { return IsDigit(c) || c == '_'; }
+bool IsHexOrUnderscore(char c) { return IsDigitOrUnderscore(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// [eE][-+]?[0-9]+ from i to the end.
+bool IsExponent(std::string_view s, size_t i) {
+  if (i >= s.size() || (s[i] != 'e' && s[i] != 'E')) return false;
+  ++i;
+  if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
+  return AllOf(s, i, IsDigit);
+}
+
+// An integer, binary, octal or hexadecimal number, a float, an infinity, a
+// not-a-number or a sexagesimal number (1:20:30), in YAML 1.1 forms.
+bool IsNumber(std::string_view text) {
+  if (text == ".nan" || text == ".NaN" || text == ".NAN") return true;
+  std::string_view s = text;
+  if (s.empty()) return false;
+  if (s.front() == '-' || s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return false;
+  if (s == ".inf" || s == ".Inf" || s == ".INF") return true;
+  if (s == "0") return true;
+  if (s[0] == '0' && s.size() > 1) {
+    if (s[1] == 'b' && AllOf(s, 2, [](char c) { return c == '0' || c == '1' || c == '_'; })) return true;
+    if (s[1] == 'x' && AllOf(s, 2, IsHexOrUnderscore)) return true;
+    auto octal = [](char c) { return (c >= '0' && c <= '7') || c == '_'; };
+    if (AllOf(s, s[1] == 'o' ? 2 : 1, octal)) return true;
+  }
+  // Leading digits and underscores, then a decimal point, an exponent or a
+  // sexagesimal part.
+  size_t i = 0;
+  if (IsDigit(s[0])) {
+    i = Skip(s, 1, IsDigitOrUnderscore);
+    if (i == s.size()) return s[0] != '0';
+  }
+  if (s[i] == '.') {
+    i = Skip(s, i + 1, IsDigitOrUnderscore);
+    return i == s.size() || IsExponent(s, i);
+  }
+  if (i == 0) return false;
+  if (IsExponent(s, i)) return true;
+  // (:[0-5]?[0-9])+ then (\.[0-9_]*)?
+  bool any = false;
+  while (i < s.size() && s[i] == ':') {
+    const size_t end = Skip(s, i + 1, IsDigit);
+    const size_t n = end - i - 1;
+    if (n == 0 || n > 2 || (n == 2 && s[i + 1] > '5')) return false;
+    any = true;
+    i = end;
+  }
+  if (!any) return false;
+  return i == s.size() || (s[i] == '.' && Skip(s, i + 1, IsDigitOrUnderscore) == s.size());
+}
+
+// The optional zone at the end of a timestamp: blanks, then Z or an offset
+// [-+]h[h][:mm].
+bool IsZoneOrEnd(std::string_view s, size_t i) {
+  if (i == s.size()) return true;
+  i = Skip(s, i, IsBlank);
+  if (i == s.size()) return false;
+  if (s[i] == 'Z') return i + 1 == s.size();
+  if (s[i] != '-' && s[i] != '+') return false;
+  const size_t end = Skip(s, i + 1, IsDigit);
+  const size_t n = end - i - 1;
+  if (n == 0 || n > 2) return false;
+  if (end == s.size()) return true;
+  return s.size() - end == 3 && s[end] == ':' && IsDigit(s[end + 1]) && IsDigit(s[end + 2]);
+}
+
+// Exactly n digits at i.
+bool DigitsAt(std::string_view s, size_t i, size_t n) {
+  if (s.size() - std::min(i, s.size()) < n) return false;
+  for (size_t k = 0; k < n; ++k) {
+    if (!IsDigit(s[i + k])) return false;
+  }
+  return true;
+}
+
+// The optional time h[h]:mm:ss[.fraction] at i, then the optional zone.
+bool IsTimeAndZone(std::string_view s, size_t i) {
+  const size_t end = Skip(s, i, IsDigit);
+  const size_t n = end - i;
+  if (n == 0) return IsZoneOrEnd(s, i);
+  if (n > 2) return false;
+  i = end;
+  if (i >= s.size() || s[i] != ':' || !DigitsAt(s, i + 1, 2)) return false;
+  i += 3;
+  if (i >= s.size() || s[i] != ':' || !DigitsAt(s, i + 1, 2)) return false;
+  i += 3;
+  if (i < s.size() && s[i] == '.') i = Skip(s, i + 1, IsDigit);
+  return IsZoneOrEnd(s, i);
+}
+
+// yyyy-m[m]-d[d], then an optional separator (T, t or blanks), time and zone.
+bool IsTimestamp(std::string_view s) {
+  if (!DigitsAt(s, 0, 4) || s.size() < 5 || s[4] != '-') return false;
+  size_t i = Skip(s, 5, IsDigit);
+  if (i - 5 < 1 || i - 5 > 2 || i >= s.size() || s[i] != '-') return false;
+  const size_t day = i + 1;
+  // The day has one or two digits; with no separator a following digit may
+  // start the time instead, so both lengths are tried.
+  for (size_t len = 1; len <= 2; ++len) {
+    if (!DigitsAt(s, day, len)) break;
+    i = day + len;
+    if (IsTimeAndZone(s, i)) return true;
+    if (i < s.size() && (s[i] == 'T' || s[i] == 't') && IsTimeAndZone(s, i + 1)) return true;
+    if (i < s.size() && IsBlank(s[i])) {
+      const size_t after = Skip(s, i, IsBlank);
+      if (after == s.size() || IsTimeAndZone(s, after)) return true;
+    }
+  }
+  return false;
 }
 
 class Emitter {
@@ -121,14 +250,7 @@ bool ResolvesToNonString(std::string_view text) {
     if (text == r) return true;
   }
   if (text == "OFF") return true;
-  static const std::regex kNumber(
-      R"([-+]?(0|[1-9][0-9_]*)|[-+]?0b[01_]+|[-+]?0o?[0-7_]+|[-+]?0x[0-9a-fA-F_]+|)"
-      R"([-+]?([0-9][0-9_]*)?\.[0-9_]*([eE][-+]?[0-9]+)?|[-+]?[0-9][0-9_]*([eE][-+]?[0-9]+)|)"
-      R"([-+]?\.(inf|Inf|INF)|\.(nan|NaN|NAN)|[-+]?[0-9][0-9_]*(:[0-5]?[0-9])+(\.[0-9_]*)?)");
-  static const std::regex kTimestamp(
-      R"([0-9]{4}-[0-9]{1,2}-[0-9]{1,2}([Tt ]|[ \t]+)?([0-9]{1,2}:[0-9]{2}:[0-9]{2}(\.[0-9]*)?)?)"
-      R"(([ \t]*(Z|[-+][0-9]{1,2}(:[0-9]{2})?))?)");
-  return Matches(text, kNumber) || Matches(text, kTimestamp);
+  return IsNumber(text) || IsTimestamp(text);
 }
 
 Result<std::string> Emit(const json::value& doc, const EmitOptions& opts) {

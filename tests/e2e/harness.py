@@ -26,7 +26,8 @@ sets it). Everything talks to 127.0.0.1 only.
         .signal(sig); .wait(timeout) -> exit status;
         .stop(timeout=70) -> exit status (SIGTERM, then wait).
         args are extra command-line flags; cert=False leaves the certificate
-        directory empty; start() waits for "Serving webhook server".
+        directory empty; start() waits for "Serving webhook server". The
+        process runs with a 1 MiB stack limit (STACK_BYTES).
     run_binary(args, timeout=10) -> (exit status, stdout, stderr)
         Runs the binary to completion (bad flags, --help, start-up failures).
 
@@ -48,6 +49,7 @@ sets it). Everything talks to 127.0.0.1 only.
 import hashlib
 import json
 import os
+import resource
 import shutil
 import signal
 import socket
@@ -170,6 +172,18 @@ def run_binary(args, timeout=10, env=None):
     return proc.returncode, proc.stdout.decode(errors="replace"), proc.stderr.decode(errors="replace")
 
 
+# Servers run with a 1 MiB stack (glibc sizes new threads' stacks from this
+# limit too), so that a request recursing deeper than it should crashes here
+# rather than only under a sanitizer.
+STACK_BYTES = 1 << 20
+
+
+def _small_stack():
+    _, hard = resource.getrlimit(resource.RLIMIT_STACK)
+    soft = STACK_BYTES if hard == resource.RLIM_INFINITY else min(STACK_BYTES, hard)
+    resource.setrlimit(resource.RLIMIT_STACK, (soft, hard))
+
+
 class Server:
     def __init__(self, args=(), cert=True, port=None, env=None, port_flag=True):
         self.port = port or free_port()
@@ -190,7 +204,8 @@ class Server:
     def start(self, timeout=15):
         self._log = open(self._log_path, "wb")
         self.proc = subprocess.Popen([BINARY] + self.args, stdout=subprocess.DEVNULL, stderr=self._log,
-                                     env=self.env if self.env is not None else os.environ.copy())
+                                     env=self.env if self.env is not None else os.environ.copy(),
+                                     preexec_fn=_small_stack)
         deadline = time.time() + timeout
         while time.time() < deadline:
             if "Serving webhook server" in self.log():

@@ -48,6 +48,29 @@ TEST(DiffTest, EscapesPointerTokens) {
   EXPECT_EQ(ops[0].at("op").as_string(), "add");
 }
 
+TEST(DiffTest, DocumentsNestedToTheDepthLimit) {
+  // {"k":{"k":...{"k":1}}} as deep as a request may be, changed at the bottom.
+  auto nested = [](std::string_view leaf) {
+    std::string text;
+    for (size_t i = 0; i < kMaxJsonDepth; ++i) text += R"({"k":)";
+    text += leaf;
+    text.append(kMaxJsonDepth, '}');
+    return J(text);
+  };
+  const json::value from = nested("1");
+  const json::value to = nested(R"("two")");
+  const json::array ops = Diff(from, to);
+  ASSERT_EQ(ops.size(), 1u);
+  std::string path;
+  for (size_t i = 0; i < kMaxJsonDepth; ++i) path += "/k";
+  EXPECT_EQ(ops[0].at("op").as_string(), "replace");
+  EXPECT_EQ(ops[0].at("path").as_string(), path);
+  auto applied = testing::ApplyPatch(from, ops);
+  ASSERT_TRUE(applied.has_value()) << applied.error().message();
+  EXPECT_EQ(*applied, to);
+  EXPECT_TRUE(Diff(from, from).empty());
+}
+
 TEST(CreateJSONPatchTest, EqualDocumentsGiveEmptyList) {
   auto p = CreateJSONPatch(J(R"({"a":[1,{"b":""}],"c":{}})"), J(R"({"a":[1,{"b":""}],"c":{}})"));
   ASSERT_TRUE(p.has_value());
