@@ -34,7 +34,14 @@ inline constexpr std::string_view kRestartContainerd = "systemctl restart contai
 // Errors: a host that is not a plain registry, a registry that neither skips
 // TLS verification nor gives a CA, two registries on one host[:port] with
 // different TLS settings.
-Result<std::string> prepareFileContent(const api::v1alpha1::AdditionalImageRegistries& registries);
+struct RepositoryTLSTable;
+
+// `repository`: the TLS table the registry CA commands write for the image
+// repository's registry, if any. containerd refuses a table declared twice, so
+// a registry on the same address is left to those commands when its settings
+// are the same, and refused when they differ.
+Result<std::string> prepareFileContent(const api::v1alpha1::AdditionalImageRegistries& registries,
+                                       const RepositoryTLSTable* repository = nullptr);
 
 Status PatchAdditionalRegistriesCACertsForKCPFile(const Context& ctx, api::KubeadmControlPlaneTemplate& tpl,
                                                   const VariableMap& vars, const runtime::HolderReference& holder);
@@ -77,7 +84,26 @@ struct TLSConfig {
   bool verifyTLS = true;     // containerd verifies the repository's certificate
   bool needPatch = true;     // the registry CA commands are wanted
   std::optional<std::vector<api::v1alpha1::AdditionalTrustedCA>> trust;  // set when non-empty
+  bool fromVariable = false;  // the repository comes from imageRepository.host, not from DOVAN_DATA
 };
+
+// The containerd TLS table of the image repository's registry, as the registry
+// CA commands write it.
+struct RepositoryTLSTable {
+  std::string address;     // host[:port]
+  std::string repository;  // the repository text
+  std::string source;      // where the repository comes from, for messages
+  bool skipVerify = false;
+  std::string caData;  // the content of the CA file (Base64) when verified
+};
+
+// The table when the registry CA commands write one (std::nullopt when they
+// do not). Errors of GetImageRepositoryAndTLSConfig, unchanged.
+Result<std::optional<RepositoryTLSTable>> GetRepositoryTLSTable(const VariableMap& vars, bool for_worker);
+
+// The trusted CA whose data becomes the repository's CA file: the first named
+// "proxy" or "imageRepository"; nullptr when there is none.
+const api::v1alpha1::AdditionalTrustedCA* RegistryCA(const std::vector<api::v1alpha1::AdditionalTrustedCA>& cas);
 
 // The repository (imageRepository.host, else the release data's) and its TLS
 // settings. needPatch is false exactly when certificates are verified and no

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "api/codec.hpp"
+#include "helpers/node_values.hpp"
 #include "helpers/variables.hpp"
 #include "patches/security/internal.hpp"
 #include "patches/security/masking.hpp"
@@ -78,6 +79,8 @@ Status WithEventRateLimit(const Context& ctx, const VariableMap& vars, const run
     ctx.logger.Info("variable eventRateLimitConf not enabled");
     return Ok();
   }
+  // Written as a file with encoding base64, which cloud-init decodes.
+  if (auto problem = helpers::Base64Problem(text)) return Fail(helpers::InvalidVariable("eventRateLimitConf", "", *problem));
   add(text);
   return Ok();
 }
