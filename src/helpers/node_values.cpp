@@ -311,6 +311,90 @@ std::optional<std::string_view> EnvironmentFileProblem(std::string_view value) {
   return std::nullopt;
 }
 
+namespace {
+
+// Every node of a JSON tree with its parent, so that a path is built only when
+// one is reported.
+struct Node {
+  const json::value* value;
+  size_t parent;
+  std::string_view key;  // empty for array elements
+  size_t index;
+};
+
+template <class Visit>
+void WalkStrings(const json::value& root, std::vector<Node>& nodes, Visit visit) {
+  nodes.push_back({&root, 0, {}, 0});
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    const json::value& v = *nodes[i].value;
+    if (v.is_object()) {
+      for (const auto& member : v.get_object()) nodes.push_back({&member.value(), i, member.key(), 0});
+    } else if (v.is_array()) {
+      const json::array& a = v.get_array();
+      for (size_t k = 0; k < a.size(); ++k) nodes.push_back({&a[k], i, {}, k});
+    } else if (v.is_string()) {
+      const json::string& s = v.get_string();
+      if (visit(i, std::string_view(s.data(), s.size()))) return;
+    }
+  }
+}
+
+std::string PathOf(const std::vector<Node>& nodes, size_t i) {
+  std::vector<size_t> chain;
+  for (; i != 0; i = nodes[i].parent) chain.push_back(i);
+  std::string path;
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    const Node& n = nodes[*it];
+    if (n.key.empty()) {
+      path += fmt::format("[{}]", n.index);
+    } else {
+      if (!path.empty()) path += '.';
+      path += n.key;
+    }
+  }
+  return path;
+}
+
+}  // namespace
+
+std::vector<std::string> JinjaMarkupTexts(const json::value& root) {
+  std::vector<std::string> texts;
+  std::vector<Node> nodes;
+  WalkStrings(root, nodes, [&](size_t, std::string_view s) {
+    if (JinjaMarkupProblem(s)) texts.emplace_back(s);
+    return false;
+  });
+  return texts;
+}
+
+std::optional<std::string> FindNewJinjaMarkup(const json::value& root, const std::vector<std::string>& known) {
+  std::vector<Node> nodes;
+  std::optional<size_t> found;
+  WalkStrings(root, nodes, [&](size_t i, std::string_view s) {
+    if (!JinjaMarkupProblem(s)) return false;
+    // A text of the template, possibly with more appended to it (a list
+    // argument such as node-labels), is the author's own.
+    std::string rest(s);
+    for (const std::string& k : known) {
+      for (size_t at = rest.find(k); at != std::string::npos; at = rest.find(k, at)) rest.erase(at, k.size());
+    }
+    if (JinjaMarkupProblem(rest)) found = i;
+    return found.has_value();
+  });
+  if (!found) return std::nullopt;
+  return PathOf(nodes, *found);
+}
+
+Error NewJinjaMarkupError(const VariableMap& variables, std::string_view base, std::string_view path) {
+  const std::string where = path.empty() ? std::string(base) : fmt::format("{}.{}", base, path);
+  for (const auto& [name, raw] : variables) {
+    if (JinjaMarkupProblem(raw)) {
+      return Error(fmt::format("invalid {} variable: the value written to {} {}", name, where, kJinja));
+    }
+  }
+  return Error(fmt::format("invalid value written to {}: {}", where, kJinja));
+}
+
 Error InvalidVariable(std::string_view variable, std::string_view member, std::string_view problem) {
   if (member.empty()) return Error(fmt::format("invalid {} variable: {}", variable, problem));
   return Error(fmt::format("invalid {} variable: {} {}", variable, member, problem));

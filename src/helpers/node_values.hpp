@@ -11,7 +11,11 @@
 #include <string>
 #include <string_view>
 
+#include <vector>
+
+#include "api/variable_map.hpp"
 #include "util/error.hpp"
+#include "util/json.hpp"
 
 namespace orlan::helpers {
 
@@ -65,5 +69,21 @@ std::optional<std::string_view> EnvironmentFileProblem(std::string_view value);
 // "invalid <variable> variable: <member> <problem>", or without the member
 // when it is empty.
 Error InvalidVariable(std::string_view variable, std::string_view member, std::string_view problem);
+
+// ---- Jinja markup in a whole patched template ----
+
+// The texts under `root` that hold jinja markup (in their template before any
+// patch: markup the template's author wrote on purpose, such as
+// "{{ ds.meta_data.hostname }}").
+std::vector<std::string> JinjaMarkupTexts(const json::value& root);
+
+// The path ("files[2].content") of the first text under `root` that holds
+// jinja markup other than the `known` texts it may contain; std::nullopt when
+// there is none. Walks iteratively.
+std::optional<std::string> FindNewJinjaMarkup(const json::value& root, const std::vector<std::string>& known);
+
+// The error for new markup at `path` below `base`: it names the first variable
+// whose JSON text holds markup, which is where a patch took it from.
+Error NewJinjaMarkupError(const VariableMap& variables, std::string_view base, std::string_view path);
 
 }  // namespace orlan::helpers
