@@ -22,11 +22,14 @@ const json::value* UserDataPart(const json::object& tpl, std::initializer_list<s
 // Runs `apply` and then refuses jinja markup that the patches brought into the
 // user data: cloud-init renders the user data as a jinja template, so such a
 // text would be evaluated at boot or make the whole user data unreadable.
-// Markup the template already held is the author's and stays allowed.
+// Markup the template already held is the author's and stays allowed, as is
+// the node's host name that the Windows patches write on purpose.
+constexpr std::string_view kHostNameMarkup = "{{ ds.meta_data.hostname }}";
+
 template <class Apply>
 Status WithoutNewJinjaMarkup(const json::object& tpl, std::initializer_list<std::string_view> path,
                              std::string_view kind_name, const VariableMap& vars, Apply apply) {
-  std::vector<std::string> known;
+  std::vector<std::string> known = {std::string(kHostNameMarkup)};
   if (const json::value* before = UserDataPart(tpl, path)) known = helpers::JinjaMarkupTexts(*before);
   if (auto s = apply(); !s) return s;
   const json::value* after = UserDataPart(tpl, path);
