@@ -234,7 +234,7 @@ std::optional<std::string_view> SSHAuthorizedKeyProblem(std::string_view value) 
 
 std::optional<std::string_view> Base64Problem(std::string_view value) {
   if (value.empty()) return "is empty";
-  if (value.size() % 4 != 0) return "is not standard Base64 text (its length with padding is not a multiple of 4)";
+  if (value.size() % 4 != 0) return "is not standard Base64 text";
   size_t data_end = value.find_last_not_of('=');
   size_t padding = data_end == std::string_view::npos ? value.size() : value.size() - data_end - 1;
   if (padding > 2) return "is not standard Base64 text";

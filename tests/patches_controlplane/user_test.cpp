@@ -55,11 +55,11 @@ TEST_F(UserTest, OnlyLinuxWorkerPoolsGetTheUser) {
   };
   for (const Case& c : cases) {
     Load(testing::kWorkerTemplate);
-    vars_ = {{"user", R"({"sshAuthorizedKeys":["k"]})"}, {"builtin", c.builtin}};
+    vars_ = {{"user", R"({"sshAuthorizedKeys":["ssh-ed25519 AAAA k"]})"}, {"builtin", c.builtin}};
     auto tpl = Worker();
     ASSERT_TRUE(PatchWorkerUser(ctx_, tpl, vars_, holder_));
     if (c.changed) {
-      EXPECT_EQ(At(kWorkerUsers), J(R"([{"name":"caplar","sudo":"ALL=(ALL) NOPASSWD:ALL","sshAuthorizedKeys":["k"]}])"));
+      EXPECT_EQ(At(kWorkerUsers), J(R"([{"name":"caplar","sudo":"ALL=(ALL) NOPASSWD:ALL","sshAuthorizedKeys":["ssh-ed25519 AAAA k"]}])"));
       ExpectPatchApplies();
     } else {
       EXPECT_TRUE(Unchanged()) << c.builtin;
