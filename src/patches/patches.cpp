@@ -30,7 +30,10 @@ template <class Apply>
 Status WithoutNewJinjaMarkup(const json::object& tpl, std::initializer_list<std::string_view> path,
                              std::string_view kind_name, const VariableMap& vars, Apply apply) {
   std::vector<std::string> known = {std::string(kHostNameMarkup)};
-  if (const json::value* before = UserDataPart(tpl, path)) known = helpers::JinjaMarkupTexts(*before);
+  if (const json::value* before = UserDataPart(tpl, path)) {
+    std::vector<std::string> own = helpers::JinjaMarkupTexts(*before);
+    known.insert(known.end(), own.begin(), own.end());
+  }
   if (auto s = apply(); !s) return s;
   const json::value* after = UserDataPart(tpl, path);
   if (after == nullptr) return Ok();
