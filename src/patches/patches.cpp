@@ -19,12 +19,14 @@ const json::value* UserDataPart(const json::object& tpl, std::initializer_list<s
   return v;
 }
 
+// The node's host name, which the Windows patches write on purpose.
+constexpr std::string_view kHostNameMarkup = "{{ ds.meta_data.hostname }}";
+
 // Runs `apply` and then refuses jinja markup that the patches brought into the
 // user data: cloud-init renders the user data as a jinja template, so such a
 // text would be evaluated at boot or make the whole user data unreadable.
-// Markup the template already held is the author's and stays allowed, as is
-// the node's host name that the Windows patches write on purpose.
-constexpr std::string_view kHostNameMarkup = "{{ ds.meta_data.hostname }}";
+// Markup the template already held is the author's and stays allowed, as does
+// the host name above.
 
 template <class Apply>
 Status WithoutNewJinjaMarkup(const json::object& tpl, std::initializer_list<std::string_view> path,

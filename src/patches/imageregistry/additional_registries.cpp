@@ -89,6 +89,17 @@ Status AddScriptCommand(const Context& ctx, Template& tpl, const VariableMap& va
 
 }  // namespace
 
+Status CheckSharedTable(const v1::AdditionalImageRegistries& registries, size_t index,
+                        const RepositoryTLSTable& repository) {
+  const v1::AdditionalImageRegistry& registry = registries[index];
+  if (helpers::GetRegistryAddressFromHost(registry.host) != repository.address) return Ok();
+  const bool skip_verify = registry.skipTlsVerify.value_or(false);
+  if (skip_verify == repository.skipVerify && (skip_verify || registry.caCert == repository.caData)) return Ok();
+  return Fail(fmt::format("additionalImageRegistries[{}] ({}) and {} ({}) give the registry {} different TLS settings",
+                          index, gofmt::Quote(registry.host), repository.source, gofmt::Quote(repository.repository),
+                          gofmt::Quote(repository.address)));
+}
+
 Result<std::string> prepareFileContent(const v1::AdditionalImageRegistries& registries,
                                        const RepositoryTLSTable* repository) {
   std::string script = "#!/bin/bash\nset -e";
@@ -116,11 +127,8 @@ Result<std::string> prepareFileContent(const v1::AdditionalImageRegistries& regi
     }
     const std::string address = helpers::GetRegistryAddressFromHost(registry.host);
     if (repository != nullptr && repository->address == address) {
-      const bool same = skip_verify == repository->skipVerify && (skip_verify || *registry.caCert == repository->caData);
-      if (same) continue;
-      return Fail(fmt::format("additionalImageRegistries[{}] ({}) and {} ({}) give the registry {} different TLS settings",
-                              i, gofmt::Quote(registry.host), repository->source, gofmt::Quote(repository->repository),
-                              gofmt::Quote(address)));
+      if (auto s = CheckSharedTable(registries, i, *repository); !s) return Fail(std::move(s.error()));
+      continue;
     }
     if (auto [it, inserted] = written.emplace(address, i); !inserted) {
       if (SameTLSSettings(registries[it->second], registry)) continue;

@@ -108,8 +108,9 @@ Status RegistryCACertCommands(const Context& ctx, Template& tpl, const VariableM
     auto table = GetRepositoryTLSTable(vars, for_worker);
     if (!table) return Fail(std::move(table.error()));
     if (auto registries = helpers::GetAdditionalImageRegistries(vars); registries && registries->has_value() && *table) {
-      auto script = prepareFileContent(**registries, &**table);
-      if (!script) return Fail(std::move(script.error()));
+      for (size_t i = 0; i < (*registries)->size(); ++i) {
+        if (auto s = CheckSharedTable(**registries, i, **table); !s) return s;
+      }
     }
     ctx.logger.Info(fmt::format("Setting registry ca cert related preKubeadmCommands '{}'", config->imageRepoURL));
     tpl.Spec().AppendPreKubeadmCommands(registryCACertCommands(config->imageRepoURL, config->verifyTLS));

@@ -101,6 +101,12 @@ struct RepositoryTLSTable {
 // do not). Errors of GetImageRepositoryAndTLSConfig, unchanged.
 Result<std::optional<RepositoryTLSTable>> GetRepositoryTLSTable(const VariableMap& vars, bool for_worker);
 
+// Whether additional registry `index` may share the repository's table: a
+// different address, or the same TLS settings (and CA text). Error: "...give
+// the registry <address> different TLS settings".
+Status CheckSharedTable(const api::v1alpha1::AdditionalImageRegistries& registries, size_t index,
+                        const RepositoryTLSTable& repository);
+
 // The trusted CA whose data becomes the repository's CA file: the first named
 // "proxy" or "imageRepository"; nullptr when there is none.
 const api::v1alpha1::AdditionalTrustedCA* RegistryCA(const std::vector<api::v1alpha1::AdditionalTrustedCA>& cas);
