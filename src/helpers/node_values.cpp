@@ -248,9 +248,6 @@ std::optional<std::string_view> KubeletArgumentProblem(std::string_view value) {
   if (std::any_of(value.begin(), value.end(), [](char c) { return IsControl(c) || c == ' '; })) {
     return "holds a blank or a control character, which would split kubelet's command line";
   }
-  if (value.find_first_of("\"\\") != std::string_view::npos) {
-    return "holds a double quote or a backslash, which the kubelet's environment file would interpret";
-  }
   return JinjaMarkupProblem(value);
 }
 
@@ -290,7 +287,7 @@ std::optional<std::string_view> LabelValueProblem(std::string_view value) {
 std::optional<std::string_view> NodeLabelProblem(std::string_view label) {
   size_t eq = label.find('=');
   if (auto p = NodeLabelKeyProblem(label.substr(0, eq))) return p;
-  if (eq == std::string_view::npos) return std::nullopt;
+  if (eq == std::string_view::npos) return "is not written as key=value";
   return LabelValueProblem(label.substr(eq + 1));
 }
 

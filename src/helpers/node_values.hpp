@@ -43,7 +43,8 @@ std::optional<std::string_view> Base64Problem(std::string_view value);
 
 // A kubelet argument name or value: kubeadm writes the arguments into one
 // environment line that systemd splits at blanks, so blanks and control
-// characters are refused, as is jinja markup.
+// characters are refused, as is jinja markup. (Backslashes stay allowed: the
+// Windows kubelet takes paths.)
 std::optional<std::string_view> KubeletArgumentProblem(std::string_view value);
 
 // A node label key that kubelet accepts in --node-labels: Kubernetes label key
@@ -55,7 +56,8 @@ std::optional<std::string_view> NodeLabelKeyProblem(std::string_view key);
 // digits, '-', '_' and '.', starting and ending with a letter or digit.
 std::optional<std::string_view> LabelValueProblem(std::string_view value);
 
-// A "key=value" node label text (a value may be left out: "key").
+// A "key=value" node label text (the value may be empty: "key="); kubelet
+// refuses a pair without "=".
 std::optional<std::string_view> NodeLabelProblem(std::string_view label);
 
 // A PodSecurity admission version: "latest" or "v1.N".

@@ -144,8 +144,7 @@ TEST(NodeValuesTest, KubeletArguments) {
                                           {"110 --v=9", false},
                                           {"a\tb", false},
                                           {"a\n", false},
-                                          {"a\"b", false},
-                                          {"a\\b", false},
+                                          {"C:\\var\\lib\\kubelet", true},
                                           {"{{ x }}", false},
                                       });
 }
@@ -155,7 +154,7 @@ TEST(NodeValuesTest, NodeLabels) {
                                     {"env=prod", true},
                                     {"workload.orlan.example/pool=general", true},
                                     {"gpu=", true},
-                                    {"gpu", true},
+                                    {"gpu", false},
                                     {"node.kubernetes.io/exclude-from-external-load-balancers=", true},
                                     {"kubelet.kubernetes.io/x=y", true},
                                     {"sub.node.kubernetes.io/x=y", true},
