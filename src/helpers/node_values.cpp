@@ -10,7 +10,8 @@
 namespace orlan::helpers {
 namespace {
 
-constexpr std::string_view kJinja = "holds jinja markup ({{, {% or {#), which cloud-init would render when the node boots";
+constexpr std::string_view kJinja =
+    "holds jinja markup ({{, {% or {#), which cloud-init would render when the node boots";
 constexpr std::string_view kControl = "holds a line break or another control character";
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
@@ -70,7 +71,8 @@ bool ReadsAsNumber(std::string_view v) {
     bool first = true;
     while (true) {
       size_t colon = v.find(':', start);
-      std::string_view group = v.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start);
+      std::string_view group =
+          v.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start);
       if (colon == std::string_view::npos) {
         // The last group may carry a fraction: 1:30.5
         std::string_view whole = group.substr(0, group.find('.'));

@@ -108,7 +108,10 @@ def base_variables(stack="ipv4"):
                   "noProxy": [".corp.example", "10.0.0.0/8", "*.internal"], "systemWide": True},
         "removeDefaultYELTRepositoryFolder": True,
         "security": {"minimumTLSProtocol": "tls_1.2", "fileIntegrityMonitoring": {"enabled": True},
-                     "imagePolicy": {"pullAlways": True},
+                     "imagePolicy": {"pullAlways": True, "webhook": {"enabled": True, "spec": {
+                         "server": "https://image-policy.corp.example:8443/review", "caCert": b64(PEM),
+                         "clientCert": b64(PEM), "clientKey": b64("PRIVATE KEY"), "allowTTL": 50, "denyTTL": 60,
+                         "retryBackoff": 500, "defaultAllow": False}}},
                      "kubeletOptions": {"eventQPS": 50, "streamConnectionIdleTimeout": "4h0m0s"}},
         "tlsCipherSuites": "TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256,TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256",
         "trust": {"additionalTrustedCAs": [{"name": "proxy", "data": b64(PEM)}]},
@@ -616,6 +619,7 @@ class NodeConsumers(ServerTestCase):
                 self.assertIn(message, resp["message"])
                 # Secrets and pasted texts are not echoed back.
                 self.assertNotIn("BEGIN CERTIFICATE", resp["message"])
+                self.assertNotIn(b64("PRIVATE KEY"), resp["message"])
 
 
 def v1beta2_as_maps(spec):

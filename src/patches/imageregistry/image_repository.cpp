@@ -107,7 +107,8 @@ Status RegistryCACertCommands(const Context& ctx, Template& tpl, const VariableM
     // or refuses settings that differ from them.
     auto table = GetRepositoryTLSTable(vars, for_worker);
     if (!table) return Fail(std::move(table.error()));
-    if (auto registries = helpers::GetAdditionalImageRegistries(vars); registries && registries->has_value() && *table) {
+    auto registries = helpers::GetAdditionalImageRegistries(vars);
+    if (registries && registries->has_value() && *table) {
       for (size_t i = 0; i < (*registries)->size(); ++i) {
         if (auto s = CheckSharedTable(**registries, i, **table); !s) return s;
       }

@@ -28,7 +28,8 @@ constexpr std::string_view kComputeVariableError =
 // argument is named after `variable`.
 Status CheckKubeletArguments(const api::StringMap& args, std::string_view variable, std::string_view cipher_suites) {
   for (const auto& [name, value] : args) {
-    const std::string_view source = name == "tls-cipher-suites" && value == cipher_suites ? "tlsCipherSuites" : variable;
+    const std::string_view source =
+        name == "tls-cipher-suites" && value == cipher_suites ? "tlsCipherSuites" : variable;
     if (auto problem = helpers::KubeletArgumentProblem(name)) {
       return Fail(helpers::InvalidVariable(source, "a kubelet argument name", *problem));
     }
@@ -122,7 +123,9 @@ Result<api::StringMap> ComputeControlPlaneKubeletExtraArgs(const Context& ctx, c
 
   const std::string suites = cipher_suites->value_or("");
   PrepareControlPlaneKubeletExtraArgs(*args, suites, security);
-  if (auto s = CheckKubeletArguments(*args, "controlPlaneKubeletExtraArgs", suites); !s) return Fail(std::move(s.error()));
+  if (auto s = CheckKubeletArguments(*args, "controlPlaneKubeletExtraArgs", suites); !s) {
+    return Fail(std::move(s.error()));
+  }
   ctx.logger.Info("[ComputeControlPlaneKubeletExtraArgs]",
                   {{"tlsCipherSuites", suites}, {"controlPlaneKubeletExtraArgs", gofmt::Map(*args)}});
   return args;

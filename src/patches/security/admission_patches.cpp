@@ -91,7 +91,9 @@ Status WithEventRateLimit(const Context& ctx, const VariableMap& vars, const run
     return Ok();
   }
   // Written as a file with encoding base64, which cloud-init decodes.
-  if (auto problem = helpers::Base64Problem(text)) return Fail(helpers::InvalidVariable("eventRateLimitConf", "", *problem));
+  if (auto problem = helpers::Base64Problem(text)) {
+    return Fail(helpers::InvalidVariable("eventRateLimitConf", "", *problem));
+  }
   add(text);
   return Ok();
 }
