@@ -27,7 +27,6 @@ constexpr std::string_view kHostNameMarkup = "{{ ds.meta_data.hostname }}";
 // text would be evaluated at boot or make the whole user data unreadable.
 // Markup the template already held is the author's and stays allowed, as does
 // the host name above.
-
 template <class Apply>
 Status WithoutNewJinjaMarkup(const json::object& tpl, std::initializer_list<std::string_view> path,
                              std::string_view kind_name, const VariableMap& vars, Apply apply) {

@@ -29,17 +29,17 @@ inline constexpr std::string_view kRestartContainerd = "systemctl restart contai
 
 // ---- Additional registries ----
 
-// The script that writes one TLS section per registry (keyed by the registry's
-// host[:port]) into containerd's configuration, and the CA file it names.
-// Errors: a host that is not a plain registry, a registry that neither skips
-// TLS verification nor gives a CA, two registries on one host[:port] with
-// different TLS settings.
 struct RepositoryTLSTable;
 
+// The script that writes one TLS section per registry (keyed by the registry's
+// host[:port]) into containerd's configuration, and the CA file it names.
 // `repository`: the TLS table the registry CA commands write for the image
 // repository's registry, if any. containerd refuses a table declared twice, so
-// a registry on the same address is left to those commands when its settings
-// are the same, and refused when they differ.
+// a registry on that address is left to those commands when its settings are
+// the same. Errors: a host that is not a plain registry, a registry that
+// neither skips TLS verification nor gives a CA, a CA that is empty or not
+// standard Base64, two registries (or a registry and the repository) on one
+// host[:port] with different TLS settings.
 Result<std::string> prepareFileContent(const api::v1alpha1::AdditionalImageRegistries& registries,
                                        const RepositoryTLSTable* repository = nullptr);
 
