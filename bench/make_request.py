@@ -4,11 +4,14 @@ of a whole cluster (control plane v1beta1, Linux and Windows workers, cluster
 template, control-plane and worker machine templates, one of them v1beta1) with
 a complete set of cluster variables. Used by the benchmarks and the load script."""
 
+import base64
 import json
 import os
 
 K8S = "v1.31.4+orl.1"
-CA = "-----BEGIN CERTIFICATE-----\nMIIBszCCAVmgAwIBAgIUQk9HVVNDRVJUSUZJQ0FURUZPUlRFU1RTMAoGCCqGSM49\nBAMCMBAxDjAMBgNVBAMMBXRlc3RjYTAeFw0yNjAxMDEwMDAwMDBaFw0zNjAxMDEw\n-----END CERTIFICATE-----\n"
+PEM = "-----BEGIN CERTIFICATE-----\nMIIBszCCAVmgAwIBAgIUQk9HVVNDRVJUSUZJQ0FURUZPUlRFU1RTMAoGCCqGSM49\nBAMCMBAxDjAMBgNVBAMMBXRlc3RjYTAeFw0yNjAxMDEwMDAwMDBaFw0zNjAxMDEw\n-----END CERTIFICATE-----\n"
+# Certificates travel Base64-encoded, as the node writes them with encoding base64.
+CA = base64.b64encode(PEM.encode()).decode()
 
 variables = {
     "DOVAN_DATA": {K8S: {

@@ -69,7 +69,8 @@ COMMANDS = [
     PROFILE_NO_PROXY + " >> /etc/profile",
     'echo "export HTTP_PROXY=http://proxy.corp.example:3128" >> /etc/environment',
     'echo "export HTTPS_PROXY=http://proxy.corp.example:3128" >> /etc/environment',
-    PROFILE_NO_PROXY + " >> /etc/environment",
+    # pam_env reads /etc/environment without shell rules: the value as it is.
+    "printf '%s\\n' 'export NO_PROXY=" + NO_PROXY + "' >> /etc/environment",
 ]
 
 RELEASE_LABELS = "orlan.example/flavor=orlan,orlan.example/release=1.3.0"

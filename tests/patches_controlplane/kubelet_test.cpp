@@ -102,6 +102,16 @@ TEST_F(ComputeKubeletArgsTest, Errors) {
        "could not ComputeControlPlaneKubeletExtraArgs because enable get variable tlsCipherSuites: invalid syntax"},
       {{{"controlPlaneKubeletExtraArgs", "{}"}, {"security", R"({"minimumTLSProtocol":1})"}},
        R"(could not ComputeControlPlaneKubeletExtraArgs because unable unmarshal variable security raw: {"minimumTLSProtocol":1}: json: cannot unmarshal number into Go struct field Security.minimumTLSProtocol of type string)"},
+      // kubeadm's one line of kubelet flags is split at blanks.
+      {{{"controlPlaneKubeletExtraArgs", R"({"max-pods":"110 --v=9"})"}},
+       "invalid controlPlaneKubeletExtraArgs variable: the value of kubelet argument max-pods holds a blank or a "
+       "control character, which would split kubelet's command line"},
+      {{{"controlPlaneKubeletExtraArgs", R"({"node ip":"1"})"}},
+       "invalid controlPlaneKubeletExtraArgs variable: a kubelet argument name holds a blank or a control character, "
+       "which would split kubelet's command line"},
+      {{{"controlPlaneKubeletExtraArgs", "{}"}, {"tlsCipherSuites", R"("A, B")"}},
+       "invalid tlsCipherSuites variable: the value of kubelet argument tls-cipher-suites holds a blank or a control "
+       "character, which would split kubelet's command line"},
   };
   for (const auto& [vars, want] : cases) {
     vars_ = vars;
@@ -237,6 +247,11 @@ TEST_F(WorkerKubeletPatchTest, AbsentOrInvalid) {
   vars_ = {{"workerKubeletExtraArgs", "{}"}, {"tlsCipherSuites", "{}"}};
   EXPECT_EQ(Text(PatchWorkerKubeletExtraArgs(ctx_, tpl, vars_, holder_)),
             "could not load tlsCipherSuites variable: invalid syntax");
+  vars_ = {{"workerKubeletExtraArgs", R"({"node-labels":"a=b\tc=d"})"}};
+  EXPECT_EQ(Text(PatchWorkerKubeletExtraArgs(ctx_, tpl, vars_, holder_)),
+            "invalid workerKubeletExtraArgs variable: the value of kubelet argument node-labels holds a blank or a "
+            "control character, which would split kubelet's command line");
+  EXPECT_TRUE(Unchanged());
   vars_ = {{"workerKubeletExtraArgs", "{}"}, {"builtin", "{"}};
   EXPECT_TRUE(PatchWorkerKubeletExtraArgs(ctx_, tpl, vars_, holder_));  // an unreadable version only keeps the image
   EXPECT_EQ(At(kWorkerArgs), J(R"({"cloud-provider":"external"})"));

@@ -40,6 +40,25 @@ TEST_F(UserTest, AbsentOrInvalid) {
   EXPECT_EQ(Text(PatchKcpUser(ctx_, tpl, vars_, holder_)),
             "unmarshal user variable: json: cannot unmarshal array into Go value of type User");
   EXPECT_TRUE(Unchanged());
+  // Each key is written unquoted as a YAML list item of the user data.
+  const std::pair<std::string, std::string> refused[] = {
+      {R"({"sshAuthorizedKeys":["ssh-ed25519 AAAA a\nssh-rsa BBBB b"]})",
+       "invalid user variable: sshAuthorizedKeys[0] holds a line break or another control character"},
+      {R"({"sshAuthorizedKeys":["ssh-ed25519 AAAA a","AAAA b"]})",
+       "invalid user variable: sshAuthorizedKeys[1] does not start with a key type (such as ssh-ed25519) or key "
+       "options"},
+      {R"({"sshAuthorizedKeys":["ssh-rsa AAAA a: b"]})",
+       "invalid user variable: sshAuthorizedKeys[0] holds \": \" or \" #\", which YAML reads as a mapping or a "
+       "comment"},
+      {R"({"sshAuthorizedKeys":["ssh-rsa AAAA {{ x }}"]})",
+       "invalid user variable: sshAuthorizedKeys[0] holds jinja markup ({{, {% or {#), which cloud-init would "
+       "render when the node boots"},
+  };
+  for (const auto& [user, want] : refused) {
+    vars_ = {{"user", user}};
+    EXPECT_EQ(Text(PatchKcpUser(ctx_, tpl, vars_, holder_)), want);
+    EXPECT_TRUE(Unchanged());
+  }
 }
 
 TEST_F(UserTest, OnlyLinuxWorkerPoolsGetTheUser) {
@@ -55,11 +74,11 @@ TEST_F(UserTest, OnlyLinuxWorkerPoolsGetTheUser) {
   };
   for (const Case& c : cases) {
     Load(testing::kWorkerTemplate);
-    vars_ = {{"user", R"({"sshAuthorizedKeys":["k"]})"}, {"builtin", c.builtin}};
+    vars_ = {{"user", R"({"sshAuthorizedKeys":["ssh-ed25519 AAAA k"]})"}, {"builtin", c.builtin}};
     auto tpl = Worker();
     ASSERT_TRUE(PatchWorkerUser(ctx_, tpl, vars_, holder_));
     if (c.changed) {
-      EXPECT_EQ(At(kWorkerUsers), J(R"([{"name":"caplar","sudo":"ALL=(ALL) NOPASSWD:ALL","sshAuthorizedKeys":["k"]}])"));
+      EXPECT_EQ(At(kWorkerUsers), J(R"([{"name":"caplar","sudo":"ALL=(ALL) NOPASSWD:ALL","sshAuthorizedKeys":["ssh-ed25519 AAAA k"]}])"));
       ExpectPatchApplies();
     } else {
       EXPECT_TRUE(Unchanged()) << c.builtin;

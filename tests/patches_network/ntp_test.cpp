@@ -49,6 +49,20 @@ TEST(NtpServersTest, LogsTheListAndFailsOnAText) {
   EXPECT_EQ(ErrorText(s),
             "unmarshal ntpServers variable: json: cannot unmarshal string into Go value of type []string");
   EXPECT_EQ(untouched, KcpDoc());
+
+  // Each server is written unquoted as a YAML list item of the user data.
+  const std::pair<std::string, std::string> refused[] = {
+      {R"(["ntp1.example","ntp2.example\nruncmd:\n- touch /x"])",
+       "invalid ntpServers variable: ntpServers[1] holds a line break or another control character"},
+      {R"(["ntp1.example # x"])", "invalid ntpServers variable: ntpServers[0] is not a host name or an IP address"},
+      {R"(["{{ 7*7 }}"])", "invalid ntpServers variable: ntpServers[0] is not a host name or an IP address"},
+      {R"(["off"])",
+       "invalid ntpServers variable: ntpServers[0] reads back in YAML as a boolean, null, number or date, not as text"},
+  };
+  for (const auto& [servers, want] : refused) {
+    EXPECT_EQ(ErrorText(PatchNtpServersForKCP(Context{}, tpl2, {{"ntpServers", servers}}, kHolder)), want);
+    EXPECT_EQ(untouched, KcpDoc());
+  }
 }
 
 TEST(NtpServersTest, WorkerTemplatesOfTheLinuxClassOnly) {

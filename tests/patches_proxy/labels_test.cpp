@@ -88,6 +88,12 @@ TEST(ControlPlaneLabelsTest, Errors) {
        "[found empty controlPlane.nodeLabels key at position 0: {Key: Value:x}, found empty controlPlane.nodeLabels "
        "key "
        "at position 2: {Key: Value:y}]"},
+      {"node label key that is not a label key",
+       {{"builtin", builtin}, {"DOVAN_DATA", data}, {"controlPlane", R"({"nodeLabels":[{"key":"a b","value":"1"}]})"}},
+       "invalid controlPlane variable: label \"a b=1\" is not a valid label key"},
+      {"node label in the k8s.io namespace",
+       {{"builtin", builtin}, {"DOVAN_DATA", data}, {"controlPlane", R"({"nodeLabels":[{"key":"x.k8s.io/a"}]})"}},
+       "invalid controlPlane variable: label \"x.k8s.io/a=\" is in the kubernetes.io or k8s.io namespace"},
   };
   for (const Case& c : cases) {
     auto labels = ComputeControlPlaneNodeLabels(Context{}, c.vars);
@@ -108,7 +114,7 @@ TEST(WorkerLabelsTest, BothFormsOfNodePoolLabels) {
       {"member names in any case", R"([{"KEY":"role","Value":"db"},{"kEy":"env","VALUE":"prod","other":1}])", true,
        "a=1,b=2,env=prod,role=db"},
       {"object without value", R"([{"key":"gpu"},{"key":"x","value":""}])", true, "a=1,b=2,gpu=,x="},
-      {"texts taken as they are", R"(["no-equals-sign","a=0"])", true, "a=1,b=2,a=0,no-equals-sign"},
+      {"texts taken as they are", R"(["no-value=","a=0"])", true, "a=1,b=2,a=0,no-value="},
       {"empty list", "[]", true, "a=1,b=2"},
       {"null", "null", true, "a=1,b=2"},
       {"no nodePoolLabels", std::nullopt, true, "a=1,b=2"},
@@ -154,6 +160,21 @@ TEST(WorkerLabelsTest, Errors) {
       {"value not a text", {{"builtin", builtin}, {"nodePoolLabels", R"([{"key":"a","value":1}])"}}, decode_context},
       {"not a list", {{"builtin", builtin}, {"nodePoolLabels", R"({"key":"a"})"}}, decode_context},
       {"not JSON", {{"builtin", builtin}, {"nodePoolLabels", "[a"}}, decode_context},
+      // kubelet refuses to start with these labels.
+      {"role label kubelet may not set",
+       {{"builtin", builtin}, {"nodePoolLabels", R"([{"key":"node-role.kubernetes.io/worker","value":""}])"}},
+       "invalid nodePoolLabels variable: label \"node-role.kubernetes.io/worker=\" is in the kubernetes.io or k8s.io "
+       "namespace, where kubelet sets only kubelet.kubernetes.io/, node.kubernetes.io/ and its well-known labels"},
+      {"value with a blank, text form",
+       {{"builtin", builtin}, {"nodePoolLabels", R"(["env=prod x"])"}},
+       "invalid nodePoolLabels variable: label \"env=prod x\" has a value that is not a valid label value"},
+      {"text without a value", {{"builtin", builtin}, {"nodePoolLabels", R"(["gpu"])"}},
+       "invalid nodePoolLabels variable: label \"gpu\" is not written as key=value"},
+      {"two labels in one text", {{"builtin", builtin}, {"nodePoolLabels", R"(["a=1,b=2"])"}},
+       "invalid nodePoolLabels variable: label \"a=1,b=2\" has a value that is not a valid label value"},
+      {"release label kubelet may not set",
+       {{"builtin", builtin}, {"DOVAN_DATA", R"({"v1.30.1":{"labels":{"kubernetes.io/role":"x"}}})"}},
+       "invalid DOVAN_DATA variable: label \"kubernetes.io/role=x\" is in the kubernetes.io or k8s.io namespace"},
   };
   for (const Case& c : cases) {
     auto labels = ComputeWorkerNodeLabels(Context{}, c.vars);

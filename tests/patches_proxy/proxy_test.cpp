@@ -144,11 +144,18 @@ TEST(ShellSafetyTest, ExportsAndProfileLinesCarryTheExactValue) {
       int fd = mkstemp(path);
       close(fd);
       command.replace(command.size() - file.size(), file.size(), path);
-      EXPECT_EQ(RunShell(command + "\n. " + path + "\nprintf '%s' \"$HTTP_PROXY\"\n"), value) << lines[i];
+      // /etc/profile is read by a shell; /etc/environment by pam_env, which
+      // takes the text after "=" as it is.
+      const std::string shell_value = RunShell(command + "\n. " + path + "\nprintf '%s' \"$HTTP_PROXY\"\n");
       std::ifstream written(path);
       std::string content((std::istreambuf_iterator<char>(written)), std::istreambuf_iterator<char>());
       unlink(path);
-      EXPECT_EQ(std::count(content.begin(), content.end(), '\n'), 1) << content;
+      if (i == 0) {
+        EXPECT_EQ(shell_value, value) << lines[i];
+        EXPECT_EQ(std::count(content.begin(), content.end(), '\n'), 1) << content;
+      } else {
+        EXPECT_EQ(content, "export HTTP_PROXY=" + value + "\n") << lines[i];
+      }
     }
   }
 }
@@ -170,7 +177,8 @@ TEST(ShellSafetyTest, PlainValuesKeepTheCommandText) {
           R"(printf '%s\n' 'export NO_PROXY='"'"'*.internal,.svc,.svc.cluster.local,127.0.0.1,localhost'"'"'' >> /etc/profile)",
           R"(echo "export HTTP_PROXY=http://proxy.example:3128" >> /etc/environment)",
           R"(echo "export HTTPS_PROXY=" >> /etc/environment)",
-          R"(printf '%s\n' 'export NO_PROXY='"'"'*.internal,.svc,.svc.cluster.local,127.0.0.1,localhost'"'"'' >> /etc/environment)",
+          // pam_env takes no shell quoting: the value is written as it is.
+          R"(printf '%s\n' 'export NO_PROXY=*.internal,.svc,.svc.cluster.local,127.0.0.1,localhost' >> /etc/environment)",
       }));
 }
 
@@ -257,13 +265,13 @@ TEST_F(ProxyPatchTest, WithoutProxyNothingButTheProxyCA) {
 
 TEST_F(ProxyPatchTest, ProxyCAInstalledOncePerCANamedProxy) {
   Load(kKcpTemplate);
-  vars_ = {{"trust", R"({"additionalTrustedCAs":[{"name":"proxy","data":"AAA"},{"name":"Proxy","data":"BBB"},
-                        {"name":"registry","data":"CCC"},{"name":"proxy","data":"DDD"}]})"}};
+  vars_ = {{"trust", R"({"additionalTrustedCAs":[{"name":"proxy","data":"AAAA"},{"name":"Proxy","data":"BBBB"},
+                        {"name":"registry","data":"CCCC"},{"name":"proxy","data":"DDDD"}]})"}};
   ASSERT_TRUE(Run(PatchHTTPProxyCACertKCPFiles));
   ASSERT_TRUE(Run(PatchHTTPProxyCACertKCPCommands));
   EXPECT_EQ(At("/spec/template/spec/kubeadmConfigSpec/files"), J(R"([{"path":"/etc/existing","content":"x"},
-      {"path":"/etc/ssl/certs/orlan-custom-ca.pem","permissions":"0444","encoding":"base64","content":"AAA"},
-      {"path":"/etc/ssl/certs/orlan-custom-ca.pem","permissions":"0444","encoding":"base64","content":"DDD"}])"));
+      {"path":"/etc/ssl/certs/orlan-custom-ca.pem","permissions":"0444","encoding":"base64","content":"AAAA"},
+      {"path":"/etc/ssl/certs/orlan-custom-ca.pem","permissions":"0444","encoding":"base64","content":"DDDD"}])"));
   std::vector<std::string> commands = {"echo first"};
   for (int i = 0; i < 2; ++i)
     commands.insert(commands.end(), ProxyCACertCommands().begin(), ProxyCACertCommands().end());
@@ -271,13 +279,13 @@ TEST_F(ProxyPatchTest, ProxyCAInstalledOncePerCANamedProxy) {
   EXPECT_EQ(ProxyCACertCommands()[1],
             "! which update-ca-certificates 2>/dev/null || (mv /etc/ssl/certs/orlan-custom-ca.pem "
             "/usr/local/share/ca-certificates/orlan-custom-ca.crt && update-ca-certificates)");
-  EXPECT_TRUE(Logged("Processing trust [{AAA proxy} {BBB Proxy} {CCC registry} {DDD proxy}]"));
-  EXPECT_TRUE(Logged("patch proxy certificate:\nDDD"));
+  EXPECT_TRUE(Logged("Processing trust [{AAAA proxy} {BBBB Proxy} {CCCC registry} {DDDD proxy}]"));
+  EXPECT_TRUE(Logged("patch proxy certificate:\nDDDD"));
   EXPECT_TRUE(Logged("patch proxy certificate related preKubeadmCommands"));
 }
 
 TEST_F(ProxyPatchTest, WorkerPatchesActOnLinuxWorkersOnly) {
-  const std::string trust = R"({"additionalTrustedCAs":[{"name":"proxy","data":"AAA"}]})";
+  const std::string trust = R"({"additionalTrustedCAs":[{"name":"proxy","data":"AAAA"}]})";
   const std::string proxy = R"({"httpProxy":"http://proxy.example:3128","httpsProxy":"https://proxy.example:3129",
       "noProxy":["example.org"],"systemWide":true})";
   auto run_all = [&] {
@@ -301,7 +309,7 @@ TEST_F(ProxyPatchTest, WorkerPatchesActOnLinuxWorkersOnly) {
   run_all();
   json::array files = DropInFiles().as_array();
   files.push_back(
-      J(R"({"path":"/etc/ssl/certs/orlan-custom-ca.pem","permissions":"0444","encoding":"base64","content":"AAA"})"));
+      J(R"({"path":"/etc/ssl/certs/orlan-custom-ca.pem","permissions":"0444","encoding":"base64","content":"AAAA"})"));
   EXPECT_EQ(At("/spec/template/spec/files"), json::value(files));
   std::vector<std::string> commands = ExpectedExports();
   commands.insert(commands.end(), ProxyCACertCommands().begin(), ProxyCACertCommands().end());
@@ -311,7 +319,7 @@ TEST_F(ProxyPatchTest, WorkerPatchesActOnLinuxWorkersOnly) {
     commands.push_back("echo \"export NO_PROXY=" + std::string(kNoProxyText) + "\" >> " + file);
   }
   EXPECT_EQ(At("/spec/template/spec/preKubeadmCommands"), json::value(Strings(commands)));
-  EXPECT_FALSE(Logged("Processing trust [{AAA proxy}]"));  // workers do not log the trust list
+  EXPECT_FALSE(Logged("Processing trust [{AAAA proxy}]"));  // workers do not log the trust list
   EXPECT_FALSE(Logged("Setting system wide proxy related preKubeadmCommands"));
 }
 
@@ -345,6 +353,33 @@ TEST_F(ProxyPatchTest, ErrorsAreWrappedAndLeaveTheTemplateAlone) {
        PatchSystemWideProxyKCPCommands,
        nullptr,
        "invalid proxy variable: noProxy[1] holds a control character"},
+      {"jinja markup in httpsProxy",
+       {{"proxy", R"({"httpsProxy":"http://p/{{ 7*7 }}"})"}},
+       PatchHTTPProxyKCPCommands,
+       nullptr,
+       "invalid proxy variable: httpsProxy holds jinja markup ({{, {% or {#), which cloud-init would render when "
+       "the node boots"},
+      {"jinja comment in noProxy",
+       {{"proxy", R"({"noProxy":["a{#"]})"}},
+       PatchHTTPProxyKCPFiles,
+       nullptr,
+       "invalid proxy variable: noProxy[0] holds jinja markup ({{, {% or {#), which cloud-init would render when "
+       "the node boots"},
+      {"comment character for /etc/environment",
+       {{"proxy", R"({"httpProxy":"http://p:1/#x","systemWide":true})"}},
+       PatchSystemWideProxyKCPCommands,
+       nullptr,
+       "invalid proxy variable: httpProxy holds a character that /etc/environment cannot carry (#, \\, \" or ')"},
+      {"quote for /etc/environment",
+       {{"proxy", R"({"noProxy":["'a'"],"systemWide":true})"}},
+       PatchSystemWideProxyKCPCommands,
+       nullptr,
+       "invalid proxy variable: noProxy[0] holds a character that /etc/environment cannot carry (#, \\, \" or ')"},
+      {"proxy CA that is not Base64",
+       {{"trust", R"({"additionalTrustedCAs":[{"name":"proxy","data":"-----BEGIN CERTIFICATE-----"}]})"}},
+       PatchHTTPProxyCACertKCPFiles,
+       nullptr,
+       "invalid trust variable: additionalTrustedCAs[0].data is not standard Base64 text"},
       {"control-plane trust does not decode",
        {{"trust", R"({"additionalTrustedCAs":{}})"}},
        PatchHTTPProxyCACertKCPCommands,

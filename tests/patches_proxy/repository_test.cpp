@@ -145,6 +145,17 @@ TEST_F(RepositoryPatchTest, Errors) {
        nullptr,
        PatchAddCustomYELTRepositoryForKubeadmConfigPreKubeadmCommand,
        "failed to unmarshal customYELTRepository variable: json: cannot unmarshal array"},
+      // Written with encoding base64: cloud-init would stop at a pasted PEM.
+      {"certificate pasted as PEM",
+       {{"customYELTRepository", R"({"certificate":"-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n"})"}},
+       PatchAddCustomYELTRepositoryForKCPFile,
+       nullptr,
+       "invalid customYELTRepository variable: certificate is not standard Base64 text"},
+      {"certificate pasted as PEM, worker commands",
+       {{"builtin", std::string(kLinuxWorkerBuiltin)}, {"customYELTRepository", R"({"certificate":"abc"})"}},
+       nullptr,
+       PatchAddCustomYELTRepositoryForKubeadmConfigPreKubeadmCommand,
+       "invalid customYELTRepository variable: certificate is not standard Base64 text"},
   });
 }
 

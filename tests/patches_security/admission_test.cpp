@@ -332,5 +332,49 @@ TEST(AdmissionPatchesTest, Failures) {
   EXPECT_EQ(doc, before);
 }
 
+// Values that kube-apiserver or cloud-init would not read are refused by every
+// patch that writes them, and nothing is written.
+TEST(AdmissionPatchesTest, ValuesTheNodeCannotRead) {
+  struct Case {
+    std::string name;
+    VariableMap vars;
+    std::vector<KcpPatchFunc> patches;
+    std::string want;
+  };
+  const std::vector<KcpPatchFunc> pod_security = {PatchPodSecurityStandardAPIServerExtraArgs,
+                                                  PatchPodSecurityStandardAPIServerVolumes,
+                                                  PatchPodSecurityStandardKubeadmConfigFiles};
+  const std::vector<KcpPatchFunc> event_rate_limit = {PatchEventRateLimitConfAPIServerVolumes,
+                                                      PatchEventRateLimitConfKubeadmConfigFiles};
+  const Case cases[] = {
+      {"enforce version without v", WithVersion("v1.28.7", {{"podSecurityStandard", R"({"deactivated":false,"enforceVersion":"1.28"})"}}),
+       pod_security,
+       "invalid podSecurityStandard variable: enforceVersion \"1.28\" must be \"latest\" or v1.N (such as v1.28)"},
+      {"warn version with a patch number",
+       WithVersion("v1.28.7", {{"podSecurityStandard", R"({"deactivated":false,"warnVersion":"v1.28.1"})"}}), pod_security,
+       "invalid podSecurityStandard variable: warnVersion \"v1.28.1\" must be \"latest\" or v1.N (such as v1.28)"},
+      {"event rate limit as YAML", WithVersion("v1.28.7", {{"eventRateLimitConf", R"("kind: Configuration")"}}),
+       event_rate_limit, "invalid eventRateLimitConf variable: is not standard Base64 text"},
+  };
+  for (const Case& c : cases) {
+    for (KcpPatchFunc patch : c.patches) {
+      json::value doc = KcpTemplate();
+      const json::value before = doc;
+      api::KubeadmControlPlaneTemplate tpl(doc.as_object());
+      EXPECT_EQ(ErrorText(patch(Context{}, tpl, c.vars, testing::kHolder)).find(c.want) != std::string::npos, true)
+          << c.name << ": " << ErrorText(patch(Context{}, tpl, c.vars, testing::kHolder));
+      EXPECT_EQ(doc, before) << c.name;
+    }
+  }
+  // "latest", v1.N and an empty text (the default) are fine.
+  json::value doc = KcpTemplate();
+  api::KubeadmControlPlaneTemplate tpl(doc.as_object());
+  EXPECT_TRUE(PatchPodSecurityStandardKubeadmConfigFiles(
+      Context{}, tpl,
+      WithVersion("v1.28.7", {{"podSecurityStandard",
+                               R"({"deactivated":false,"enforceVersion":"latest","auditVersion":"v1.30","warnVersion":""})"}}),
+      testing::kHolder));
+}
+
 }  // namespace
 }  // namespace orlan::patches::security

@@ -109,12 +109,11 @@ TEST(PrepareFileContentTest, Script) {
               "\necho '[plugins.\"io.containerd.grpc.v1.cri\".registry.configs.\"reg.example\".tls]' >> "
               "/etc/containerd/config.toml"
               "\necho '  ca_file = \"/etc/containerd/reg.example.crt\"' >> /etc/containerd/config.toml"},
-      {"a certificate that is not plain base64 is one quoted word",
-       {Registry("r.example", "a'b c", false)},
-       head + "\necho 'a'\"'\"'b c' | base64 -d > /etc/containerd/r.example.crt"
-              "\necho '[plugins.\"io.containerd.grpc.v1.cri\".registry.configs.\"r.example\".tls]' >> "
+      {"skip verification does not read the ca",
+       {Registry("insecure.example", "not base64", true)},
+       head + "\necho '[plugins.\"io.containerd.grpc.v1.cri\".registry.configs.\"insecure.example\".tls]' >> "
               "/etc/containerd/config.toml"
-              "\necho '  ca_file = \"/etc/containerd/r.example.crt\"' >> /etc/containerd/config.toml"},
+              "\necho \"  insecure_skip_verify = true\" >> /etc/containerd/config.toml"},
   };
   for (const Case& c : cases) {
     auto script = prepareFileContent(c.registries);
@@ -144,6 +143,13 @@ TEST(PrepareFileContentTest, Refusals) {
       {{Registry("reg.example/a", "Q0E=", false), Registry("reg.example/b", std::nullopt, true)},
        "additionalImageRegistries[0] (\"reg.example/a\") and additionalImageRegistries[1] (\"reg.example/b\") give "
        "the registry \"reg.example\" different TLS settings"},
+      // base64 -d would stop the script under set -e: no later registry gets its table.
+      {{Registry("r.example", "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n", false)},
+       "invalid additionalImageRegistries variable: additionalImageRegistries[0].caCert is not standard Base64 text"},
+      {{Registry("r.example", "x'; touch /tmp/pwned; echo '", false)},
+       "invalid additionalImageRegistries variable: additionalImageRegistries[0].caCert is not standard Base64 text"},
+      {{Registry("ok.example", "Q0E=", false), Registry("r.example", "", false)},
+       "invalid additionalImageRegistries variable: additionalImageRegistries[1].caCert is empty"},
   };
   for (const Case& c : cases) EXPECT_EQ(ErrorText(prepareFileContent(c.registries)), c.want);
 }
@@ -151,8 +157,7 @@ TEST(PrepareFileContentTest, Refusals) {
 TEST(PrepareFileContentTest, ScriptRunsAndCannotBeSubverted) {
   TempDir dir;
   auto script = prepareFileContent({Registry("reg.example:8443/library", "aGVsbG8K", false),
-                                    Registry("insecure.example", std::nullopt, true),
-                                    Registry("evil.example", "x'; touch " + dir.path() + "/pwned; echo '", false)});
+                                    Registry("insecure.example", std::nullopt, true)});
   ASSERT_TRUE(script) << script.error().message();
   // The same script with containerd's directory moved into the test's own.
   std::string text = *script;
@@ -161,10 +166,7 @@ TEST(PrepareFileContentTest, ScriptRunsAndCannotBeSubverted) {
   }
   dir.Write("insert.sh", text);
   const int status = std::system(fmt::format("bash {}/insert.sh 2>/dev/null", dir.path()).c_str());
-  // The last certificate is not base64: set -e stops the script there, and
-  // nothing of its text ran as a command.
-  EXPECT_NE(status, 0);
-  EXPECT_FALSE(dir.Exists("pwned"));
+  EXPECT_EQ(status, 0);
   EXPECT_EQ(dir.Read("reg.example:8443.crt"), "hello\n");
   EXPECT_EQ(dir.Read("config.toml"),
             "[plugins.\"io.containerd.grpc.v1.cri\".registry.configs.\"reg.example:8443\".tls]\n"
@@ -173,6 +175,45 @@ TEST(PrepareFileContentTest, ScriptRunsAndCannotBeSubverted) {
                 "/reg.example:8443.crt\"\n"
                 "[plugins.\"io.containerd.grpc.v1.cri\".registry.configs.\"insecure.example\".tls]\n"
                 "  insecure_skip_verify = true\n");
+}
+
+// containerd refuses a table declared twice: the image repository's registry
+// CA commands and the script share one table per address.
+TEST(PrepareFileContentTest, RepositoryRegistryWrittenOnce) {
+  RepositoryTLSTable verified{.address = "harbor.example", .repository = "harbor.example/orlan",
+                              .source = "imageRepository.host", .skipVerify = false, .caData = "Q0E="};
+  RepositoryTLSTable insecure = verified;
+  insecure.skipVerify = true;
+  insecure.caData.clear();
+  const std::string head = "#!/bin/bash\nset -e";
+  const std::string other = "\necho '[plugins.\"io.containerd.grpc.v1.cri\".registry.configs.\"o.example\".tls]' >> "
+                            "/etc/containerd/config.toml\necho \"  insecure_skip_verify = true\" >> "
+                            "/etc/containerd/config.toml";
+  const std::string conflict =
+      "additionalImageRegistries[0] (\"harbor.example\") and imageRepository.host (\"harbor.example/orlan\") give "
+      "the registry \"harbor.example\" different TLS settings";
+  struct Case {
+    std::string name;
+    RepositoryTLSTable table;
+    v1::AdditionalImageRegistry registry;
+    std::string want;  // the script, or the error
+  };
+  const Case cases[] = {
+      {"same CA", verified, Registry("harbor.example", "Q0E=", false), head + other},
+      {"both skip verification", insecure, Registry("harbor.example:443/x", std::nullopt, true),
+       head + "\necho '[plugins.\"io.containerd.grpc.v1.cri\".registry.configs.\"harbor.example:443\".tls]' >> "
+              "/etc/containerd/config.toml\necho \"  insecure_skip_verify = true\" >> /etc/containerd/config.toml" +
+           other},
+      {"both skip verification on one address", insecure, Registry("harbor.example", std::nullopt, true),
+       head + other},
+      {"another CA", verified, Registry("harbor.example", "Q0I=", false), conflict},
+      {"verified against skipped", verified, Registry("harbor.example", std::nullopt, true), conflict},
+      {"skipped against verified", insecure, Registry("harbor.example", "Q0E=", false), conflict},
+  };
+  for (const Case& c : cases) {
+    auto script = prepareFileContent({c.registry, Registry("o.example", std::nullopt, true)}, &c.table);
+    EXPECT_EQ(script ? *script : script.error().message(), c.want) << c.name;
+  }
 }
 
 TEST(AdditionalRegistriesPatchesTest, FileAndCommand) {

@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include "helpers/node_values.hpp"
 #include "patches/imageregistry/imageregistry.hpp"
 #include "patches/imageregistry/internal.hpp"
 #include "util/gofmt.hpp"
@@ -56,7 +57,11 @@ Status AddScriptFile(const Context& ctx, Template& tpl, const VariableMap& vars,
     // Present also as an empty list: the script then only sets itself up.
     if (!registries->has_value()) return Ok();
 
-    auto script = prepareFileContent(**registries);
+    // Errors of the image repository's settings are reported by the registry
+    // CA patches; here they only mean that no table is shared.
+    auto table = GetRepositoryTLSTable(vars, for_worker);
+    const RepositoryTLSTable* repository = table && *table ? &**table : nullptr;
+    auto script = prepareFileContent(**registries, repository);
     if (!script) return Fail(std::move(script.error()));
     ctx.logger.Info(fmt::format("{}\n{}", texts.file_log, *script));
     api::File file;
@@ -84,7 +89,19 @@ Status AddScriptCommand(const Context& ctx, Template& tpl, const VariableMap& va
 
 }  // namespace
 
-Result<std::string> prepareFileContent(const v1::AdditionalImageRegistries& registries) {
+Status CheckSharedTable(const v1::AdditionalImageRegistries& registries, size_t index,
+                        const RepositoryTLSTable& repository) {
+  const v1::AdditionalImageRegistry& registry = registries[index];
+  if (helpers::GetRegistryAddressFromHost(registry.host) != repository.address) return Ok();
+  const bool skip_verify = registry.skipTlsVerify.value_or(false);
+  if (skip_verify == repository.skipVerify && (skip_verify || registry.caCert == repository.caData)) return Ok();
+  return Fail(fmt::format("additionalImageRegistries[{}] ({}) and {} ({}) give the registry {} different TLS settings",
+                          index, gofmt::Quote(registry.host), repository.source, gofmt::Quote(repository.repository),
+                          gofmt::Quote(repository.address)));
+}
+
+Result<std::string> prepareFileContent(const v1::AdditionalImageRegistries& registries,
+                                       const RepositoryTLSTable* repository) {
   std::string script = "#!/bin/bash\nset -e";
   auto line = [&script](const std::string& text) { script.append("\n").append(text); };
 
@@ -101,7 +118,18 @@ Result<std::string> prepareFileContent(const v1::AdditionalImageRegistries& regi
       return Fail(fmt::format("additionalImageRegistries[{}] ({}) has no caCert and does not set skipTlsVerify", i,
                               gofmt::Quote(registry.host)));
     }
+    if (!skip_verify) {
+      // Decoded with base64 -d by the script, which stops under set -e.
+      if (auto problem = helpers::Base64Problem(*registry.caCert)) {
+        return Fail(helpers::InvalidVariable("additionalImageRegistries",
+                                             fmt::format("additionalImageRegistries[{}].caCert", i), *problem));
+      }
+    }
     const std::string address = helpers::GetRegistryAddressFromHost(registry.host);
+    if (repository != nullptr && repository->address == address) {
+      if (auto s = CheckSharedTable(registries, i, *repository); !s) return Fail(std::move(s.error()));
+      continue;
+    }
     if (auto [it, inserted] = written.emplace(address, i); !inserted) {
       if (SameTLSSettings(registries[it->second], registry)) continue;
       return Fail(

@@ -3,6 +3,7 @@
 // section and CA file of the repository's registry, and the containerd restart.
 #include <fmt/format.h>
 
+#include "helpers/node_values.hpp"
 #include "patches/imageregistry/imageregistry.hpp"
 #include "patches/imageregistry/internal.hpp"
 #include "util/semver.hpp"
@@ -102,6 +103,16 @@ Status RegistryCACertCommands(const Context& ctx, Template& tpl, const VariableM
       ctx.logger.Info(texts.skip_ca_commands);
       return Ok();
     }
+    // The additional registries' script leaves this table to these commands,
+    // or refuses settings that differ from them.
+    auto table = GetRepositoryTLSTable(vars, for_worker);
+    if (!table) return Fail(std::move(table.error()));
+    auto registries = helpers::GetAdditionalImageRegistries(vars);
+    if (registries && registries->has_value() && *table) {
+      for (size_t i = 0; i < (*registries)->size(); ++i) {
+        if (auto s = CheckSharedTable(**registries, i, **table); !s) return s;
+      }
+    }
     ctx.logger.Info(fmt::format("Setting registry ca cert related preKubeadmCommands '{}'", config->imageRepoURL));
     tpl.Spec().AppendPreKubeadmCommands(registryCACertCommands(config->imageRepoURL, config->verifyTLS));
     return Ok();
@@ -116,6 +127,13 @@ Status RegistryCACertFiles(const Context& ctx, Template& tpl, const VariableMap&
     if (!config->trust) {
       ctx.logger.Info(fmt::format("skip adding CA file for {} since variable.trust is empty", config->imageRepoURL));
       return Ok();
+    }
+    // Written as a file with encoding base64, which cloud-init decodes.
+    if (const v1::AdditionalTrustedCA* ca = RegistryCA(*config->trust)) {
+      if (auto problem = helpers::Base64Problem(ca->data)) {
+        return Fail(helpers::InvalidVariable(
+            "trust", fmt::format("additionalTrustedCAs[{}].data", ca - config->trust->data()), *problem));
+      }
     }
     ctx.logger.Info(fmt::format("Setting registry ca cert related files for '{}'", config->imageRepoURL));
     tpl.Spec().AppendFiles({registryCACertFile(config->imageRepoURL, *config->trust)});
@@ -192,6 +210,7 @@ Result<TLSConfig> GetImageRepositoryAndTLSConfig(const VariableMap& vars, bool f
   auto checked = CheckedRepository(std::move(config.imageRepoURL), from_variable);
   if (!checked) return Fail(std::move(checked.error()));
   config.imageRepoURL = std::move(*checked);
+  config.fromVariable = from_variable;
 
   auto trust = helpers::GetTrust(vars);
   if (!trust) return Fail(std::move(trust.error()));
@@ -223,13 +242,30 @@ api::File registryCACertFile(std::string_view repository, const std::vector<v1::
   file.path = fmt::format("/etc/containerd/{}.crt", helpers::GetRegistryAddressFromHost(repository));
   file.permissions = "0444";
   file.encoding = "base64";
-  for (const auto& ca : trusted_cas) {
-    if (ca.name == "proxy" || ca.name == "imageRepository") {
-      file.content = ca.data;
-      break;
-    }
-  }
+  if (const v1::AdditionalTrustedCA* ca = RegistryCA(trusted_cas)) file.content = ca->data;
   return file;
+}
+
+const v1::AdditionalTrustedCA* RegistryCA(const std::vector<v1::AdditionalTrustedCA>& cas) {
+  for (const auto& ca : cas) {
+    if (ca.name == "proxy" || ca.name == "imageRepository") return &ca;
+  }
+  return nullptr;
+}
+
+Result<std::optional<RepositoryTLSTable>> GetRepositoryTLSTable(const VariableMap& vars, bool for_worker) {
+  auto config = GetImageRepositoryAndTLSConfig(vars, for_worker);
+  if (!config) return Fail(std::move(config.error()));
+  if (!config->needPatch) return std::nullopt;
+  RepositoryTLSTable table;
+  table.address = helpers::GetRegistryAddressFromHost(config->imageRepoURL);
+  table.repository = config->imageRepoURL;
+  table.source = config->fromVariable ? "imageRepository.host" : "DOVAN_DATA kubernetesSpec.imageRepository";
+  table.skipVerify = !config->verifyTLS;
+  if (config->verifyTLS && config->trust) {
+    if (const v1::AdditionalTrustedCA* ca = RegistryCA(*config->trust)) table.caData = ca->data;
+  }
+  return std::optional<RepositoryTLSTable>(std::move(table));
 }
 
 Result<bool> needToRestartContainerdService(const VariableMap& vars) {

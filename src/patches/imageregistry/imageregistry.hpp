@@ -29,12 +29,19 @@ inline constexpr std::string_view kRestartContainerd = "systemctl restart contai
 
 // ---- Additional registries ----
 
+struct RepositoryTLSTable;
+
 // The script that writes one TLS section per registry (keyed by the registry's
 // host[:port]) into containerd's configuration, and the CA file it names.
-// Errors: a host that is not a plain registry, a registry that neither skips
-// TLS verification nor gives a CA, two registries on one host[:port] with
-// different TLS settings.
-Result<std::string> prepareFileContent(const api::v1alpha1::AdditionalImageRegistries& registries);
+// `repository`: the TLS table the registry CA commands write for the image
+// repository's registry, if any. containerd refuses a table declared twice, so
+// a registry on that address is left to those commands when its settings are
+// the same. Errors: a host that is not a plain registry, a registry that
+// neither skips TLS verification nor gives a CA, a CA that is empty or not
+// standard Base64, two registries (or a registry and the repository) on one
+// host[:port] with different TLS settings.
+Result<std::string> prepareFileContent(const api::v1alpha1::AdditionalImageRegistries& registries,
+                                       const RepositoryTLSTable* repository = nullptr);
 
 Status PatchAdditionalRegistriesCACertsForKCPFile(const Context& ctx, api::KubeadmControlPlaneTemplate& tpl,
                                                   const VariableMap& vars, const runtime::HolderReference& holder);
@@ -77,7 +84,32 @@ struct TLSConfig {
   bool verifyTLS = true;     // containerd verifies the repository's certificate
   bool needPatch = true;     // the registry CA commands are wanted
   std::optional<std::vector<api::v1alpha1::AdditionalTrustedCA>> trust;  // set when non-empty
+  bool fromVariable = false;  // the repository comes from imageRepository.host, not from DOVAN_DATA
 };
+
+// The containerd TLS table of the image repository's registry, as the registry
+// CA commands write it.
+struct RepositoryTLSTable {
+  std::string address;     // host[:port]
+  std::string repository;  // the repository text
+  std::string source;      // where the repository comes from, for messages
+  bool skipVerify = false;
+  std::string caData;  // the content of the CA file (Base64) when verified
+};
+
+// The table when the registry CA commands write one (std::nullopt when they
+// do not). Errors of GetImageRepositoryAndTLSConfig, unchanged.
+Result<std::optional<RepositoryTLSTable>> GetRepositoryTLSTable(const VariableMap& vars, bool for_worker);
+
+// Whether additional registry `index` may share the repository's table: a
+// different address, or the same TLS settings (and CA text). Error: "...give
+// the registry <address> different TLS settings".
+Status CheckSharedTable(const api::v1alpha1::AdditionalImageRegistries& registries, size_t index,
+                        const RepositoryTLSTable& repository);
+
+// The trusted CA whose data becomes the repository's CA file: the first named
+// "proxy" or "imageRepository"; nullptr when there is none.
+const api::v1alpha1::AdditionalTrustedCA* RegistryCA(const std::vector<api::v1alpha1::AdditionalTrustedCA>& cas);
 
 // The repository (imageRepository.host, else the release data's) and its TLS
 // settings. needPatch is false exactly when certificates are verified and no

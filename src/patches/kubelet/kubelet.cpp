@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "helpers/node_values.hpp"
 #include "helpers/variables.hpp"
 #include "patches/controlplane/component_args.hpp"
 #include "util/gofmt.hpp"
@@ -21,6 +22,23 @@ constexpr std::string_view kWorkerVersionPath = "builtin.machineDeployment.versi
 
 constexpr std::string_view kComputeVariableError =
     "could not ComputeControlPlaneKubeletExtraArgs because enable get variable tlsCipherSuites";
+
+// kubeadm hands the arguments to kubelet on one line that systemd splits at
+// blanks. The cipher suites come from their own variable; every other
+// argument is named after `variable`.
+Status CheckKubeletArguments(const api::StringMap& args, std::string_view variable, std::string_view cipher_suites) {
+  for (const auto& [name, value] : args) {
+    const std::string_view source =
+        name == "tls-cipher-suites" && value == cipher_suites ? "tlsCipherSuites" : variable;
+    if (auto problem = helpers::KubeletArgumentProblem(name)) {
+      return Fail(helpers::InvalidVariable(source, "a kubelet argument name", *problem));
+    }
+    if (auto problem = helpers::KubeletArgumentProblem(value)) {
+      return Fail(helpers::InvalidVariable(source, fmt::format("the value of kubelet argument {}", name), *problem));
+    }
+  }
+  return Ok();
+}
 
 // The node registration of the init or join configuration, when the template has it.
 json::object* FindNodeRegistration(const api::KubeadmConfigSpec& spec, std::string_view configuration) {
@@ -105,6 +123,9 @@ Result<api::StringMap> ComputeControlPlaneKubeletExtraArgs(const Context& ctx, c
 
   const std::string suites = cipher_suites->value_or("");
   PrepareControlPlaneKubeletExtraArgs(*args, suites, security);
+  if (auto s = CheckKubeletArguments(*args, "controlPlaneKubeletExtraArgs", suites); !s) {
+    return Fail(std::move(s.error()));
+  }
   ctx.logger.Info("[ComputeControlPlaneKubeletExtraArgs]",
                   {{"tlsCipherSuites", suites}, {"controlPlaneKubeletExtraArgs", gofmt::Map(*args)}});
   return args;
@@ -146,6 +167,9 @@ Status PatchWorkerKubeletExtraArgs(const Context& ctx, api::KubeadmConfigTemplat
   if (cipher_suites->has_value()) SetDefault(args, "tls-cipher-suites", **cipher_suites);
   SetDefault(args, "cloud-provider", "external");
   removePodInfraContainerImageIfUnsupported(ctx, vars, kWorkerVersionPath, args);
+  if (auto s = CheckKubeletArguments(args, "workerKubeletExtraArgs", cipher_suites->value_or("")); !s) {
+    return Fail(std::move(s.error()));
+  }
 
   tpl.Spec().GetJoinConfiguration().GetNodeRegistration().SetKubeletExtraArgs(args);
   return Ok();

@@ -4,6 +4,7 @@
 #include <optional>
 #include <vector>
 
+#include "helpers/node_values.hpp"
 #include "helpers/variables.hpp"
 #include "patches/network/network.hpp"
 #include "util/gofmt.hpp"
@@ -18,6 +19,13 @@ Result<std::optional<std::vector<std::string>>> ntpServers(const VariableMap& va
                                                                     "unmarshal ntpServers variable");
   if (!servers) return Fail(std::move(servers.error()));
   if (!servers->has_value() || (*servers)->empty()) return std::nullopt;
+  // The bootstrap provider writes each server unquoted as a YAML list item of
+  // the user data.
+  for (size_t i = 0; i < (*servers)->size(); ++i) {
+    if (auto problem = helpers::NTPServerProblem((**servers)[i])) {
+      return Fail(helpers::InvalidVariable("ntpServers", fmt::format("ntpServers[{}]", i), *problem));
+    }
+  }
   return servers;
 }
 

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 
+#include "helpers/node_values.hpp"
 #include "helpers/variables.hpp"
+#include "util/gofmt.hpp"
 #include "patches/node/node.hpp"
 
 namespace orlan::patches::node {
@@ -20,6 +22,17 @@ std::string Join(const std::vector<std::string>& items) {
 }
 
 std::string Label(std::string_view key, std::string_view value) { return fmt::format("{}={}", key, value); }
+
+// Every label must be one that kubelet accepts in --node-labels: kubelet
+// refuses to start on any other, and the node never joins.
+Status CheckNodeLabels(const std::vector<std::string>& labels, std::string_view variable) {
+  for (const std::string& label : labels) {
+    if (auto problem = helpers::NodeLabelProblem(label)) {
+      return Fail(helpers::InvalidVariable(variable, fmt::format("label {}", gofmt::Quote(label)), *problem));
+    }
+  }
+  return Ok();
+}
 
 // The release labels text of one DOVAN_DATA entry.
 std::string ReleaseLabels(const v1alpha1::DOVAN_DATA_Item& item) {
@@ -186,6 +199,9 @@ Result<std::string> ComputeControlPlaneNodeLabels(const Context&, const Variable
   if (!data) return Fail(std::move(data.error()));
   auto item = data->find(**version);
   if (item == data->end()) return Fail(fmt::format("cannot find DOVAN_DATA for control plane version {}", **version));
+  if (item->second.labels) {
+    if (auto s = CheckNodeLabels(SortLabels(*item->second.labels), "DOVAN_DATA"); !s) return Fail(std::move(s.error()));
+  }
   std::string release = ReleaseLabels(item->second);
 
   Result<std::optional<std::string>> raw_cp = helpers::GetVariable(vars, "controlPlane");
@@ -197,6 +213,7 @@ Result<std::string> ComputeControlPlaneNodeLabels(const Context&, const Variable
   if (!cp->nodeLabels) return release.empty() ? release : release + ",";
   Result<std::vector<std::string>> labels = ControlPlaneLabels(*cp->nodeLabels);
   if (!labels) return Fail(std::move(labels.error()));
+  if (auto s = CheckNodeLabels(*labels, "controlPlane"); !s) return Fail(std::move(s.error()));
   return WithOperatorLabels(release, std::move(*labels));
 }
 
@@ -214,6 +231,11 @@ Result<std::string> ComputeWorkerNodeLabels(const Context&, const VariableMap& v
     if (item == data->end()) {
       return Fail(fmt::format("cannot find DOVAN_DATA for machineDeployment version {}", **version));
     }
+    if (item->second.labels) {
+      if (auto s = CheckNodeLabels(SortLabels(*item->second.labels), "DOVAN_DATA"); !s) {
+        return Fail(std::move(s.error()));
+      }
+    }
     release = ReleaseLabels(item->second);
   }
 
@@ -222,6 +244,7 @@ Result<std::string> ComputeWorkerNodeLabels(const Context&, const VariableMap& v
   if (!raw_labels->has_value()) return release;
   Result<std::vector<std::string>> labels = DecodeNodePoolLabels(**raw_labels);
   if (!labels) return Fail(std::move(labels.error()));
+  if (auto s = CheckNodeLabels(*labels, "nodePoolLabels"); !s) return Fail(std::move(s.error()));
   if (labels->empty()) return release;
   return WithOperatorLabels(release, std::move(*labels));
 }

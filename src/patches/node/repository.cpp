@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "helpers/node_values.hpp"
 #include "helpers/variables.hpp"
 #include "util/gofmt.hpp"
 
@@ -32,6 +33,10 @@ Result<std::optional<std::string>> CustomRepositoryCertificate(const Context& ct
   auto repo = GetCustomYELTRepositoryVar(ctx, vars);
   if (!repo) return Fail(std::move(repo.error()));
   if (!*repo || !(*repo)->certificate || (*repo)->certificate->empty()) return std::optional<std::string>();
+  // Written as a file with encoding base64, which cloud-init decodes.
+  if (auto problem = helpers::Base64Problem(*(*repo)->certificate)) {
+    return Fail(helpers::InvalidVariable("customYELTRepository", "certificate", *problem));
+  }
   return (*repo)->certificate;
 }
 

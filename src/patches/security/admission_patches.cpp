@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "api/codec.hpp"
+#include "helpers/node_values.hpp"
 #include "helpers/variables.hpp"
 #include "patches/security/internal.hpp"
 #include "patches/security/masking.hpp"
@@ -56,6 +57,17 @@ Result<std::optional<PodSecurityStandardObject>> PodSecurityDecision(const Conte
     ctx.logger.Info(fmt::format("[{}] podSecurityStandard patch not enable, so skip", skip_prefix));
     return std::optional<PodSecurityStandardObject>();
   }
+  // kube-apiserver refuses an admission configuration with any other version.
+  const v1::PodSecurityStandard& pss = decision->second.podSecurityStandard;
+  for (const auto& [member, version] : {std::pair{"enforceVersion", &pss.enforceVersion},
+                                        std::pair{"auditVersion", &pss.auditVersion},
+                                        std::pair{"warnVersion", &pss.warnVersion}}) {
+    if (!*version || (*version)->empty()) continue;
+    if (auto problem = helpers::PodSecurityVersionProblem(**version)) {
+      return Fail(helpers::InvalidVariable("podSecurityStandard", fmt::format("{} {}", member, gofmt::Quote(**version)),
+                                           *problem));
+    }
+  }
   return std::optional<PodSecurityStandardObject>(std::move(decision->second));
 }
 
@@ -77,6 +89,10 @@ Status WithEventRateLimit(const Context& ctx, const VariableMap& vars, const run
   if (text.empty()) {
     ctx.logger.Info("variable eventRateLimitConf not enabled");
     return Ok();
+  }
+  // Written as a file with encoding base64, which cloud-init decodes.
+  if (auto problem = helpers::Base64Problem(text)) {
+    return Fail(helpers::InvalidVariable("eventRateLimitConf", "", *problem));
   }
   add(text);
   return Ok();

@@ -1,5 +1,8 @@
 #include "patches/user/user.hpp"
 
+#include <fmt/format.h>
+
+#include "helpers/node_values.hpp"
 #include "helpers/variables.hpp"
 
 namespace orlan::patches::user {
@@ -16,6 +19,14 @@ Status SetNodeUser(const Context& ctx, Template& tpl, const VariableMap& vars, s
                                                                "unmarshal user variable");
   if (!variable) return Fail(std::move(variable.error()));
   if (!variable->has_value()) return Ok();
+  // The bootstrap provider writes each key unquoted as a YAML list item of the
+  // user data.
+  const std::vector<std::string>& keys = (*variable)->sshAuthorizedKeys.value_or(std::vector<std::string>{});
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (auto problem = helpers::SSHAuthorizedKeyProblem(keys[i])) {
+      return Fail(helpers::InvalidVariable("user", fmt::format("sshAuthorizedKeys[{}]", i), *problem));
+    }
+  }
   ctx.logger.Info(log_text);
   api::User node_user{.name = std::string(kNodeUserName), .sudo = std::string(kNodeUserSudo)};
   node_user.sshAuthorizedKeys = (*variable)->sshAuthorizedKeys.value_or(std::vector<std::string>{});

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 
+#include "helpers/node_values.hpp"
 #include "helpers/variables.hpp"
 #include "util/shell.hpp"
 
@@ -31,11 +32,21 @@ bool HasControlCharacter(std::string_view value) {
 
 // Proxy values go into systemd drop-ins, shell commands and /etc/environment,
 // none of which can carry a line break safely: a line feed in a value would
-// start a new directive or variable there.
-Status CheckProxyValues(const v1alpha1::Proxy& proxy) {
-  auto check = [](std::string_view member, std::string_view value) -> Status {
-    if (!HasControlCharacter(value)) return Ok();
-    return Fail(fmt::format("invalid proxy variable: {} holds a control character", member));
+// start a new directive or variable there. They also land unencoded in the
+// user data, which cloud-init renders with jinja. With `system_wide` they are
+// also written to /etc/environment, which pam_env reads without shell rules.
+Status CheckProxyValues(const v1alpha1::Proxy& proxy, bool system_wide) {
+  auto check = [system_wide](std::string_view member, std::string_view value) -> Status {
+    if (HasControlCharacter(value)) {
+      return Fail(fmt::format("invalid proxy variable: {} holds a control character", member));
+    }
+    if (auto problem = helpers::JinjaMarkupProblem(value)) {
+      return Fail(helpers::InvalidVariable("proxy", member, *problem));
+    }
+    if (auto problem = system_wide ? helpers::EnvironmentFileProblem(value) : std::nullopt) {
+      return Fail(helpers::InvalidVariable("proxy", member, *problem));
+    }
+    return Ok();
   };
   if (auto s = check("httpProxy", proxy.httpProxy); !s) return s;
   if (auto s = check("httpsProxy", proxy.httpsProxy); !s) return s;
@@ -74,13 +85,22 @@ std::string AppendExportLine(std::string_view name, std::string_view value, std:
   return fmt::format("printf '%s\\n' {} >> {}", shell::ShellQuote(fmt::format("export {}={}", name, word)), file);
 }
 
+// The command that appends "export NAME=value" to /etc/environment. pam_env
+// reads that file without shell rules (quotes would stay part of the value), so
+// the value is written as it is; plain values keep the echo form.
+std::string AppendEnvironmentLine(std::string_view name, std::string_view value) {
+  constexpr std::string_view kFile = "/etc/environment";
+  if (ShellWord(value) == value) return fmt::format("echo \"export {}={}\" >> {}", name, value, kFile);
+  return fmt::format("printf '%s\\n' {} >> {}", shell::ShellQuote(fmt::format("export {}={}", name, value)), kFile);
+}
+
 Result<ProxyVariables> LoadProxy(const VariableMap& vars, bool system_wide_only) {
   Result<std::optional<v1alpha1::Proxy>> proxy = helpers::GetProxy(vars);
   if (!proxy) return FailWrap("could not load proxy variable", std::move(proxy.error()));
   ProxyVariables out;
   if (!proxy->has_value()) return out;
   if (system_wide_only && !(*proxy)->systemWide.value_or(false)) return out;
-  if (auto s = CheckProxyValues(**proxy); !s) return Fail(std::move(s.error()));
+  if (auto s = CheckProxyValues(**proxy, (*proxy)->systemWide.value_or(false)); !s) return Fail(std::move(s.error()));
   Result<std::optional<v1alpha1::ClusterNetworkBuiltins>> network =
       helpers::GetBuildInNetworkFromTemplateVariables(vars);
   if (!network) return FailWrap("could not load builtin.cluster.network variable", std::move(network.error()));
@@ -156,6 +176,11 @@ Status AppendSystemWideProxyCommands(const Context& ctx, Template& tpl, Result<P
   return Ok();
 }
 
+Error TrustDataProblem(const std::vector<v1alpha1::AdditionalTrustedCA>& cas, const v1alpha1::AdditionalTrustedCA& ca,
+                       std::string_view problem) {
+  return helpers::InvalidVariable("trust", fmt::format("additionalTrustedCAs[{}].data", &ca - cas.data()), problem);
+}
+
 // One proxy CA file per trusted CA named "proxy", each logged.
 template <class Template>
 Status AppendProxyCACertFiles(const Context& ctx, Template& tpl,
@@ -163,6 +188,8 @@ Status AppendProxyCACertFiles(const Context& ctx, Template& tpl,
   if (!cas) return Fail(std::move(cas.error()));
   for (const auto& ca : *cas) {
     if (ca.name != kProxyCAName) continue;
+    // Written as a file with encoding base64, which cloud-init decodes.
+    if (auto problem = helpers::Base64Problem(ca.data)) return Fail(TrustDataProblem(*cas, ca, *problem));
     ctx.logger.Info(fmt::format("patch proxy certificate:\n{}", ca.data));
     tpl.Spec().AppendFiles(
         {{.path = std::string(kProxyCACertPath), .permissions = "0444", .encoding = "base64", .content = ca.data}});
@@ -253,11 +280,12 @@ std::vector<std::string> SystemWideProxyCommands(const v1alpha1::Proxy& proxy,
                                                  const std::optional<v1alpha1::ClusterNetworkBuiltins>& network) {
   std::string no_proxy = PrepareNoProxyString(proxy, network);
   std::vector<std::string> commands;
-  for (std::string_view file : {"/etc/profile", "/etc/environment"}) {
-    commands.push_back(AppendExportLine("HTTP_PROXY", proxy.httpProxy, file));
-    commands.push_back(AppendExportLine("HTTPS_PROXY", proxy.httpsProxy, file));
-    commands.push_back(AppendExportLine("NO_PROXY", no_proxy, file));
-  }
+  commands.push_back(AppendExportLine("HTTP_PROXY", proxy.httpProxy, "/etc/profile"));
+  commands.push_back(AppendExportLine("HTTPS_PROXY", proxy.httpsProxy, "/etc/profile"));
+  commands.push_back(AppendExportLine("NO_PROXY", no_proxy, "/etc/profile"));
+  commands.push_back(AppendEnvironmentLine("HTTP_PROXY", proxy.httpProxy));
+  commands.push_back(AppendEnvironmentLine("HTTPS_PROXY", proxy.httpsProxy));
+  commands.push_back(AppendEnvironmentLine("NO_PROXY", no_proxy));
   return commands;
 }
 

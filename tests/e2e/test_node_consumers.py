@@ -1,0 +1,643 @@
+"""Every generated artifact works on the node: the patched templates are
+followed to the programs that read them there.
+
+Each answer of the real binary (over TLS) is applied to the template that was
+sent; the patched kubeadm template is then rendered into user data the way the
+bootstrap provider does (a cloud-config with `## template: jinja` on top,
+commands quoted, NTP servers and SSH keys written unquoted as YAML list items),
+and checked with the node's own readers:
+
+- cloud-init: jinja2 (unsandboxed) then yaml.safe_load; every text must read
+  back unchanged (after the template's own host-name markup is rendered);
+  every `write_files` entry is decoded as cloud-init decodes it;
+- sh -n and dash -n on every command, bash -n on every bash script;
+- a YAML reader on every YAML document the service writes;
+- containerd: the commands that edit /etc/containerd are run in a scratch
+  directory (absolute paths rewritten into it) on a default config.toml, which
+  must then be valid TOML (tomllib, which like containerd refuses a table
+  declared twice) with a usable TLS table per registry;
+- systemd-analyze verify on the systemd drop-ins;
+- /etc/environment read back as pam_env reads it, /etc/profile with sh.
+
+One row per refused input names the variable in a Failure; realistic requests
+for every template kind (v1beta1/v1beta2 control plane, Linux and Windows
+workers, IPv4/IPv6/dual stack) must pass every reader."""
+
+import base64
+import copy
+import json
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import tomllib
+import unittest
+
+import jinja2
+import yaml
+
+from harness import GENERATE, ServerTestCase
+from jsonpatch import apply_patch
+
+VERSION = "v1.31.4"
+HOSTNAME = "node-1"
+# The template's own markup and what cloud-init makes of it on the node.
+TEMPLATE_MARKUP = {"{{ ds.meta_data.hostname }}": HOSTNAME, "{{ local_hostname }}": HOSTNAME}
+
+
+def b64(text):
+    return base64.b64encode(text.encode()).decode()
+
+
+PEM = ("-----BEGIN CERTIFICATE-----\nMIIBszCCAVmgAwIBAgIUQk9HVVNDRVJUSUZJQ0FURUZPUlRFU1RTMAoGCCqGSM49\n"
+       "-----END CERTIFICATE-----\n")
+OTHER_PEM = PEM.replace("MIIB", "MIIC")
+EVENT_CONFIG = ("kind: Configuration\napiVersion: eventratelimit.admission.k8s.io/v1alpha1\n"
+                "limits:\n- type: Server\n  qps: 10\n  burst: 50\n")
+SSH_KEY = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOrlanExampleKeyForTests ops@corp"
+SSH_KEY_2 = "ssh-rsa AAAAB3NzaC1yc2EAAAADAQABAAABAQCexample ops2@corp"
+
+IMAGES = {
+    "version": VERSION,
+    "imageRepository": "registry.orlan.example/kubernetes",
+    "coredns": {"imageRepository": "registry.orlan.example/kubernetes/coredns", "imageTag": "v1.11.3"},
+    "etcd": {"imageRepository": "registry.orlan.example/kubernetes", "imageTag": "v3.5.16"},
+    "kube-vip": {"imageRepository": "registry.orlan.example/kubernetes", "imageTag": "v0.8.9"},
+    "pause": {"imageRepository": "registry.orlan.example/kubernetes", "imageTag": "3.10"},
+}
+
+NETWORKS = {
+    "ipv4": {"pods": ["192.168.0.0/16"], "services": ["10.96.0.0/12"]},
+    "ipv6": {"pods": ["fd00:10:244::/56"], "services": ["fd00:10:96::/112"]},
+    "dual": {"pods": ["192.168.0.0/16", "fd00:10:244::/56"], "services": ["10.96.0.0/12", "fd00:10:96::/112"]},
+}
+
+
+def base_variables(stack="ipv4"):
+    network = dict(NETWORKS[stack], serviceDomain="cluster.local")
+    return {
+        "builtin": {"cluster": {"name": "prod", "namespace": "clusters",
+                                "topology": {"version": VERSION, "class": "orlan"}, "network": network},
+                    "controlPlane": {"version": VERSION, "replicas": 3, "name": "prod-cp"}},
+        "DOVAN_DATA": {VERSION: {"kubernetesSpec": IMAGES,
+                                 "labels": {"orlan.example/release": "1.3.0"}}},
+        "apiServerEndpoint": "fd00::10" if stack == "ipv6" else "10.20.0.10",
+        "apiServerPort": 6443,
+        "apiServerExtraArgs": {"audit-log-maxage": "30", "service-node-port-range": "30000-32767"},
+        "additionalFQDN": ["api.prod.orlan.example"],
+        "additionalImageRegistries": [
+            {"host": "harbor.corp.example:8443", "caCert": b64(PEM), "skipTlsVerify": False},
+            {"host": "mirror.corp.example", "skipTlsVerify": True},
+        ],
+        "auditLogging": {"enabled": True},
+        "cni": "antrea",
+        "controlPlane": {"nodeLabels": [{"key": "topology.orlan.example/tier", "value": "control"}]},
+        "controlPlaneKubeletExtraArgs": {"max-pods": "150"},
+        "customYELTRepository": {"certificate": b64(PEM)},
+        "eventRateLimitConf": b64(EVENT_CONFIG),
+        "imageRepository": {"host": "registry.orlan.example/kubernetes", "tlsCertificateValidation": True},
+        "kubeControllerManagerExtraArgs": {"node-monitor-grace-period": "40s"},
+        "network": {"ipv6Primary": stack == "ipv6"},
+        "nodePoolLabels": [{"key": "workload.orlan.example/pool", "value": "general"},
+                           {"key": "node.kubernetes.io/exclude-from-external-load-balancers", "value": ""}],
+        "ntpServers": ["ntp1.corp.example", "10.0.0.123", "2001:db8::123"],
+        "podSecurityStandard": {"enforce": "baseline", "enforceVersion": "v1.31", "audit": "restricted",
+                                "auditVersion": "latest", "exemptions": {"namespaces": ["kube-system"]}},
+        "proxy": {"httpProxy": "http://proxy.corp.example:3128", "httpsProxy": "http://proxy.corp.example:3128/?x=1&y",
+                  "noProxy": [".corp.example", "10.0.0.0/8", "*.internal"], "systemWide": True},
+        "removeDefaultYELTRepositoryFolder": True,
+        "security": {"minimumTLSProtocol": "tls_1.2", "fileIntegrityMonitoring": {"enabled": True},
+                     "imagePolicy": {"pullAlways": True, "webhook": {"enabled": True, "spec": {
+                         "server": "https://image-policy.corp.example:8443/review", "caCert": b64(PEM),
+                         "clientCert": b64(PEM), "clientKey": b64("PRIVATE KEY"), "allowTTL": 50, "denyTTL": 60,
+                         "retryBackoff": 500, "defaultAllow": False}}},
+                     "kubeletOptions": {"eventQPS": 50, "streamConnectionIdleTimeout": "4h0m0s"}},
+        "tlsCipherSuites": "TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256,TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256",
+        "trust": {"additionalTrustedCAs": [{"name": "proxy", "data": b64(PEM)}]},
+        "user": {"sshAuthorizedKeys": [SSH_KEY, 'no-pty,no-agent-forwarding ' + SSH_KEY_2]},
+        "vipNetworkInterface": "eth0",
+        "workerKubeletExtraArgs": {"max-pods": "110"},
+    }
+
+
+CONTROL_PLANE_V1BETA1 = {
+    "apiVersion": "controlplane.cluster.x-k8s.io/v1beta1", "kind": "KubeadmControlPlaneTemplate",
+    "metadata": {"name": "orlan-control-plane", "namespace": "clusters"},
+    "spec": {"template": {"spec": {"kubeadmConfigSpec": {
+        "clusterConfiguration": {"apiServer": {"extraArgs": {"cloud-provider": "external"}},
+                                 "controllerManager": {"extraArgs": {"cloud-provider": "external"}}},
+        "initConfiguration": {"nodeRegistration": {"criSocket": "/var/run/containerd/containerd.sock",
+                                                   "kubeletExtraArgs": {"cloud-provider": "external"},
+                                                   "name": "{{ local_hostname }}"}},
+        "joinConfiguration": {"nodeRegistration": {"criSocket": "/var/run/containerd/containerd.sock",
+                                                   "kubeletExtraArgs": {"cloud-provider": "external"},
+                                                   "name": "{{ local_hostname }}"}},
+        "files": [{"path": "/etc/kubernetes/manifests/.keep", "content": "", "owner": "root:root",
+                   "permissions": "0644"}],
+        "preKubeadmCommands": ['hostnamectl set-hostname "{{ ds.meta_data.hostname }}"'],
+        "users": [{"name": "capv", "sudo": "ALL=(ALL) NOPASSWD:ALL"}],
+    }}}},
+}
+CONTROL_PLANE_V1BETA2 = {
+    "apiVersion": "controlplane.cluster.x-k8s.io/v1beta2", "kind": "KubeadmControlPlaneTemplate",
+    "metadata": {"name": "orlan-control-plane-v1beta2", "namespace": "clusters"},
+    "spec": {"template": {"spec": {"kubeadmConfigSpec": {
+        "clusterConfiguration": {"apiServer": {"extraArgs": [{"name": "event-ttl", "value": "2h"}]}},
+        "initConfiguration": {"nodeRegistration": {
+            "kubeletExtraArgs": [{"name": "cloud-provider", "value": "external"}]}},
+        "joinConfiguration": {"nodeRegistration": {
+            "kubeletExtraArgs": [{"name": "cloud-provider", "value": "external"}]}},
+        "preKubeadmCommands": ['hostnamectl set-hostname "{{ ds.meta_data.hostname }}"'],
+    }}}},
+}
+LINUX_WORKER = {
+    "apiVersion": "bootstrap.cluster.x-k8s.io/v1beta1", "kind": "KubeadmConfigTemplate",
+    "metadata": {"name": "orlan-worker", "namespace": "clusters"},
+    "spec": {"template": {"spec": {
+        "joinConfiguration": {"nodeRegistration": {"criSocket": "/var/run/containerd/containerd.sock",
+                                                   "kubeletExtraArgs": {"cloud-provider": "external"},
+                                                   "name": "{{ local_hostname }}"}},
+        "preKubeadmCommands": ['hostnamectl set-hostname "{{ ds.meta_data.hostname }}"'],
+        "users": [{"name": "capv", "sudo": "ALL=(ALL) NOPASSWD:ALL"}],
+    }}},
+}
+WINDOWS_WORKER = {
+    "apiVersion": "bootstrap.cluster.x-k8s.io/v1beta1", "kind": "KubeadmConfigTemplate",
+    "metadata": {"name": "orlan-worker-windows", "namespace": "clusters"},
+    "spec": {"template": {"spec": {"format": "cloud-config", "joinConfiguration": {"nodeRegistration": {
+        "kubeletExtraArgs": {"cloud-provider": "external"}, "name": "{{ ds.meta_data.hostname }}"}}}}},
+}
+
+CP_HOLDER = {"apiVersion": "controlplane.cluster.x-k8s.io/v1beta1", "kind": "KubeadmControlPlane",
+             "namespace": "clusters", "name": "prod-cp", "fieldPath": "spec.machineTemplate"}
+
+
+def md_item(uid, obj, worker_class):
+    holder = {"apiVersion": "cluster.x-k8s.io/v1beta1", "kind": "MachineDeployment", "namespace": "clusters",
+              "name": "prod-" + uid, "fieldPath": "spec.template.spec.bootstrap.configRef"}
+    builtin = {"machineDeployment": {"version": VERSION, "class": worker_class, "name": "prod-" + uid,
+                                     "topologyName": uid}}
+    return {"uid": uid, "holderReference": holder, "object": obj,
+            "variables": [{"name": "builtin", "value": builtin}]}
+
+
+ITEMS = {
+    "cp": {"uid": "cp", "holderReference": CP_HOLDER, "object": CONTROL_PLANE_V1BETA1},
+    "cp-v1beta2": {"uid": "cp-v1beta2", "holderReference": CP_HOLDER, "object": CONTROL_PLANE_V1BETA2},
+    "md-linux": md_item("md-linux", LINUX_WORKER, "orlan-worker"),
+    "md-windows": md_item("md-windows", WINDOWS_WORKER, "orlan-worker-windows"),
+}
+
+
+def request(variables, uids=tuple(ITEMS)):
+    return {"apiVersion": "hooks.runtime.cluster.x-k8s.io/v1alpha1", "kind": "GeneratePatchesRequest",
+            "settings": {"flavor": "orlan", "version": "v1.3.0"},
+            "variables": [{"name": k, "value": v} for k, v in variables.items()],
+            "items": [ITEMS[u] for u in uids]}
+
+
+# ---- The bootstrap provider's cloud-config, modelled from what it must produce ----
+
+def go_quote(text):
+    """A command as Go's %q writes it: a double-quoted text with escapes."""
+    return json.dumps(text, ensure_ascii=False)
+
+
+def block(text, indent):
+    pad = " " * indent
+    return "\n".join(pad + line if line else "" for line in text.split("\n"))
+
+
+def kubeadm_config(spec, control_plane):
+    docs = []
+    if control_plane:
+        docs.append(dict(spec.get("clusterConfiguration", {}), kind="ClusterConfiguration"))
+        docs.append(dict(spec.get("initConfiguration", {}), kind="InitConfiguration"))
+    else:
+        docs.append(dict(spec.get("joinConfiguration", {}), kind="JoinConfiguration"))
+    return yaml.safe_dump_all(docs, default_flow_style=False, sort_keys=True)
+
+
+def render_user_data(spec, control_plane):
+    """The user data, and what each part must read back as on the node."""
+    files = list(spec.get("files", []))
+    files.append({"path": "/run/kubeadm/kubeadm.yaml", "owner": "root:root", "permissions": "0640",
+                  "content": kubeadm_config(spec, control_plane)})
+    commands = (list(spec.get("preKubeadmCommands", []))
+                + ["kubeadm %s --config /run/kubeadm/kubeadm.yaml" % ("init" if control_plane else "join")]
+                + list(spec.get("postKubeadmCommands", [])))
+    out = ["## template: jinja", "#cloud-config", "", "write_files:"]
+    for f in files:
+        out.append("-   path: %s" % f["path"])
+        if f.get("encoding"):
+            out.append('    encoding: "%s"' % f["encoding"])
+        if f.get("owner"):
+            out.append("    owner: %s" % f["owner"])
+        if f.get("permissions"):
+            out.append("    permissions: '%s'" % f["permissions"])
+        if f.get("append"):
+            out.append("    append: true")
+        out.append("    content: |")
+        out.append(block(f.get("content", ""), 6))
+    out.append("runcmd:")
+    out.extend("  - " + go_quote(c) for c in commands)
+    ntp = spec.get("ntp")
+    if ntp:
+        out.append("ntp:")
+        if "enabled" in ntp:
+            out.append("  enabled: %s" % ("true" if ntp["enabled"] else "false"))
+        out.append("  servers:")
+        out.extend("    - " + s for s in ntp.get("servers", []))
+    users = spec.get("users", [])
+    if users:
+        out.append("users:")
+        for u in users:
+            out.append("  - name: %s" % u["name"])
+            if u.get("sudo"):
+                out.append("    sudo: %s" % u["sudo"])
+            if u.get("sshAuthorizedKeys"):
+                out.append("    ssh_authorized_keys:")
+                out.extend("      - " + k for k in u["sshAuthorizedKeys"])
+    expected = {"files": files, "runcmd": commands, "ntp": ntp, "users": users}
+    return "\n".join(out) + "\n", expected
+
+
+class MissingJinjaVariable(jinja2.Undefined):
+    def __str__(self):
+        return "CI_MISSING_JINJA_VAR/%s" % self._undefined_name
+
+
+def cloud_init_read(user_data):
+    """cloud-init: drop the header line, render with jinja2, read the YAML."""
+    header, _, body = user_data.partition("\n")
+    assert header.strip() == "## template: jinja"
+    env = jinja2.Environment(undefined=MissingJinjaVariable, trim_blocks=True)
+    rendered = env.from_string(body).render(
+        ds={"meta_data": {"hostname": HOSTNAME, "local_hostname": HOSTNAME}},
+        v1={"local_hostname": HOSTNAME}, local_hostname=HOSTNAME)
+    return yaml.safe_load(rendered)
+
+
+def on_node(text):
+    for markup, value in TEMPLATE_MARKUP.items():
+        text = text.replace(markup, value)
+    return text
+
+
+def decode_file(entry):
+    """A write_files entry's bytes as cloud-init decodes them."""
+    content = entry.get("content", "")
+    if entry.get("encoding") in ("b64", "base64"):
+        return base64.b64decode(content)
+    return content.encode()
+
+
+# ---- The node's other readers ----
+
+DEFAULT_CONTAINERD = """version = 2
+
+[plugins]
+  [plugins."io.containerd.grpc.v1.cri"]
+    sandbox_image = "registry.k8s.io/pause:3.9"
+    [plugins."io.containerd.grpc.v1.cri".containerd]
+      snapshotter = "overlayfs"
+"""
+
+
+def pam_env_read(path):
+    """/etc/environment as pam_env reads it: "export " dropped, '#' starts a
+    comment, one pair of matching outer quotes removed; no shell rules."""
+    values = {}
+    with open(path) as f:
+        for line in f:
+            line = line.rstrip("\n").lstrip()
+            if not line or line.startswith("#"):
+                continue
+            if line.startswith("export "):
+                line = line[len("export "):]
+            line = line.split("#", 1)[0]
+            key, _, value = line.partition("=")
+            if len(value) > 1 and value[0] in "\"'" and value[-1] == value[0]:
+                value = value[1:-1]
+            values[key] = value
+    return values
+
+
+def systemd_environment(content):
+    """The Environment= assignments of a drop-in, unquoted as systemd does."""
+    values = {}
+    for line in content.splitlines():
+        if not line.startswith("Environment="):
+            continue
+        value = line[len("Environment="):]
+        assert value.startswith('"') and value.endswith('"'), line
+        value = re.sub(r'\\(.)', r'\1', value[1:-1]).replace("%%", "%")
+        key, _, val = value.partition("=")
+        values[key] = val
+    return values
+
+
+def run(args, cwd=None, input_text=None):
+    return subprocess.run(args, cwd=cwd, input=input_text, capture_output=True, text=True, timeout=30,
+                          env={"PATH": "/usr/bin:/bin", "LC_ALL": "C"})
+
+
+class NodeConsumers(ServerTestCase):
+    maxDiff = None
+
+    def generate(self, variables, uids=tuple(ITEMS)):
+        req = request(variables, uids)
+        resp = self.srv.post(GENERATE, json.dumps(req)).json()
+        if resp["status"] != "Success":
+            return resp, None
+        objects = {i["uid"]: i["object"] for i in req["items"]}
+        patched = {}
+        for item in resp["items"]:
+            ops = json.loads(base64.b64decode(item["patch"])) if item.get("patch") else []
+            patched[item["uid"]] = apply_patch(copy.deepcopy(objects[item["uid"]]), ops)
+        return resp, patched
+
+    # -- every reader on one patched kubeadm template --
+
+    def check_template(self, uid, obj, variables):
+        control_plane = obj["kind"] == "KubeadmControlPlaneTemplate"
+        spec = obj["spec"]["template"]["spec"]
+        if control_plane:
+            spec = spec["kubeadmConfigSpec"]
+        if obj["apiVersion"].endswith("v1beta2"):
+            spec = v1beta2_as_maps(spec)
+        linux = uid != "md-windows"
+        user_data, expected = render_user_data(spec, control_plane)
+        doc = cloud_init_read(user_data)
+        self.assertIsInstance(doc, dict, uid)
+        self.assertEqual(doc["runcmd"], [on_node(c) for c in expected["runcmd"]], uid)
+        if expected["ntp"]:
+            self.assertEqual(doc["ntp"]["servers"], expected["ntp"]["servers"], uid)
+            if linux:
+                self.assertEqual(doc["ntp"]["servers"], variables["ntpServers"], uid)
+        for got, want in zip(doc.get("users", []), expected["users"]):
+            self.assertEqual(got.get("ssh_authorized_keys"), want.get("sshAuthorizedKeys"), uid)
+        if linux and "user" in variables:
+            self.assertEqual(doc["users"][0]["ssh_authorized_keys"], variables["user"]["sshAuthorizedKeys"], uid)
+        self.assertEqual([f["path"] for f in doc["write_files"]], [f["path"] for f in expected["files"]], uid)
+        for got, want in zip(doc["write_files"], expected["files"]):
+            data = decode_file(got)  # raises where cloud-init stops
+            if want.get("encoding"):
+                self.assertEqual(data, base64.b64decode(want["content"], validate=True), want["path"])
+                if want["path"].endswith((".crt", ".pem")):
+                    self.assertTrue(data.startswith(b"-----BEGIN CERTIFICATE-----"), want["path"])
+            else:
+                self.assertEqual(data.decode().rstrip("\n"), on_node(want.get("content", "")).rstrip("\n"),
+                                 want["path"])
+            if want["path"].endswith((".yaml", ".yml")) and data.strip():
+                docs = list(yaml.safe_load_all(data))
+                self.assertTrue(all(isinstance(d, dict) for d in docs if d is not None), want["path"])
+        if linux:
+            self.check_shell(uid, doc["runcmd"], doc["write_files"])
+            self.check_containerd(uid, doc["runcmd"], doc["write_files"], variables)
+            self.check_drop_ins(uid, doc["write_files"], variables)
+            self.check_environment(uid, doc["runcmd"], variables)
+
+    def check_shell(self, uid, commands, files):
+        for command in commands:
+            for shell in ("sh", "dash"):
+                r = run([shell, "-n", "-c", command])
+                self.assertEqual(r.returncode, 0, "%s %s: %r: %s" % (uid, shell, command, r.stderr))
+        for f in files:
+            if f.get("content", "").startswith("#!/bin/bash"):
+                r = run(["bash", "-n"], input_text=f["content"])
+                self.assertEqual(r.returncode, 0, "%s %s: %s" % (uid, f["path"], r.stderr))
+
+    def check_containerd(self, uid, commands, files, variables):
+        scratch = tempfile.mkdtemp(prefix="containerd-")
+        try:
+            etc = os.path.join(scratch, "etc", "containerd")
+            os.makedirs(etc)
+            with open(os.path.join(etc, "config.toml"), "w") as f:
+                f.write(DEFAULT_CONTAINERD)
+            rewrite = lambda text: text.replace("/etc/containerd/", etc + "/")
+            scripts = {}
+            for entry in files:
+                if entry["path"].startswith("/etc/containerd/"):
+                    with open(rewrite(entry["path"]), "wb") as out:
+                        out.write(decode_file(entry))
+                elif entry["path"].startswith("/tmp/") and entry["path"].endswith(".sh"):
+                    scripts[entry["path"]] = decode_file(entry).decode()
+            ran = 0
+            for command in commands:
+                words = command.split()
+                if len(words) == 2 and words[0] == "bash" and words[1] in scripts:
+                    r = run(["bash", "-c", rewrite(scripts[words[1]])], cwd=scratch)
+                elif "/etc/containerd/" in command and not command.startswith("systemctl") and "ctr " not in command:
+                    r = run(["sh", "-c", rewrite(command)], cwd=scratch)
+                else:
+                    continue
+                ran += 1
+                self.assertEqual(r.returncode, 0, "%s: %r: %s" % (uid, command, r.stderr))
+            self.assertGreater(ran, 0, uid)
+            with open(os.path.join(etc, "config.toml"), "rb") as f:
+                config = tomllib.load(f)  # refuses a table declared twice, as containerd does
+            cri = config["plugins"]["io.containerd.grpc.v1.cri"]
+            self.assertTrue(cri["sandbox_image"].startswith(variables["imageRepository"]["host"] + "/pause"), uid)
+            configs = cri.get("registry", {}).get("configs", {})
+            for registry in variables.get("additionalImageRegistries", []):
+                tls = configs[registry["host"].split("/")[0]]["tls"]
+                if registry.get("skipTlsVerify"):
+                    self.assertIs(tls.get("insecure_skip_verify"), True, uid)
+                else:
+                    with open(tls["ca_file"], "rb") as f:
+                        self.assertEqual(f.read(), base64.b64decode(registry["caCert"]), uid)
+        finally:
+            shutil.rmtree(scratch)
+
+    def check_drop_ins(self, uid, files, variables):
+        drop_ins = [f for f in files if ".service.d/" in f["path"]]
+        if "proxy" in variables:
+            self.assertTrue(drop_ins, uid)
+        for entry in drop_ins:
+            units = tempfile.mkdtemp(prefix="units-")
+            try:
+                unit = os.path.basename(os.path.dirname(entry["path"]))[:-len(".d")]
+                with open(os.path.join(units, unit), "w") as f:
+                    f.write("[Service]\nExecStart=/bin/true\n")
+                os.makedirs(os.path.join(units, unit + ".d"))
+                with open(os.path.join(units, unit + ".d", "proxy.conf"), "wb") as f:
+                    f.write(decode_file(entry))
+                r = subprocess.run(["systemd-analyze", "verify", "--man=no", os.path.join(units, unit)],
+                                   capture_output=True, text=True, timeout=60,
+                                   env={"PATH": "/usr/bin:/bin", "SYSTEMD_UNIT_PATH": units + ":"})
+                self.assertEqual((r.returncode, r.stderr), (0, ""), entry["path"])
+            finally:
+                shutil.rmtree(units)
+            env = systemd_environment(decode_file(entry).decode())
+            self.assertEqual(env["HTTP_PROXY"], variables["proxy"]["httpProxy"], uid)
+            self.assertEqual(env["HTTPS_PROXY"], variables["proxy"]["httpsProxy"], uid)
+
+    def check_environment(self, uid, commands, variables):
+        proxy = variables.get("proxy", {})
+        if not proxy.get("systemWide"):
+            return
+        scratch = tempfile.mkdtemp(prefix="etc-")
+        try:
+            rewrite = lambda text: (text.replace("/etc/environment", scratch + "/environment")
+                                    .replace("/etc/profile", scratch + "/profile"))
+            for command in commands:
+                if command.endswith((">> /etc/environment", ">> /etc/profile")):
+                    r = run(["sh", "-c", rewrite(command)])
+                    self.assertEqual(r.returncode, 0, r.stderr)
+            env = pam_env_read(os.path.join(scratch, "environment"))
+            r = run(["sh", "-c", '. %s/profile; printf "%%s\\n%%s\\n" "$HTTP_PROXY" "$HTTPS_PROXY"' % scratch])
+            profile = r.stdout.split("\n")
+        finally:
+            shutil.rmtree(scratch)
+        for name, member in (("HTTP_PROXY", "httpProxy"), ("HTTPS_PROXY", "httpsProxy")):
+            self.assertEqual(env[name], proxy[member], uid)
+        self.assertEqual(profile[:2], [proxy["httpProxy"], proxy["httpsProxy"]], uid)
+        self.assertEqual(set(env["NO_PROXY"].split(",")) >= set(proxy.get("noProxy", [])), True, uid)
+
+    def assert_every_reader(self, variables, uids=tuple(ITEMS)):
+        resp, patched = self.generate(variables, uids)
+        self.assertEqual(resp["status"], "Success", resp.get("message"))
+        for uid, obj in patched.items():
+            with self.subTest(uid=uid):
+                self.check_template(uid, obj, variables)
+
+    # -- realistic requests --
+
+    def test_realistic_requests_pass_every_reader(self):
+        for stack in ("ipv4", "ipv6", "dual"):
+            with self.subTest(stack=stack):
+                self.assert_every_reader(base_variables(stack))
+
+    def test_repository_registry_also_listed_gets_one_table(self):
+        variables = base_variables()
+        variables["imageRepository"] = {"host": "harbor.corp.example/orlan", "tlsCertificateValidation": True}
+        variables["additionalImageRegistries"] = [
+            {"host": "harbor.corp.example", "caCert": b64(PEM)},
+            {"host": "mirror.corp.example", "skipTlsVerify": True}]
+        self.assert_every_reader(variables, ("cp", "md-linux"))
+
+    def test_template_markup_and_plain_lookalikes_stay(self):
+        # Texts close to the refused ones that are fine as they are.
+        variables = base_variables()
+        variables["ntpServers"] = ["ntp-on.corp.example", "time.example."]
+        variables["user"] = {"sshAuthorizedKeys": ["restrict " + SSH_KEY,
+                                                   "ecdsa-sha2-nistp256 AAAAE2VjZHNh host-2"]}
+        variables["apiServerExtraArgs"] = {"audit-log-maxage": "30", "cors-allowed-origins": "https://{a}.example"}
+        self.assert_every_reader(variables, ("cp", "md-linux"))
+
+    # -- one row per refused input --
+
+    def test_refused_inputs_name_the_variable(self):
+        def with_(**changes):
+            v = base_variables()
+            for key, value in changes.items():
+                v[key] = value(v) if callable(value) else value
+            return v
+
+        def member(name, key, value):
+            return lambda v: dict(v[name], **{key: value})
+
+        rows = [
+            # 1. unquoted YAML items of the user data
+            ("two keys in one entry", with_(user={"sshAuthorizedKeys": [SSH_KEY + "\n" + SSH_KEY_2]}),
+             "invalid user variable: sshAuthorizedKeys[0] holds a line break or another control character"),
+            ("key without a type", with_(user={"sshAuthorizedKeys": ["AAAAC3NzaC1lZDI1NTE5 ops@corp"]}),
+             "invalid user variable: sshAuthorizedKeys[0] does not start with a key type"),
+            ("key with a comment marker", with_(user={"sshAuthorizedKeys": [SSH_KEY + " #old"]}),
+             "invalid user variable: sshAuthorizedKeys[0] holds \": \" or \" #\""),
+            ("NTP server adding runcmd", with_(ntpServers=["ntp1.corp.example\nruncmd:\n- touch /x"]),
+             "invalid ntpServers variable: ntpServers[0] holds a line break or another control character"),
+            ("NTP server not a host", with_(ntpServers=["ntp1.corp.example: x"]),
+             "invalid ntpServers variable: ntpServers[0] is not a host name or an IP address"),
+            ("NTP server YAML reads as a boolean", with_(ntpServers=["on"]),
+             "invalid ntpServers variable: ntpServers[0] reads back in YAML as a boolean, null, number or date"),
+            # 2. jinja markup
+            ("proxy comment markup", with_(proxy=member("proxy", "httpProxy", "http://proxy{#.corp.example:3128")),
+             "invalid proxy variable: httpProxy holds jinja markup"),
+            ("noProxy expression", with_(proxy=member("proxy", "noProxy", ["{{ 7*7 }}.corp.example"])),
+             "invalid proxy variable: noProxy[0] holds jinja markup"),
+            ("API server argument expression",
+             with_(apiServerExtraArgs={"feature-gates": "A={{ 7*7 }}"}),
+             "invalid apiServerExtraArgs variable: the value written to "
+             "spec.template.spec.kubeadmConfigSpec.clusterConfiguration.apiServer.extraArgs.feature-gates "
+             "holds jinja markup"),
+            ("label markup", with_(nodePoolLabels=[{"key": "pool", "value": "{#x"}]),
+             "invalid nodePoolLabels variable: label \"pool={#x\""),
+            # 3. one containerd table per registry address
+            ("repository registry listed with another CA",
+             with_(imageRepository={"host": "harbor.corp.example/orlan", "tlsCertificateValidation": True},
+                   additionalImageRegistries=[{"host": "harbor.corp.example", "caCert": b64(OTHER_PEM)}]),
+             'additionalImageRegistries[0] ("harbor.corp.example") and imageRepository.host '
+             '("harbor.corp.example/orlan") give the registry "harbor.corp.example" different TLS settings'),
+            ("repository registry listed without verification",
+             with_(imageRepository={"host": "harbor.corp.example/orlan", "tlsCertificateValidation": True},
+                   additionalImageRegistries=[{"host": "harbor.corp.example", "skipTlsVerify": True}]),
+             "different TLS settings"),
+            # 4. Base64 fields
+            ("event rate limit as YAML", with_(eventRateLimitConf=EVENT_CONFIG),
+             "invalid eventRateLimitConf variable: is not standard Base64 text"),
+            ("trusted CA as PEM", with_(trust={"additionalTrustedCAs": [{"name": "proxy", "data": PEM}]}),
+             "invalid trust variable: additionalTrustedCAs[0].data is not standard Base64 text"),
+            ("trusted CA empty", with_(trust={"additionalTrustedCAs": [{"name": "proxy", "data": ""}]}),
+             "invalid trust variable: additionalTrustedCAs[0].data is empty"),
+            ("repository certificate as PEM", with_(customYELTRepository={"certificate": PEM}),
+             "invalid customYELTRepository variable: certificate is not standard Base64 text"),
+            # 5. registry caCert
+            ("registry caCert as PEM",
+             with_(additionalImageRegistries=[{"host": "harbor.corp.example:8443", "caCert": PEM}]),
+             "invalid additionalImageRegistries variable: additionalImageRegistries[0].caCert is not standard Base64"),
+            ("registry caCert empty",
+             with_(additionalImageRegistries=[{"host": "harbor.corp.example:8443", "caCert": ""}]),
+             "invalid additionalImageRegistries variable: additionalImageRegistries[0].caCert is empty"),
+            # 6. labels and kubelet argument values
+            ("role label", with_(nodePoolLabels=[{"key": "node-role.kubernetes.io/worker", "value": ""}]),
+             'invalid nodePoolLabels variable: label "node-role.kubernetes.io/worker=" is in the kubernetes.io or '
+             "k8s.io namespace"),
+            ("control-plane label with a blank",
+             with_(controlPlane={"nodeLabels": [{"key": "tier", "value": "control plane"}]}),
+             'invalid controlPlane variable: label "tier=control plane" has a value that is not a valid label value'),
+            ("kubelet argument with a blank", with_(workerKubeletExtraArgs={"max-pods": "110 --v=9"}),
+             "invalid workerKubeletExtraArgs variable: the value of kubelet argument max-pods holds a blank"),
+            ("control-plane kubelet argument with a line break",
+             with_(controlPlaneKubeletExtraArgs={"node-ip": "10.0.0.1\n"}),
+             "invalid controlPlaneKubeletExtraArgs variable: the value of kubelet argument node-ip holds a blank"),
+            # 7. PodSecurity versions
+            ("PodSecurity version without v",
+             with_(podSecurityStandard=member("podSecurityStandard", "enforceVersion", "1.28")),
+             'invalid podSecurityStandard variable: enforceVersion "1.28" must be "latest" or v1.N'),
+            # 8. /etc/environment
+            ("proxy with a comment character",
+             with_(proxy=member("proxy", "httpsProxy", "http://proxy.corp.example:3128/#x")),
+             "invalid proxy variable: httpsProxy holds a character that /etc/environment cannot carry"),
+        ]
+        for name, variables, message in rows:
+            with self.subTest(name):
+                resp, _ = self.generate(variables)
+                self.assertEqual(resp["status"], "Failure", name)
+                self.assertIn(message, resp["message"])
+                # Secrets and pasted texts are not echoed back.
+                self.assertNotIn("BEGIN CERTIFICATE", resp["message"])
+                self.assertNotIn(b64("PRIVATE KEY"), resp["message"])
+
+
+def v1beta2_as_maps(spec):
+    """kubeadm reads v1beta2 {name, value} argument lists like v1beta1 maps."""
+    spec = copy.deepcopy(spec)
+    stack = [spec]
+    while stack:
+        node = stack.pop()
+        if isinstance(node, dict):
+            for key, value in list(node.items()):
+                if key in ("extraArgs", "kubeletExtraArgs") and isinstance(value, list):
+                    node[key] = {a["name"]: a.get("value", "") for a in value}
+                else:
+                    stack.append(value)
+        elif isinstance(node, list):
+            stack.extend(node)
+    return spec
+
+
+if __name__ == "__main__":
+    unittest.main()
