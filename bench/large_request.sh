@@ -8,6 +8,7 @@
 # peak as a multiple of the body size and of the answer's size, the wall time of
 # the request and the server's CPU time (user + system) over it. Each
 # request is cut after MAX_SECONDS; each server is stopped by its process id.
+# INDENT=N pretty-prints the request body (same items, more bytes).
 set -euo pipefail
 
 bin=$(realpath "${1:?usage: large_request.sh BINARY [ITEMS...]}")
@@ -15,6 +16,7 @@ shift
 sizes=("$@")
 [ ${#sizes[@]} -gt 0 ] || sizes=(10000 55000)
 HTTP=${HTTP:-1.1}
+INDENT=${INDENT:-}
 MAX_SECONDS=${MAX_SECONDS:-300}
 here=$(cd "$(dirname "$0")" && pwd)
 
@@ -43,7 +45,7 @@ mib() { awk -v k="$1" 'BEGIN {printf "%.1f MiB", k / 1024}'; }
 echo "HTTP/$HTTP; $(nproc) cores"
 for n in "${sizes[@]}"; do
   body="$work/request-$n.json"
-  python3 "$here/make_large_request.py" "$n" "$body"
+  python3 "$here/make_large_request.py" "$n" "$body" $INDENT
   bytes=$(stat -c %s "$body")
 
   port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')

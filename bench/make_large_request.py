@@ -3,7 +3,10 @@
 generate_patches_request.json and N items that cycle through its six templates,
 each with its own uid. Used by large_request.sh.
 
-    bench/make_large_request.py N OUTPUT
+    bench/make_large_request.py N OUTPUT [INDENT]
+
+Compact by default; with INDENT, pretty-printed by that many spaces (the same
+items in a larger body).
 """
 
 import json
@@ -27,8 +30,12 @@ def large_request(n):
 
 def main():
     n, out = int(sys.argv[1]), sys.argv[2]
+    indent = int(sys.argv[3]) if len(sys.argv) > 3 else None
     with open(out, "w") as f:
-        json.dump(large_request(n), f, separators=(",", ":"))
+        if indent is None:
+            json.dump(large_request(n), f, separators=(",", ":"))
+        else:
+            json.dump(large_request(n), f, indent=indent)
 
 
 if __name__ == "__main__":
