@@ -1,6 +1,10 @@
 #include "api/runtime.hpp"
 
 #include <fmt/format.h>
+#include <sys/mman.h>
+
+#include <cstring>
+#include <new>
 
 namespace orlan::runtime {
 namespace {
@@ -58,7 +62,7 @@ Status ReadVariables(const json::object& o, std::vector<Variable>& out, std::str
     Variable var;
     if (auto s = ReadString(e.get_object(), "name", var.name, std::string(field) + ".name"); !s) return s;
     if (auto vit = e.get_object().find("value"); vit != e.get_object().end()) {
-      var.value = json::serialize(vit->value());
+      var.raw = &vit->value();
     }
     out.push_back(std::move(var));
   }
@@ -78,11 +82,13 @@ void AppendCommon(json::object& o, std::string_view kind, std::string_view statu
   if (!message.empty()) o["message"] = message;
 }
 
-std::string Base64(std::string_view in) {
+// Appends `in` in base64 (standard alphabet, padded).
+void AppendBase64(std::string& out, std::string_view in) {
   static constexpr char kTable[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out((in.size() + 2) / 3 * 4, '=');
+  const std::size_t start = out.size();
+  out.resize(start + (in.size() + 2) / 3 * 4, '=');
   const auto* p = reinterpret_cast<const unsigned char*>(in.data());
-  char* o = out.data();
+  char* o = out.data() + start;
   size_t i = 0;
   for (; i + 2 < in.size(); i += 3, o += 4) {
     const uint32_t n = (uint32_t(p[i]) << 16) | (uint32_t(p[i + 1]) << 8) | p[i + 2];
@@ -98,8 +104,43 @@ std::string Base64(std::string_view in) {
     o[1] = kTable[(n >> 12) & 63];
     if (two) o[2] = kTable[(n >> 6) & 63];
   }
-  return out;
 }
+
+// Appends `s` as a JSON string, escaped exactly as the JSON serializer does.
+void AppendQuoted(std::string& out, std::string_view s) {
+  json::serializer sr;
+  sr.reset(s);
+  char buf[4096];
+  while (!sr.done()) out.append(sr.read(buf));
+}
+
+// One item as the serializer writes the record {uid, patchType, patch}.
+void AppendItem(std::string& out, const GeneratePatchesResponseItem& item) {
+  out += R"({"uid":)";
+  AppendQuoted(out, item.uid);
+  out += R"(,"patchType":)";
+  AppendQuoted(out, item.patchType);
+  out += R"(,"patch":")";
+  AppendBase64(out, item.patch);
+  out += R"("})";
+}
+
+// The record up to the items: apiVersion, kind, status, and message when set.
+void AppendHead(std::string& out, std::string_view kind, std::string_view status, std::string_view message) {
+  out += R"({"apiVersion":)";
+  AppendQuoted(out, kAPIVersion);
+  out += R"(,"kind":)";
+  AppendQuoted(out, kind);
+  out += R"(,"status":)";
+  AppendQuoted(out, status);
+  if (!message.empty()) {
+    out += R"(,"message":)";
+    AppendQuoted(out, message);
+  }
+}
+
+// Pieces of at least this size are mapped for the encoded items.
+constexpr std::size_t kPieceBytes = std::size_t{1} << 20;
 
 }  // namespace
 
@@ -163,22 +204,124 @@ Result<ValidateTopologyRequest> DecodeValidateTopologyRequest(const json::value&
   return ValidateTopologyRequest{};
 }
 
-std::string Encode(const GeneratePatchesResponse& r) {
-  json::object o;
-  AppendCommon(o, "GeneratePatchesResponse", r.status, r.message);
-  if (!r.items.empty()) {
-    json::array items;
-    items.reserve(r.items.size());
-    for (const auto& it : r.items) {
-      json::object io;
-      io["uid"] = it.uid;
-      io["patchType"] = it.patchType;
-      io["patch"] = Base64(it.patch);
-      items.emplace_back(std::move(io));
-    }
-    o["items"] = std::move(items);
+std::string VariableText(const Variable& v) { return v.raw != nullptr ? json::serialize(*v.raw) : v.value; }
+
+EncodedItems::EncodedItems(EncodedItems&& other) noexcept
+    : pieces_(std::move(other.pieces_)), count_(other.count_), size_(other.size_) {
+  other.pieces_.clear();
+  other.count_ = 0;
+  other.size_ = 0;
+}
+
+EncodedItems& EncodedItems::operator=(EncodedItems&& other) noexcept {
+  if (this != &other) {
+    Clear();
+    pieces_ = std::move(other.pieces_);
+    count_ = other.count_;
+    size_ = other.size_;
+    other.pieces_.clear();
+    other.count_ = 0;
+    other.size_ = 0;
   }
-  return json::serialize(o);
+  return *this;
+}
+
+EncodedItems::~EncodedItems() { Clear(); }
+
+void EncodedItems::Clear() {
+  for (const Piece& p : pieces_) ::munmap(p.data, p.capacity);
+  pieces_.clear();
+  count_ = 0;
+  size_ = 0;
+}
+
+// Mapped directly, so that a piece goes back to the system when it is unmapped
+// rather than staying in the allocator's free lists.
+char* EncodedItems::Room(std::size_t n) {
+  if (!pieces_.empty() && pieces_.back().capacity - pieces_.back().used >= n) {
+    return pieces_.back().data + pieces_.back().used;
+  }
+  const std::size_t page = 4096;
+  const std::size_t capacity = std::max(kPieceBytes, (n + page - 1) / page * page);
+  pieces_.reserve(pieces_.size() + 1);
+  void* p = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  pieces_.push_back({static_cast<char*>(p), 0, capacity});
+  return pieces_.back().data;
+}
+
+void EncodedItems::Add(const GeneratePatchesResponseItem& item) {
+  std::string text;
+  text.reserve(item.uid.size() + item.patch.size() / 3 * 4 + 64);
+  if (count_ > 0) text += ',';
+  AppendItem(text, item);
+  std::memcpy(Room(text.size()), text.data(), text.size());
+  pieces_.back().used += text.size();
+  size_ += text.size();
+  ++count_;
+}
+
+void EncodedItems::AppendTo(std::string& out) const {
+  for (const Piece& p : pieces_) out.append(p.data, p.used);
+}
+
+void EncodedItems::Release(std::string& out) {
+  for (Piece& p : pieces_) {
+    out.append(p.data, p.used);
+    ::munmap(p.data, p.capacity);
+    p.data = nullptr;
+  }
+  pieces_.clear();
+  count_ = 0;
+  size_ = 0;
+}
+
+void AddItem(GeneratePatchesResponse& r, GeneratePatchesResponseItem item) {
+  if (r.encoded) {
+    r.encoded->Add(item);
+  } else {
+    r.items.push_back(std::move(item));
+  }
+}
+
+namespace {
+
+// The record with its items; `encoded` (the items after r.items) is appended by
+// `append_encoded` so that the caller chooses between copying and releasing it.
+template <class AppendEncoded>
+std::string EncodeWith(const GeneratePatchesResponse& r, std::size_t encoded_count, std::size_t encoded_size,
+                       AppendEncoded append_encoded) {
+  std::string out;
+  out.reserve(128 + r.message.size() + encoded_size);
+  AppendHead(out, "GeneratePatchesResponse", r.status, r.message);
+  if (!r.items.empty() || encoded_count > 0) {
+    out += R"(,"items":[)";
+    for (std::size_t i = 0; i < r.items.size(); ++i) {
+      if (i > 0) out += ',';
+      AppendItem(out, r.items[i]);
+    }
+    if (!r.items.empty() && encoded_count > 0) out += ',';
+    append_encoded(out);
+    out += ']';
+  }
+  out += '}';
+  return out;
+}
+
+}  // namespace
+
+std::string Encode(const GeneratePatchesResponse& r) {
+  const EncodedItems* e = r.encoded ? &*r.encoded : nullptr;
+  return EncodeWith(r, e != nullptr ? e->count() : 0, e != nullptr ? e->size() : 0, [e](std::string& out) {
+    if (e != nullptr) e->AppendTo(out);
+  });
+}
+
+std::string Encode(GeneratePatchesResponse&& r) {
+  EncodedItems* e = r.encoded ? &*r.encoded : nullptr;
+  return EncodeWith(r, e != nullptr ? e->count() : 0, e != nullptr ? e->size() : 0, [e](std::string& out) {
+    if (e != nullptr) e->Release(out);
+  });
 }
 
 std::string Encode(const DiscoverVariablesResponse& r) {

@@ -3,6 +3,7 @@
 // catalogue.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <optional>
@@ -33,11 +34,17 @@ struct HolderReference {
   std::string fieldPath;
 };
 
-// One cluster variable: its name and its value as raw JSON text.
+// One cluster variable: its name and its value as raw JSON text. A decoded
+// request leaves `value` empty and points `raw` into the parsed body instead,
+// so that the text is made only while the item that needs it is walked.
 struct Variable {
   std::string name;
   std::string value;
+  const json::value* raw = nullptr;
 };
+
+// The value's raw JSON text.
+std::string VariableText(const Variable& v);
 
 struct GeneratePatchesRequestItem {
   std::string uid;
@@ -58,11 +65,50 @@ struct GeneratePatchesResponseItem {
   std::string patch;      // the patch document's bytes; base64 in JSON
 };
 
+// The encoding of response items, built one item at a time: a large answer holds
+// each patch once, as its final base64 text, instead of the patch, a JSON record
+// of it and the record's encoding. The text lives in pieces mapped from the
+// system, each returned as soon as it has been copied into the answer.
+class EncodedItems {
+ public:
+  EncodedItems() = default;
+  EncodedItems(EncodedItems&& other) noexcept;
+  EncodedItems& operator=(EncodedItems&& other) noexcept;
+  EncodedItems(const EncodedItems&) = delete;
+  EncodedItems& operator=(const EncodedItems&) = delete;
+  ~EncodedItems();
+
+  void Add(const GeneratePatchesResponseItem& item);
+  std::size_t count() const { return count_; }
+  std::size_t size() const { return size_; }  // bytes of the items, commas included
+  // Appends the items' text; Release also returns each piece once appended.
+  void AppendTo(std::string& out) const;
+  void Release(std::string& out);
+
+ private:
+  struct Piece {
+    char* data;
+    std::size_t used;
+    std::size_t capacity;
+  };
+  char* Room(std::size_t n);
+  void Clear();
+
+  std::vector<Piece> pieces_;
+  std::size_t count_ = 0;
+  std::size_t size_ = 0;
+};
+
 struct GeneratePatchesResponse {
   std::string status;
   std::string message;
   std::vector<GeneratePatchesResponseItem> items;
+  // When set, AddItem encodes items into it instead of keeping them in `items`.
+  // The encoding lists `items` first, then these.
+  std::optional<EncodedItems> encoded;
 };
+
+void AddItem(GeneratePatchesResponse& r, GeneratePatchesResponseItem item);
 
 struct DiscoverVariablesRequest {
   Settings settings;
@@ -100,6 +146,8 @@ Result<ValidateTopologyRequest> DecodeValidateTopologyRequest(const json::value&
 
 // Response encodings, carrying apiVersion and kind.
 std::string Encode(const GeneratePatchesResponse& r);
+// The same bytes, built in place of the encoded items as they are released.
+std::string Encode(GeneratePatchesResponse&& r);
 std::string Encode(const DiscoverVariablesResponse& r);
 std::string Encode(const ValidateTopologyResponse& r);
 std::string Encode(const DiscoveryResponse& r);

@@ -38,7 +38,7 @@ runtime::HookServe MakeServe(std::string hook, DecodeFn decode, HandleFn handle)
       return runtime::Encode(resp);
     }
     handle(ctx, *req, resp);
-    return runtime::Encode(resp);
+    return runtime::Encode(std::move(resp));
   };
   s.failure = [](std::string_view message) {
     Response resp;
@@ -112,6 +112,7 @@ runtime::HookServe ServeGeneratePatches(const ExtensionHandlers& h) {
   return MakeServe<runtime::GeneratePatchesRequest, runtime::GeneratePatchesResponse>(
       "GeneratePatches", runtime::DecodeGeneratePatchesRequest,
       [&h](const Context& c, const runtime::GeneratePatchesRequest& rq, runtime::GeneratePatchesResponse& rs) {
+        rs.encoded.emplace();  // items are encoded as they are made, not kept as records
         h.GeneratePatches(c, rq, rs);
       });
 }

@@ -205,7 +205,7 @@ json::object Encode(const json::object& state, const Record& rec) {
 
 VariableMap ToMap(const std::vector<runtime::Variable>& variables) {
   VariableMap m;
-  for (const auto& v : variables) m.insert_or_assign(v.name, v.value);
+  for (const auto& v : variables) m.insert_or_assign(v.name, runtime::VariableText(v));
   return m;
 }
 

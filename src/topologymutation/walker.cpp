@@ -23,7 +23,7 @@ void WalkTemplates(const Context& ctx, const api::Decoder& decoder, const runtim
     resp.message = std::move(message);
   };
   const VariableMap global = ToMap(req.variables);
-  resp.items.reserve(req.items.size());
+  if (!resp.encoded) resp.items.reserve(req.items.size());
 
   for (const auto& item : req.items) {
     const VariableMap own = ToMap(item.variables);
@@ -52,8 +52,9 @@ void WalkTemplates(const Context& ctx, const api::Decoder& decoder, const runtim
 
     auto patch = CreateJSONPatch(decoded->object, modified.object);
     if (!patch) return fail(patch.error().message());
-    resp.items.push_back({item.uid, "JSONPatch", std::move(*patch)});
+    runtime::AddItem(resp, {item.uid, "JSONPatch", std::move(*patch)});
     item_ctx.logger.InfoV(5, "Generated patch", {{"uid", item.uid}});
+    log::LineBatch::WriteIfOver(kHeldLogBytes);
   }
   resp.status = runtime::kStatusSuccess;
 }

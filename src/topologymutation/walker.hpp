@@ -1,6 +1,7 @@
 // The template walk: one GeneratePatches request in, one response out.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 
@@ -11,6 +12,10 @@
 #include "util/error.hpp"
 
 namespace orlan::topologymutation {
+
+// Once the lines a request has logged pass this many bytes, they are written
+// after the item that made them instead of being held until the request ends.
+inline constexpr std::size_t kHeldLogBytes = std::size_t{1} << 20;
 
 // Changes the decoded template in place.
 using MutateFunc = std::function<Status(const Context&, api::DecodedObject& object, const VariableMap& variables,

@@ -181,6 +181,12 @@ LineBatch::LineBatch() : outer_(batch == nullptr) {
   if (outer_) batch = &lines_;
 }
 
+void LineBatch::WriteIfOver(std::size_t bytes) {
+  if (batch == nullptr || batch->size() < bytes) return;
+  Emit(*batch);
+  batch->clear();
+}
+
 LineBatch::~LineBatch() {
   if (!outer_) return;
   batch = nullptr;

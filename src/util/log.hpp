@@ -4,6 +4,7 @@
 // Enabled() before formatting anything costly for a verbose line.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
@@ -64,6 +65,10 @@ class LineBatch {
   ~LineBatch();
   LineBatch(const LineBatch&) = delete;
   LineBatch& operator=(const LineBatch&) = delete;
+
+  // Writes the lines the thread's batch holds once they pass `bytes`, so that a
+  // long request does not keep all its lines in memory until it ends.
+  static void WriteIfOver(std::size_t bytes);
 
  private:
   std::string lines_;

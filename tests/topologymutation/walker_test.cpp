@@ -2,6 +2,7 @@
 
 #include "api/registry.hpp"
 #include "topologymutation/walker.hpp"
+#include "util/log.hpp"
 
 namespace orlan::topologymutation {
 namespace {
@@ -27,8 +28,10 @@ class WalkTest : public ::testing::Test {
     return req;
   }
 
-  runtime::GeneratePatchesResponse Walk(const runtime::GeneratePatchesRequest& req, const MutateFunc& f) {
+  runtime::GeneratePatchesResponse Walk(const runtime::GeneratePatchesRequest& req, const MutateFunc& f,
+                                        bool encode_items = false) {
     runtime::GeneratePatchesResponse resp;
+    if (encode_items) resp.encoded.emplace();
     WalkTemplates(Context{}, decoder_, req, resp, f);
     return resp;
   }
@@ -118,6 +121,60 @@ TEST_F(WalkTest, BuiltinMergeFailureEndsTheWalk) {
   auto resp = Walk(req, AppendCommand);
   EXPECT_EQ(resp.status, "Failure");
   EXPECT_EQ(resp.message.rfind("failed to merge builtin variables: failed to unmarshal builtin variable: ", 0), 0u);
+}
+
+TEST_F(WalkTest, ItemsEncodedAsTheyAreMadeGiveTheSameAnswer) {
+  int calls = 0;
+  const MutateFunc fail_third = [&calls](const Context& c, api::DecodedObject& o, const VariableMap& v,
+                                         const runtime::HolderReference& h) -> Status {
+    if (++calls % 3 == 0) return Fail("driver failed");
+    return AppendCommand(c, o, v, h);
+  };
+  const auto req = Request({{"1", kKCT}, {"2", R"({"apiVersion":"x/v1","kind":"Other"})"}, {"3", kKCT}, {"4", kKCT}});
+  for (const MutateFunc& f : {MutateFunc(AppendCommand), fail_third}) {
+    calls = 0;
+    auto kept = Walk(req, f);
+    calls = 0;
+    auto streamed = Walk(req, f, true);
+    EXPECT_TRUE(streamed.items.empty());
+    EXPECT_EQ(streamed.status, kept.status);
+    EXPECT_EQ(streamed.encoded->count(), kept.items.size());
+    EXPECT_EQ(runtime::Encode(std::move(streamed)), runtime::Encode(kept));
+  }
+}
+
+TEST_F(WalkTest, LinesOfALongWalkAreWrittenAsItGoes) {
+  std::string sink;
+  log::SetSinkForTesting(&sink);
+  std::vector<std::pair<std::string, std::string>> items;
+  for (int i = 0; i < 5; ++i) items.emplace_back(std::to_string(i), kKCT);
+  const std::string filler(kHeldLogBytes / 2, 'f');
+  std::vector<size_t> written_before;  // bytes written when each item began
+  {
+    const log::LineBatch batch;
+    Walk(Request(items), [&](const Context& c, api::DecodedObject&, const VariableMap&,
+                             const runtime::HolderReference&) {
+      written_before.push_back(sink.size());
+      c.logger.Info("item", {{"filler", filler}});
+      return Ok();
+    });
+  }
+  log::SetSinkForTesting(nullptr);
+  // Held until the lines of two items pass the limit, then written together.
+  ASSERT_EQ(written_before.size(), 5u);
+  EXPECT_EQ(written_before[0], 0u);
+  EXPECT_EQ(written_before[1], 0u);
+  EXPECT_GT(written_before[2], kHeldLogBytes);
+  EXPECT_EQ(written_before[3], written_before[2]);
+  EXPECT_GT(written_before[4], written_before[3]);
+  // Every line once, in order.
+  size_t at = 0;
+  for (int i = 0; i < 5; ++i) {
+    at = sink.find("\"item\"", at);
+    ASSERT_NE(at, std::string::npos) << i;
+    at += 1;
+  }
+  EXPECT_EQ(sink.find("\"item\"", at), std::string::npos);
 }
 
 }  // namespace

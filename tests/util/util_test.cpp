@@ -154,5 +154,24 @@ TEST(LineBatchTest, LinesOfABatchAreWrittenTogetherAtItsEnd) {
   EXPECT_EQ(std::count(sink.begin(), sink.end(), '\n'), 3);
 }
 
+TEST(LineBatchTest, ABatchPastItsLimitIsWrittenEarly) {
+  std::string sink;
+  log::SetSinkForTesting(&sink);
+  log::Logger logger;
+  {
+    const log::LineBatch batch;
+    logger.Info("first");
+    log::LineBatch::WriteIfOver(1 << 20);
+    EXPECT_EQ(sink, "");
+    log::LineBatch::WriteIfOver(1);
+    EXPECT_NE(sink.find("\"first\""), std::string::npos);
+    logger.Info("second");
+    EXPECT_EQ(std::count(sink.begin(), sink.end(), '\n'), 1);
+  }
+  log::SetSinkForTesting(nullptr);
+  EXPECT_NE(sink.find("\"second\""), std::string::npos);
+  EXPECT_EQ(std::count(sink.begin(), sink.end(), '\n'), 2);
+}
+
 }  // namespace
 }  // namespace orlan
