@@ -49,6 +49,10 @@ describe("broken documents fail", () => {
       "unknown field /spec/template/spec/containers/0/securityContext/readOnlyRootFS"],
     ["a ServiceMonitor field that does not exist", (d) => { find(d, "ServiceMonitor").spec.endpoints[0].intervall = "5s"; },
       "ServiceMonitor/orlan-extension: unknown field /spec/endpoints/0/intervall"],
+    ["a misspelt Certificate field", (d) => { find(d, "Certificate").spec.dnsName = ["x.svc"]; },
+      "Certificate/orlan-extension-serving-cert: unknown field /spec/dnsName"],
+    ["a misspelt metadata field", (d) => { find(d, "Service", "orlan-extension-webhook").metadata.label = {}; },
+      "Service/orlan-extension-webhook: unknown field /metadata/label"],
     ["a port given as text", (d) => { find(d, "Service", "orlan-extension-webhook").spec.ports[0].port = "https"; },
       "Service/orlan-extension-webhook: "],
     ["a Certificate without issuer", (d) => { delete find(d, "Certificate").spec.issuerRef; },
@@ -68,6 +72,13 @@ describe("broken documents fail", () => {
       "maxUnavailable 0"],
     ["a writable root file system", (d) => { container(d).securityContext.readOnlyRootFilesystem = false; },
       "the root file system is writable"],
+    ["a body budget the memory limit cannot hold", (d) => {
+      const args = container(d).args;
+      args[args.findIndex((a) => a.startsWith("--request-body-budget="))] = "--request-body-budget=64Mi";
+    }, "--request-body-budget 64Mi needs a memory limit of 64 times that, the limit is 768Mi"],
+    ["the default body budget with this memory limit", (d) => {
+      container(d).args = container(d).args.filter((a) => !a.startsWith("--request-body-budget="));
+    }, "--request-body-budget 256Mi needs"],
     ["a fixed replica count beside the autoscaler", (d) => { deployment(d).spec.replicas = 2; },
       "replicas set although an autoscaler scales it"],
     ["a certificate without the cluster.local name", (d) => { find(d, "Certificate").spec.dnsNames.pop(); },

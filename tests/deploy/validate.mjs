@@ -19,6 +19,18 @@ export const CONFIG = path.join(ROOT, "config");
 
 const CLUSTER_SCOPED = new Set(["Namespace", "PriorityClass", "ExtensionConfig", "ClusterIssuer"]);
 const UID = 65532;
+// Peak resident memory per byte of request bodies being handled, with some
+// margin: an 8 MB GeneratePatches (9700 templates) peaked at 61 times its size.
+const MEMORY_PER_BODY_BYTE = 64;
+const DEFAULT_BODY_BUDGET = "256Mi";
+
+// Bytes of a Kubernetes quantity ("768Mi", "1G", "1024"); NaN when unknown.
+export function quantityBytes(q) {
+  const m = /^(\d+)(Ki|Mi|Gi|Ti|k|M|G|T)?$/.exec(String(q));
+  if (!m) return NaN;
+  const unit = { Ki: 2 ** 10, Mi: 2 ** 20, Gi: 2 ** 30, Ti: 2 ** 40, k: 1e3, M: 1e6, G: 1e9, T: 1e12 };
+  return Number(m[1]) * (m[2] ? unit[m[2]] : 1);
+}
 
 // Directories under config/ holding a kustomization that renders by itself
 // (components do not).
@@ -213,6 +225,12 @@ function checkDeployment(d, docs, problems) {
   }
 
   const f = flags(c);
+  const budget = quantityBytes(f["request-body-budget"] ?? DEFAULT_BODY_BUDGET);
+  const limit = quantityBytes(c.resources?.limits?.memory);
+  if (!(budget * MEMORY_PER_BODY_BYTE <= limit)) {
+    say(`--request-body-budget ${f["request-body-budget"] ?? DEFAULT_BODY_BUDGET} needs a memory limit of ` +
+        `${MEMORY_PER_BODY_BYTE} times that, the limit is ${c.resources?.limits?.memory}`);
+  }
   const health = portOf(f["health-probe-bind-address"]);
   if (!health) say("no --health-probe-bind-address");
   for (const [probe, wanted] of [["readinessProbe", "/readyz"], ["livenessProbe", "/healthz"]]) {
