@@ -78,24 +78,27 @@ chmod 0755 "$root/lib64/ld-linux-x86-64.so.2"
 norm() { sed -E 's#^\./##; s#^/##; s#^usr/##'; }
 wanted=$(for p in "${sources_used[@]}"; do echo "${p#"$debroot"}"; done | norm | sort -u)
 : >"$out/packages.tmp"
+: >"$out/covered.tmp"
 for deb in "$debroot"/var/cache/apt/archives/*.deb; do
-  if dpkg-deb -c "$deb" | awk '{print $6}' | norm | sort -u | comm -12 - <(echo "$wanted") | grep -q .; then
+  found=$(dpkg-deb -c "$deb" | awk '{print $6}' | norm | sort -u | comm -12 - <(echo "$wanted"))
+  if [ -n "$found" ]; then
+    echo "$found" >>"$out/covered.tmp"
     dpkg-deb -f "$deb" Package Version Architecture | awk '{print $2}' | paste -sd' ' >>"$out/packages.tmp"
   fi
 done
+uncovered=$(sort -u "$out/covered.tmp" | comm -13 - <(echo "$wanted"))
+[ -z "$uncovered" ] || { echo "no package found for: $uncovered" >&2; exit 1; }
 {
   echo "# Debian $suite packages of the files in this image: package version architecture"
   sort "$out/packages.tmp"
 } >"$root/packages.txt"
-rm "$out/packages.tmp"
+rm "$out/packages.tmp" "$out/covered.tmp"
 while read -r pkg _; do
   doc="$debroot/usr/share/doc/$pkg/copyright"
   if [ -f "$doc" ]; then
     mkdir -p "$root/usr/share/doc/$pkg" && cp "$doc" "$root/usr/share/doc/$pkg/copyright"
   fi
 done < <(grep -v '^#' "$root/packages.txt")
-covered=$(grep -vc '^#' "$root/packages.txt")
-[ "$covered" -gt 0 ] || { echo "no package found for the copied files" >&2; exit 1; }
 
 # The only account: the unprivileged user the process runs as.
 echo "nonroot:x:65532:65532:nonroot:/nonexistent:/sbin/nologin" >"$root/etc/passwd"
