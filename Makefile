@@ -6,8 +6,12 @@ export CCACHE_BASEDIR ?= $(CURDIR)
 CERT_DIR    ?= .dev-certs
 PORT        ?= 8085
 ARGS        ?=
+IMAGE       ?= localhost/orlan-extension:dev
+# Image storage (vfs) inside the checkout; build/image/orlan-extension.tar
+# holds the image for `podman load`, `docker load` or `kind load image-archive`.
+CONTAINERS_ROOT ?= $(CURDIR)/build/containers
 
-.PHONY: deps configure build binary run test bench clean
+.PHONY: deps configure build binary run test bench clean image test-deploy
 
 deps:
 	@bash scripts/install-deps.sh
@@ -31,6 +35,14 @@ test: build
 bench: build
 	$(BUILD_DIR)/orlan-bench
 	bash bench/load.sh $(BUILD_DIR)/orlan-extension
+
+image: binary
+	CONTAINERS_ROOT=$(CONTAINERS_ROOT) bash scripts/build-image.sh $(BUILD_DIR)/orlan-extension $(IMAGE)
+	buildah --storage-driver=vfs --root=$(CONTAINERS_ROOT)/storage --runroot=$(CONTAINERS_ROOT)/run \
+	  push --quiet $(IMAGE) docker-archive:build/image/orlan-extension.tar:$(IMAGE)
+
+test-deploy: binary
+	bash scripts/test-deploy.sh $(BUILD_DIR)/orlan-extension
 
 clean:
 	rm -rf build

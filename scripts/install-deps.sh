@@ -8,6 +8,10 @@ pkgs=(build-essential cmake ninja-build pkg-config ccache
       libgtest-dev libbenchmark-dev curl openssl python3 nghttp2-client wrk)
 # The node's own readers, for the end-to-end test of the generated artifacts.
 pkgs+=(python3-jinja2 python3-yaml dash systemd)
+# Container image and deployment tests: offline image build (buildah, with
+# libraries from an mmdebstrap root), podman with runc and slirp4netns to run
+# it, yamllint for the manifests (kubectl and node come with the machine image).
+pkgs+=(buildah podman runc slirp4netns mmdebstrap yamllint)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

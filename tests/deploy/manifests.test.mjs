@@ -1,0 +1,107 @@
+// The kustomize manifests: every kustomization under config/ renders with
+// `kubectl kustomize` and validates offline (see validate.mjs); broken
+// documents are caught; yamllint accepts the sources.
+//   node --test tests/deploy/
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import path from "node:path";
+import { describe, test } from "node:test";
+import { CONFIG, ROOT, kustomizations, render, validateDocuments } from "./validate.mjs";
+
+const dirs = kustomizations();
+
+describe("every kustomization renders and validates", () => {
+  test("the base, the ExtensionConfig and both production overlays are among them", () => {
+    for (const dir of ["config/base", "config/extensionconfig", "config/overlays/production",
+      "config/overlays/production-monitored"]) {
+      assert.ok(dirs.includes(dir), dir);
+    }
+  });
+  for (const dir of dirs) {
+    test(dir, async () => {
+      const docs = render(dir);
+      assert.ok(docs.length > 0);
+      assert.deepEqual(await validateDocuments(docs), []);
+    });
+  }
+});
+
+const kinds = (docs) => docs.map((d) => d.kind).sort();
+
+test("the production overlays hold the whole installation", () => {
+  const production = ["Certificate", "Deployment", "ExtensionConfig", "Issuer", "Namespace",
+    "PodDisruptionBudget", "PriorityClass", "Service", "ServiceAccount"];
+  assert.deepEqual(kinds(render("config/overlays/production")), production);
+  assert.deepEqual(kinds(render("config/overlays/production-monitored")),
+    [...production, "HorizontalPodAutoscaler", "Service", "ServiceMonitor"].sort());
+});
+
+describe("broken documents fail", () => {
+  const fixture = render("config/overlays/production-monitored");
+  const find = (docs, kind, name) => docs.find((d) => d.kind === kind && (!name || d.metadata.name === name));
+  const deployment = (docs) => find(docs, "Deployment");
+  const container = (docs) => deployment(docs).spec.template.spec.containers[0];
+  const extension = (docs) => find(docs, "ExtensionConfig");
+  const cases = [
+    ["a field the Deployment does not have", (d) => { deployment(d).spec.replica = 3; },
+      "Deployment/orlan-extension: unknown field /spec/replica"],
+    ["a misspelt container security setting", (d) => { container(d).securityContext.readOnlyRootFS = true; },
+      "unknown field /spec/template/spec/containers/0/securityContext/readOnlyRootFS"],
+    ["a ServiceMonitor field that does not exist", (d) => { find(d, "ServiceMonitor").spec.endpoints[0].intervall = "5s"; },
+      "ServiceMonitor/orlan-extension: unknown field /spec/endpoints/0/intervall"],
+    ["a misspelt Certificate field", (d) => { find(d, "Certificate").spec.dnsName = ["x.svc"]; },
+      "Certificate/orlan-extension-serving-cert: unknown field /spec/dnsName"],
+    ["a misspelt metadata field", (d) => { find(d, "Service", "orlan-extension-webhook").metadata.label = {}; },
+      "Service/orlan-extension-webhook: unknown field /metadata/label"],
+    ["a port given as text", (d) => { find(d, "Service", "orlan-extension-webhook").spec.ports[0].port = "https"; },
+      "Service/orlan-extension-webhook: "],
+    ["a Certificate without issuer", (d) => { delete find(d, "Certificate").spec.issuerRef; },
+      "issuerRef"],
+    ["an ExtensionConfig field that does not exist", (d) => { extension(d).spec.clientConfig.service.portNumber = 443; },
+      "must NOT have additional properties: portNumber"],
+    ["an ExtensionConfig with a namespace", (d) => { extension(d).metadata.namespace = "orlan-extension-system"; },
+      "ExtensionConfig/orlan-extension: /metadata must NOT have additional properties: namespace"],
+    ["a CA injected from another secret", (d) => {
+      extension(d).metadata.annotations["runtime.cluster.x-k8s.io/inject-ca-from-secret"] = "orlan-extension-system/other";
+    }, "CA injected from orlan-extension-system/other"],
+    ["an ExtensionConfig naming a Service that is not there", (d) => { extension(d).spec.clientConfig.service.name = "webhook"; },
+      "orlan-extension-system/webhook:443 is not the webhook Service"],
+    ["a readiness probe on the webhook port", (d) => { container(d).readinessProbe.httpGet.port = "webhook"; },
+      "readinessProbe must GET /readyz on the health port 8081"],
+    ["a rolling update that takes replicas down", (d) => { deployment(d).spec.strategy.rollingUpdate.maxUnavailable = 1; },
+      "maxUnavailable 0"],
+    ["a writable root file system", (d) => { container(d).securityContext.readOnlyRootFilesystem = false; },
+      "the root file system is writable"],
+    ["a body budget the memory limit cannot hold", (d) => {
+      const args = container(d).args;
+      args[args.findIndex((a) => a.startsWith("--request-body-budget="))] = "--request-body-budget=64Mi";
+    }, "--request-body-budget 64Mi needs a memory limit of 64 times that, the limit is 768Mi"],
+    ["the default body budget with this memory limit", (d) => {
+      container(d).args = container(d).args.filter((a) => !a.startsWith("--request-body-budget="));
+    }, "--request-body-budget 256Mi needs"],
+    ["a fixed replica count beside the autoscaler", (d) => { deployment(d).spec.replicas = 2; },
+      "replicas set although an autoscaler scales it"],
+    ["a certificate without the cluster.local name", (d) => { find(d, "Certificate").spec.dnsNames.pop(); },
+      "no DNS name orlan-extension-webhook.orlan-extension-system.svc.cluster.local"],
+    ["the certificate secret mounted elsewhere", (d) => { container(d).volumeMounts[0].mountPath = "/certs"; },
+      "no read-only secret mounted at --webhook-cert-dir"],
+    ["a kind no model knows", (d) => {
+      d.push({ apiVersion: "example.com/v1", kind: "Widget", metadata: { name: "w", namespace: "n" } });
+    }, "Widget/w: no model for example.com/v1 Widget"],
+    ["a namespaced document without namespace", (d) => { delete find(d, "PodDisruptionBudget").metadata.namespace; },
+      "PodDisruptionBudget/orlan-extension: namespaced but has no namespace"],
+  ];
+  for (const [name, breakIt, expected] of cases) {
+    test(name, async () => {
+      const docs = structuredClone(fixture);
+      breakIt(docs);
+      const problems = await validateDocuments(docs);
+      assert.ok(problems.some((p) => p.includes(expected)), `expected "${expected}" among:\n${problems.join("\n")}`);
+    });
+  }
+});
+
+test("yamllint accepts the manifests", () => {
+  execFileSync("yamllint", ["--strict", "-c", path.join(ROOT, "tests/deploy/yamllint.yaml"), CONFIG],
+    { stdio: "inherit", timeout: 60_000 });
+});
