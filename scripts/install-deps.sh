@@ -6,6 +6,9 @@ pkgs=(build-essential cmake ninja-build pkg-config ccache
       libboost1.81-dev libboost-json1.81-dev libssl-dev libnghttp2-dev
       libcli11-dev libfmt-dev libyaml-dev libgoogle-perftools-dev
       libgtest-dev libbenchmark-dev curl openssl python3 nghttp2-client wrk)
+# Metrics: prometheus-cpp's registry and text serializer; promtool and a
+# Prometheus server for the end-to-end tests of the metrics listener.
+pkgs+=(prometheus-cpp-dev prometheus)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
