@@ -306,11 +306,13 @@ struct MetricsExposition::Impl {
     auto it = hooks.find(&h);
     if (it != hooks.end()) return it->second;
     HookMirror& m = hooks[&h];
+    const bool unrouted = &h == &Stats().Unrouted();
     for (std::size_t i = 0; i < m.outcomes.size(); ++i) {
-      m.outcomes[i].counter =
-          &requests.Add({{"hook", h.hook}, {"outcome", std::string(OutcomeLabel(static_cast<Outcome>(i)))}});
+      const auto outcome = static_cast<Outcome>(i);
+      if (unrouted && outcome != Outcome::kHttpError) continue;  // never answered with a record
+      m.outcomes[i].counter = &requests.Add({{"hook", h.hook}, {"outcome", std::string(OutcomeLabel(outcome))}});
     }
-    if (&h == &Stats().Unrouted()) return m;
+    if (unrouted) return m;
     m.in_flight = &in_flight.Add({{"hook", h.hook}});
     m.duration.histogram = &duration.Add({{"hook", h.hook}}, Scaled(h.duration));
     m.request_bytes.histogram = &request_bytes.Add({{"hook", h.hook}}, Scaled(h.request_bytes));
@@ -321,7 +323,7 @@ struct MetricsExposition::Impl {
   void SyncHook(const HookStats& h) {
     HookMirror& m = Mirror(h);
     for (std::size_t i = 0; i < m.outcomes.size(); ++i) {
-      m.outcomes[i].Sync(h.outcomes[i].load(std::memory_order_relaxed));
+      if (m.outcomes[i].counter != nullptr) m.outcomes[i].Sync(h.outcomes[i].load(std::memory_order_relaxed));
     }
     if (m.in_flight == nullptr) return;  // requests without a handler: counted only
     m.in_flight->Set(static_cast<double>(h.in_flight.load(std::memory_order_relaxed)));
