@@ -22,10 +22,12 @@ void NamedCounters::Declare(std::vector<std::string> names) {
   std::sort(names.begin(), names.end());
   names.erase(std::unique(names.begin(), names.end()), names.end());
   std::erase(names, kOther);  // the catch-all has its own slot
+  std::lock_guard lock(declare_mu_);
+  // The same set again keeps its counts.
+  if (table_.load(std::memory_order_acquire)->names == names) return;
   auto table = std::make_unique<Table>();
   table->counts = std::make_unique<std::atomic<std::uint64_t>[]>(names.size() + 1);
   table->names = std::move(names);
-  std::lock_guard lock(declare_mu_);
   table_.store(table.get(), std::memory_order_release);
   tables_.push_back(std::move(table));
 }

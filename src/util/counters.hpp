@@ -29,7 +29,7 @@ class NamedCounters {
   NamedCounters& operator=(const NamedCounters&) = delete;
 
   // Sets the names (duplicates merged). Meant for start-up, before counting
-  // begins: counts kept under an earlier set are not carried over.
+  // begins: counts kept under an earlier, different set are not carried over.
   void Declare(std::vector<std::string> names);
 
   void Add(std::string_view name, std::uint64_t n = 1);

@@ -18,6 +18,8 @@ TEST(NamedCounters, CountsDeclaredNamesAndTheRestUnderOther) {
   using V = std::vector<std::pair<std::string, std::uint64_t>>;
   // Counts under the earlier set are not carried over.
   EXPECT_EQ(c.Snapshot(), (V{{"a", 1}, {"b", 2}, {"other", 2}}));
+  c.Declare({"a", "b"});  // the same set: the counts stay
+  EXPECT_EQ(c.Snapshot(), (V{{"a", 1}, {"b", 2}, {"other", 2}}));
 }
 
 TEST(NamedCounters, ConcurrentAddsAreAllCounted) {
