@@ -238,7 +238,8 @@ class Metrics(unittest.TestCase):
             self.assertEqual(m["orlan_certificate_reloads_total"], 1)
             self.assertEqual(m['orlan_connections_closed_total{reason="bad_request"}'], 1)
             self.assertIn('orlan_open_connections{protocol="h2"}', m)
-            for name in ("process_cpu_seconds_total", "process_resident_memory_bytes", "process_open_fds"):
+            self.assertGreaterEqual(m["process_cpu_seconds_total"], 0)  # in clock ticks: may still be 0
+            for name in ("process_resident_memory_bytes", "process_open_fds", "process_max_fds"):
                 self.assertGreater(m[name], 0, name)
             # Labels stay bounded: nothing of the request reaches them.
             self.assertNotIn("prod", text)

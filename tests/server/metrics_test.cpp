@@ -155,7 +155,9 @@ TEST(MetricsExposition, FollowsTheCountsBetweenScrapes) {
   EXPECT_EQ(Sample(second, R"(orlan_open_connections{protocol="h2"})"), 0.0);
   EXPECT_EQ(Sample(second, R"(orlan_request_duration_seconds_bucket{hook="GeneratePatches",le="10"})"), slow0);
   EXPECT_EQ(Sample(second, R"(orlan_request_duration_seconds_bucket{hook="GeneratePatches",le="+Inf"})"), slow0 + 1);
-  for (const char* name : {"process_cpu_seconds_total", "process_resident_memory_bytes", "process_open_fds"}) {
+  // A short process may not have used a clock tick of CPU yet.
+  EXPECT_GE(Sample(second, "process_cpu_seconds_total").value_or(-1), 0.0);
+  for (const char* name : {"process_resident_memory_bytes", "process_open_fds", "process_max_fds"}) {
     EXPECT_GT(Sample(second, name).value_or(0), 0.0) << name;
   }
   EXPECT_NE(second.find("# TYPE process_cpu_seconds_total counter"), std::string::npos);
