@@ -12,6 +12,9 @@ pkgs+=(python3-jinja2 python3-yaml dash systemd)
 # libraries from an mmdebstrap root), podman with runc and slirp4netns to run
 # it, yamllint for the manifests (kubectl and node come with the machine image).
 pkgs+=(buildah podman runc slirp4netns mmdebstrap yamllint)
+# Metrics: prometheus-cpp's registry and text serializer; promtool and a
+# Prometheus server for the end-to-end tests of the metrics listener.
+pkgs+=(prometheus-cpp-dev prometheus)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

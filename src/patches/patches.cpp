@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "helpers/node_values.hpp"
+#include "util/counters.hpp"
 
 namespace orlan::patches {
 namespace {
@@ -52,6 +53,7 @@ Status ApplyGroup(const Group& group, std::string_view kind_name, const Context&
   ctx.logger.Info(fmt::format("Applying patch {} on {}", group.Name, kind_name));
   for (const auto& item : FilterPatches(group.Items, flavor, version)) {
     if (auto s = item.PatchFunc(ctx, tpl, vars, holder); !s) {
+      counters::PatchFailures().Add(item.Name);
       const std::string what = fmt::format("error patching {}", kind_name);
       ctx.logger.Error(s.error(), what);
       return FailWrap(fmt::format("{}, failed to apply patch {}", what, group.Name), s.error());
@@ -65,6 +67,7 @@ Status ApplyEntry(const Entry& entry, std::string_view kind_name, const Context&
                   const VariableMap& vars, const runtime::HolderReference& holder) {
   ctx.logger.Info(fmt::format("Applying patch {} on {}", entry.Name, kind_name));
   if (auto s = entry.PatchFunc(ctx, tpl, vars, holder); !s) {
+    counters::PatchFailures().Add(entry.Name);
     const std::string what = fmt::format("error patching {}", kind_name);
     ctx.logger.Error(s.error(), what);
     return FailWrap(fmt::format("{}, failed to apply patch {}", what, entry.Name), s.error());

@@ -13,6 +13,7 @@
 #include "server/extension_server.hpp"
 #include "patches/imageregistry/settings.hpp"
 #include "server/flags.hpp"
+#include "server/observability.hpp"
 #include "server/profiler.hpp"
 #include "server/signals.hpp"
 #include "util/log.hpp"
@@ -65,8 +66,19 @@ int Main(int argc, char** argv) {
     profiler->Start();
   }
 
+  // Probes and metrics over plain HTTP, up before the webhook server so that
+  // readiness reports its start.
+  ServingState serving_state;
+  auto observability = StartObservability(opts.health_probe_bind_address, opts.metrics_bind_address, serving_state,
+                                          log::Logger{}.WithName("observability"));
+  if (!observability) {
+    setup.Error(observability.error(), "unable to start the health probe and metrics listeners");
+    return 1;
+  }
+
   const char* tmpdir = std::getenv("TMPDIR");
   ServerOptions server_options;
+  server_options.state = &serving_state;
   server_options.port = EffectiveWebhookPort(opts.webhook_port);
   server_options.cert_dir = EffectiveCertDir(opts.webhook_cert_dir, tmpdir != nullptr ? tmpdir : "");
   server_options.max_connections = static_cast<std::size_t>(opts.max_connections);

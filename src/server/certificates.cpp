@@ -19,6 +19,8 @@
 #include <sstream>
 #include <thread>
 
+#include "server/metrics.hpp"
+
 namespace orlan::server {
 
 struct KeyPair {
@@ -120,7 +122,11 @@ CertificateStore::~CertificateStore() = default;
 
 Status CertificateStore::Load() {
   auto r = Reload();
-  if (!r) return Fail(r.error());
+  if (!r) {
+    Stats().certificate_reload_failures.fetch_add(1, std::memory_order_relaxed);
+    return Fail(r.error());
+  }
+  if (*r) Stats().certificate_reloads.fetch_add(1, std::memory_order_relaxed);
   return Ok();
 }
 
@@ -179,8 +185,10 @@ void CertificateStore::Watch(std::stop_token stop, std::chrono::milliseconds per
   auto reload = [this] {
     auto r = Reload();
     if (!r) {
+      Stats().certificate_reload_failures.fetch_add(1, std::memory_order_relaxed);
       logger_.Error(r.error(), "failed read certificate");
     } else if (*r) {
+      Stats().certificate_reloads.fetch_add(1, std::memory_order_relaxed);
       logger_.Info("Updated current TLS certificate");
     }
   };

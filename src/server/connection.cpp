@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "server/metrics.hpp"
 #include "util/error.hpp"
 
 namespace orlan::server {
@@ -56,6 +57,23 @@ std::string_view ClosedText(Closed reason) {
   return "unknown";
 }
 
+std::string_view ClosedLabel(Closed reason) {
+  switch (reason) {
+    case Closed::kConnectionLimit: return "connection_limit";
+    case Closed::kHeaderTimeout: return "header_timeout";
+    case Closed::kBodyTimeout: return "body_timeout";
+    case Closed::kStreamIdle: return "stream_idle";
+    case Closed::kWriteTimeout: return "write_timeout";
+    case Closed::kBodyBudget: return "body_budget";
+    case Closed::kHeaderTooLarge: return "header_too_large";
+    case Closed::kBadRequest: return "bad_request";
+    case Closed::kProtocolError: return "protocol_error";
+    case Closed::kUnexpected: return "unexpected";
+    case Closed::kCount: break;
+  }
+  return "unknown";
+}
+
 std::string BodyBudgetText(std::size_t budget) {
   return "server busy: request bodies in progress would pass the budget of " + std::to_string(budget) +
          " bytes, retry later";
@@ -77,6 +95,7 @@ std::size_t ConnectionHub::OpenCount() const {
 void ConnectionHub::NoteClosed(Closed reason, const asio::ip::tcp::endpoint& remote) {
   auto& tally = closed_[static_cast<std::size_t>(reason)];
   const std::uint64_t total = tally.total.fetch_add(1, std::memory_order_relaxed) + 1;
+  Stats().closed[static_cast<std::size_t>(reason)].fetch_add(1, std::memory_order_relaxed);
   const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
                                std::chrono::steady_clock::now().time_since_epoch())
                                .count();

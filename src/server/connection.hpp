@@ -116,6 +116,8 @@ enum class Closed : unsigned {
   kCount
 };
 std::string_view ClosedText(Closed reason);
+// The reason as a metric label value (snake case).
+std::string_view ClosedLabel(Closed reason);
 
 // The text of a budget refusal, as the hook's "Failure" message carries it.
 std::string BodyBudgetText(std::size_t budget);

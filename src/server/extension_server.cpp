@@ -10,11 +10,15 @@
 
 #include <fmt/format.h>
 
+#include <functional>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "server/certificates.hpp"
 #include "server/connection.hpp"
+#include "server/health.hpp"
+#include "server/metrics.hpp"
 
 namespace orlan::server {
 namespace {
@@ -170,6 +174,7 @@ class Serving {
     });
     beast::get_lowest_layer(*stream).expires_after(hub_.limits().header_timeout);
     stream->async_handshake(asio::ssl::stream_base::server, [this, stream, id](error_code hec) {
+      (hec ? Stats().tls_handshake_failures : Stats().tls_handshakes).fetch_add(1, std::memory_order_relaxed);
       if (hec || hub_.Stopping()) {
         if (hec) {
           error_code ignored;
@@ -272,12 +277,22 @@ Status ExtensionServer::Start(std::stop_token stop) {
   auto tls = MakeServerContext(store);
   if (!tls) return Fail(tls.error());
 
+  ServingState* state = opts.state;
+  if (state != nullptr) state->SetCertificateHeld(store.Current() != nullptr);
+
   Serving serving(opts, impl_->routes, logger, **tls);
   if (auto s = serving.Listen(); !s) return s;
   logger.Info("Serving webhook server", {{"host", opts.host}, {"port", opts.port}});
 
   std::jthread watcher([&store](std::stop_token t) { store.Watch(t); });
+  // Not ready from the moment shutdown is asked for, while requests drain.
+  std::optional<std::stop_callback<std::function<void()>>> unready;
+  if (state != nullptr) {
+    state->SetListening(true);
+    unready.emplace(stop, [state] { state->SetStopping(); });
+  }
   serving.Run(stop);
+  if (state != nullptr) state->SetListening(false);
   return Ok();
 }
 

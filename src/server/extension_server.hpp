@@ -8,6 +8,7 @@
 #include <stop_token>
 #include <string>
 
+#include "server/health.hpp"
 #include "server/routes.hpp"
 #include "util/error.hpp"
 #include "util/log.hpp"
@@ -25,6 +26,9 @@ struct ServerOptions {
   std::chrono::milliseconds body_timeout{60'000};         // to receive one request body
   std::chrono::milliseconds stream_idle_timeout{30'000};  // HTTP/2 stream without a frame
   std::chrono::milliseconds write_timeout{60'000};        // to send one response
+  // Told when the certificate is loaded, the port open and shutdown begun (for
+  // the readiness probe); may be null.
+  ServingState* state = nullptr;
 };
 
 class ExtensionServer {

@@ -73,6 +73,10 @@ std::optional<std::string> CheckEarlierValue(const CLI::Option& option, const st
     if (auto d = ParseTimeout(value); !d) return bad(d.error());
   } else if (name == "request-body-budget") {
     if (auto q = ParseRequestBodyBudget(value); !q) return bad(q.error());
+  } else if (name == "health-probe-bind-address" || name == "metrics-bind-address") {
+    if (!BindAddressOff(value)) {
+      if (auto a = ParseBindAddress(value); !a) return bad(a.error());
+    }
   } else if (name == "vmodule") {
     std::vector<std::pair<std::string, int>> ignored;
     std::string error;
@@ -136,6 +140,24 @@ void InitFlags(CLI::App& app, Options& opts) {
   app.add_option("--profiler-address", opts.profiler_address,
                  "Bind address to expose the pprof profiler (e.g. localhost:6060)")
       ->type_name("string");
+  auto bind_address = [&app](std::string flag, std::string& into, std::string help) {
+    app.add_option_function<std::string>(
+           "--" + flag,
+           [flag, &into](const std::string& v) {
+             if (!BindAddressOff(v)) {
+               if (auto a = ParseBindAddress(v); !a) BadValue(flag, v, a.error());
+             }
+             into = v;
+           },
+           std::move(help))
+        ->type_name("string");
+  };
+  bind_address("health-probe-bind-address", opts.health_probe_bind_address,
+               "The address the probe endpoints (/healthz, /readyz) bind to over plain HTTP (e.g. :8081); empty "
+               "or 0 disables them");
+  bind_address("metrics-bind-address", opts.metrics_bind_address,
+               "The address the Prometheus metrics endpoint (/metrics) binds to over plain HTTP (e.g. :8080); "
+               "empty or 0 disables it");
   app.add_option("-v,--v", opts.logging.verbosity, "number for the log level verbosity")
       ->check(CLI::Validator(CLI::NonNegativeNumber).description(""))
       ->type_name("Level")
@@ -402,6 +424,24 @@ Status ValidateLogging(const LoggingOptions& logging) {
   }
   if (errs.empty()) return Ok();
   return Fail(Combine(errs));
+}
+
+Result<std::pair<std::string, int>> ParseBindAddress(std::string_view address) {
+  const auto colon = address.rfind(':');
+  if (colon == std::string_view::npos) return Fail("missing port in address");
+  std::string_view host = address.substr(0, colon);
+  const std::string_view port = address.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string_view::npos) {
+    return Fail("too many colons in address");
+  }
+  int n = -1;
+  auto [ptr, ec] = std::from_chars(port.data(), port.data() + port.size(), n);
+  if (port.empty() || ec != std::errc() || ptr != port.data() + port.size() || n < 0 || n > 65535) {
+    return Fail(fmt::format("invalid port {}", gofmt::Quote(port)));
+  }
+  return std::pair{std::string(host), n};
 }
 
 int EffectiveWebhookPort(int port) { return port <= 0 ? kFallbackWebhookPort : port; }

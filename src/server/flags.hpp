@@ -38,6 +38,10 @@ struct LoggingOptions {
 
 struct Options {
   std::string profiler_address;
+  // Plain-HTTP listeners of the probes (/healthz, /readyz) and of /metrics;
+  // empty (or "0") leaves them off.
+  std::string health_probe_bind_address;
+  std::string metrics_bind_address;
   int webhook_port = kDefaultWebhookPort;
   std::string webhook_cert_dir = std::string(kDefaultCertDir);
   std::string kubeconfig;  // accepted for compatibility; the service never contacts a cluster
@@ -83,6 +87,13 @@ Result<std::int64_t> ParseQuantity(std::string_view text);
 // Checks the logging settings: only the "text" format exists, and the alpha
 // options of the text format cannot be enabled.
 Status ValidateLogging(const LoggingOptions& logging);
+
+// A listener address "host:port", ":port" or "[v6]:port" split into host
+// (empty: every interface) and port (0 to 65535).
+Result<std::pair<std::string, int>> ParseBindAddress(std::string_view address);
+
+// True when a bind address flag leaves its listener off ("" or "0").
+inline bool BindAddressOff(std::string_view address) { return address.empty() || address == "0"; }
 
 // The port that is served: values of 0 and below select 9443.
 int EffectiveWebhookPort(int port);

@@ -275,6 +275,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Transport>
     Close();
   }
 
+  OpenConnection open_{Protocol::kHttp1};
   Transport stream_;
   ConnectionHub& hub_;
   asio::ip::tcp::endpoint remote_;

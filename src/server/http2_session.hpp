@@ -437,6 +437,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Transport>
     Close();
   }
 
+  OpenConnection open_{Protocol::kHttp2};
   Transport stream_;
   ConnectionHub& hub_;
   asio::ip::tcp::endpoint remote_;

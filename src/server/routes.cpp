@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <exception>
 
 #include "util/gofmt.hpp"
@@ -51,6 +52,7 @@ Status Routes::Add(HandlerRegistration registration) {
   if (by_path_.contains(route.path)) {
     return Fail(Error(fmt::format("there is already a handler registered for path {}", gofmt::Quote(route.path))));
   }
+  route.stats = &Stats().Hook(route.registration.hook);
   std::string path = route.path;
   auto [it, inserted] = by_path_.emplace(std::move(path), std::move(route));
   order_.push_back(&it->second);
@@ -86,7 +88,24 @@ const Route* Routes::Find(std::string_view target) const {
   return it == by_path_.end() ? nullptr : &it->second;
 }
 
-Reply ServeRequest(const Route& route, const Context& ctx, std::string_view body) {
+Outcome ClassifyReply(const Reply& reply) {
+  if (reply.status != 200) return Outcome::kHttpError;
+  // {"apiVersion":"<group/version>","kind":"<Kind>Response","status":"...": the
+  // first "status" member lies within the first couple of hundred bytes.
+  static constexpr std::string_view kStatus = "\"status\":\"";
+  const std::string_view front = std::string_view(reply.body).substr(0, 256);
+  const auto at = front.find(kStatus);
+  if (at == std::string_view::npos) return Outcome::kFailure;
+  const std::string_view value = std::string_view(reply.body).substr(at + kStatus.size());
+  if (value.starts_with(runtime::kStatusSuccess) && value.substr(runtime::kStatusSuccess.size()).starts_with('"')) {
+    return Outcome::kSuccess;
+  }
+  return Outcome::kFailure;
+}
+
+namespace {
+
+Reply Serve(const Route& route, const Context& ctx, std::string_view body) {
   try {
     return Reply{200, "application/json", route.registration.serve.serve(ctx, body)};
   } catch (const std::exception& e) {
@@ -98,10 +117,38 @@ Reply ServeRequest(const Route& route, const Context& ctx, std::string_view body
   }
 }
 
-Reply ServeReadError(const Route& route, std::string_view cause) {
-  return FailureReply(route, fmt::format("error reading request: {}", cause));
+void CountReply(HookStats* stats, const Reply& reply) {
+  if (stats == nullptr) return;
+  stats->CountOutcome(ClassifyReply(reply));
+  stats->response_bytes.Observe(reply.body.size());
 }
 
-Reply NotFound() { return Reply{404, "text/plain; charset=utf-8", "404 page not found\n"}; }
+}  // namespace
+
+Reply ServeRequest(const Route& route, const Context& ctx, std::string_view body) {
+  HookStats* stats = route.stats;
+  if (stats == nullptr) return Serve(route, ctx, body);
+  stats->in_flight.fetch_add(1, std::memory_order_relaxed);
+  const auto start = std::chrono::steady_clock::now();
+  Reply reply = Serve(route, ctx, body);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  stats->in_flight.fetch_sub(1, std::memory_order_relaxed);
+  stats->duration.Observe(static_cast<std::uint64_t>(std::chrono::nanoseconds(elapsed).count()));
+  stats->request_bytes.Observe(body.size());
+  CountReply(stats, reply);
+  return reply;
+}
+
+Reply ServeReadError(const Route& route, std::string_view cause) {
+  Reply reply = FailureReply(route, fmt::format("error reading request: {}", cause));
+  CountReply(route.stats, reply);
+  return reply;
+}
+
+Reply NotFound() {
+  Reply reply{404, "text/plain; charset=utf-8", "404 page not found\n"};
+  Stats().Unrouted().CountOutcome(Outcome::kHttpError);
+  return reply;
+}
 
 }  // namespace orlan::server

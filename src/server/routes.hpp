@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "api/runtime.hpp"
+#include "server/metrics.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"
 
@@ -34,6 +35,8 @@ struct Route {
   // Answered on the connection's own thread: the handler reads no body and
   // costs nothing (discovery), so it never waits behind other requests.
   bool inline_serve = false;
+  // The hook's counts, resolved when the route is added.
+  HookStats* stats = nullptr;
 };
 
 // "/group/version/hook/name" with hook and name in lower case; without the last
@@ -68,8 +71,14 @@ class Routes {
   std::vector<const Route*> order_;
 };
 
+// What an answer said: its HTTP status, or the "status" member of the response
+// record, read from the front of the encoding where the record keeps it
+// (after apiVersion and kind) instead of parsing the whole body.
+Outcome ClassifyReply(const Reply& reply);
+
 // Runs the handler on a request whose body was read in full. Anything the
-// handler throws is answered as the hook's "Failure" record.
+// handler throws is answered as the hook's "Failure" record. Counts the
+// request, its outcome, duration and body sizes under the route's hook.
 Reply ServeRequest(const Route& route, const Context& ctx, std::string_view body);
 
 // Answers a request whose body could not be read: the hook's "Failure" record

@@ -5,6 +5,7 @@
 #include "topologymutation/jsonpatch.hpp"
 #include "topologymutation/logref.hpp"
 #include "topologymutation/variables.hpp"
+#include "util/counters.hpp"
 #include "util/gofmt.hpp"
 
 namespace orlan::topologymutation {
@@ -30,10 +31,17 @@ void WalkTemplates(const Context& ctx, const api::Decoder& decoder, const runtim
     auto merged = MergeVariableMaps({&global, &own});
     if (!merged) return fail(merged.error().message());
 
-    if (item.object == nullptr) continue;
+    if (item.object == nullptr) {
+      counters::CountSkippedItem();
+      continue;
+    }
     json::monotonic_resource arena;
     auto decoded = decoder.Decode(*item.object, &arena);
-    if (!decoded) continue;  // not a template of ours: no answer for this item
+    if (!decoded) {
+      counters::CountSkippedItem();
+      continue;  // not a template of ours: no answer for this item
+    }
+    counters::TemplateItems().Add(decoded->gvk.kind);
 
     auto gv = api::ParseGroupVersion(item.holderReference.apiVersion);
     if (!gv) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <tuple>
 
 namespace orlan::server {
 namespace {
@@ -122,6 +123,9 @@ TEST(ParseCommandLine, BadCommandLineExitsTwoWithErrorAndUsage) {
       {"--request-body-budget=0"},
       {"--write-timeout=0s"},
       {"--stream-idle-timeout=abc", "--stream-idle-timeout=1s"},
+      {"--health-probe-bind-address=8081"},
+      {"--metrics-bind-address=:http"},
+      {"--metrics-bind-address=:70000", "--metrics-bind-address=:8080"},
   };
   for (const auto& args : cases) {
     const Parsed p = Parse(args);
@@ -152,6 +156,36 @@ TEST(ParseCommandLine, ServerLimits) {
   EXPECT_EQ(p.opts.write_timeout, std::chrono::minutes(2));
 }
 
+TEST(ParseCommandLine, ProbeAndMetricsAddresses) {
+  const Parsed defaults = Parse({});
+  EXPECT_EQ(defaults.opts.health_probe_bind_address, "");
+  EXPECT_EQ(defaults.opts.metrics_bind_address, "");
+  const Parsed p = Parse({"--health_probe_bind_address=:8081", "--metrics-bind-address", "127.0.0.1:8080"});
+  ASSERT_FALSE(p.exit_code) << p.err;
+  EXPECT_EQ(p.opts.health_probe_bind_address, ":8081");
+  EXPECT_EQ(p.opts.metrics_bind_address, "127.0.0.1:8080");
+  // "0" and empty leave the listener off.
+  const Parsed off = Parse({"--metrics-bind-address=0", "--health-probe-bind-address="});
+  ASSERT_FALSE(off.exit_code) << off.err;
+  EXPECT_TRUE(BindAddressOff(off.opts.metrics_bind_address));
+  EXPECT_TRUE(BindAddressOff(off.opts.health_probe_bind_address));
+}
+
+TEST(ParseBindAddress, Forms) {
+  const std::tuple<const char*, const char*, int> good[] = {
+      {":8081", "", 8081}, {"127.0.0.1:0", "127.0.0.1", 0}, {"[::1]:65535", "::1", 65535},
+      {"localhost:8080", "localhost", 8080}};
+  for (const auto& [text, host, port] : good) {
+    auto a = ParseBindAddress(text);
+    ASSERT_TRUE(a) << text << ": " << a.error().message();
+    EXPECT_EQ(a->first, host) << text;
+    EXPECT_EQ(a->second, port) << text;
+  }
+  for (const char* bad : {"8081", ":", ":-1", ":65536", ":80a", "::1:80", "host:"}) {
+    EXPECT_FALSE(ParseBindAddress(bad)) << bad;
+  }
+}
+
 TEST(ParseCommandLine, EmptyCertificateDirectoryIsAValue) {
   const Parsed p = Parse({"--webhook-cert-dir="});
   ASSERT_FALSE(p.exit_code) << p.err;
@@ -173,6 +207,7 @@ TEST(ParseCommandLine, HelpListsFlagsSortedAndExitsZero) {
       names.push_back(p.out.substr(at + 2, end - at - 2));
     }
     const std::vector<std::string> want = {"default-image-registry-host",
+                                           "health-probe-bind-address",
                                            "help",
                                            "kubeconfig",
                                            "legacy-image-registry-host",
@@ -181,6 +216,7 @@ TEST(ParseCommandLine, HelpListsFlagsSortedAndExitsZero) {
                                            "log-text-split-stream",
                                            "logging-format",
                                            "max-connections",
+                                           "metrics-bind-address",
                                            "profiler-address",
                                            "request-body-budget",
                                            "request-body-timeout",

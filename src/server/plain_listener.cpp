@@ -1,0 +1,213 @@
+#include "server/plain_listener.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <thread>
+
+#include "server/flags.hpp"
+
+namespace orlan::server {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using beast::error_code;
+
+constexpr std::chrono::seconds kHeaderTimeout{10};
+constexpr std::chrono::seconds kWriteTimeout{30};
+constexpr std::chrono::seconds kIdleTimeout{90};  // keep-alive between scrapes
+constexpr std::size_t kMaxHeaderBytes = 16 * 1024;
+constexpr std::size_t kMaxConnections = 64;
+
+class PlainSession : public std::enable_shared_from_this<PlainSession> {
+ public:
+  PlainSession(tcp::socket socket, const PlainHandler& handler, std::atomic<std::size_t>& open)
+      : stream_(std::move(socket)), handler_(handler), open_(open) {}
+  ~PlainSession() { open_.fetch_sub(1, std::memory_order_relaxed); }
+
+  void Read() {
+    parser_.emplace();
+    parser_->header_limit(kMaxHeaderBytes);
+    parser_->body_limit(0);  // these endpoints take no body
+    stream_.expires_after(first_ ? kHeaderTimeout : kIdleTimeout);
+    first_ = false;
+    http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](error_code ec, std::size_t) {
+      if (ec == http::error::body_limit) return self->Write(PlainReply{413, "text/plain; charset=utf-8",
+                                                                       "413 Request Entity Too Large\n"}, false);
+      if (ec == http::error::header_limit) {
+        return self->Write(PlainReply{431, "text/plain; charset=utf-8", "431 Request Header Fields Too Large\n"},
+                           false);
+      }
+      if (ec) return self->Close();
+      self->Handle();
+    });
+  }
+
+ private:
+  void Handle() {
+    const auto& req = parser_->get();
+    head_ = req.method() == http::verb::head;
+    const bool keep_alive = req.keep_alive();
+    if (req.method() != http::verb::get && !head_) {
+      return Write(PlainReply{405, "text/plain; charset=utf-8", "405 Method Not Allowed\n"}, keep_alive);
+    }
+    std::string_view path(req.target().data(), req.target().size());
+    if (auto q = path.find('?'); q != std::string_view::npos) path = path.substr(0, q);
+    std::optional<PlainReply> reply;
+    try {
+      reply = handler_(path);
+    } catch (const std::exception& e) {
+      reply = PlainReply{500, "text/plain; charset=utf-8", fmt::format("internal error: {}\n", e.what())};
+    }
+    if (!reply) reply = PlainReply{404, "text/plain; charset=utf-8", "404 page not found\n"};
+    Write(std::move(*reply), keep_alive);
+  }
+
+  void Write(PlainReply reply, bool keep_alive) {
+    res_ = {};
+    res_.version(11);
+    res_.result(reply.status);
+    res_.set(http::field::content_type, reply.content_type);
+    res_.set("X-Content-Type-Options", "nosniff");
+    if (reply.status == 405) res_.set(http::field::allow, "GET, HEAD");
+    res_.body() = std::move(reply.body);
+    res_.keep_alive(keep_alive);
+    res_.prepare_payload();
+    if (head_) res_.body().clear();  // Content-Length still tells the size
+    stream_.expires_after(kWriteTimeout);
+    http::async_write(stream_, res_, [self = shared_from_this(), keep_alive](error_code ec, std::size_t) {
+      if (ec || !keep_alive) return self->Close();
+      self->Read();
+    });
+  }
+
+  void Close() {
+    error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream_.close();
+  }
+
+  beast::tcp_stream stream_;
+  const PlainHandler& handler_;
+  std::atomic<std::size_t>& open_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::empty_body>> parser_;
+  http::response<http::string_body> res_;
+  bool first_ = true;
+  bool head_ = false;
+};
+
+}  // namespace
+
+struct PlainListener::Impl {
+  // Sessions still queued in the context refer to the handler and the count:
+  // the context goes before them.
+  PlainHandler handler;
+  log::Logger logger;
+  std::atomic<std::size_t> open{0};
+  asio::io_context ioc{1};
+  tcp::acceptor acceptor{ioc};
+  std::thread thread;
+
+  Status Listen(std::string_view address) {
+    auto hp = ParseBindAddress(address);
+    if (!hp) return Fail(fmt::format("listen tcp {}: {}", address, hp.error().message()));
+    const auto& [host, port] = *hp;
+    error_code ec;
+    tcp::endpoint endpoint;
+    bool dual_stack = false;
+    if (host.empty()) {
+      endpoint = tcp::endpoint(tcp::v6(), static_cast<unsigned short>(port));
+      dual_stack = true;
+    } else {
+      tcp::resolver resolver(ioc);
+      auto results = resolver.resolve(host, std::to_string(port), ec);
+      if (ec) return Fail(fmt::format("listen tcp {}: {}", address, ec.message()));
+      // IPv4 first, as a name such as "localhost" resolves to both.
+      std::optional<tcp::endpoint> v4, v6;
+      for (const auto& r : results) {
+        if (r.endpoint().address().is_v4() && !v4) v4 = r.endpoint();
+        if (r.endpoint().address().is_v6() && !v6) v6 = r.endpoint();
+      }
+      if (!v4 && !v6) return Fail(fmt::format("listen tcp {}: no such host", address));
+      endpoint = v4 ? *v4 : *v6;
+    }
+    acceptor.open(endpoint.protocol(), ec);
+    if (ec && dual_stack) {
+      endpoint = tcp::endpoint(tcp::v4(), endpoint.port());
+      ec.clear();
+      acceptor.open(tcp::v4(), ec);
+      dual_stack = false;
+    }
+    if (!ec && dual_stack) acceptor.set_option(asio::ip::v6_only(false), ec);
+    if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor.bind(endpoint, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return Fail(fmt::format("listen tcp {}: {}", address, ec.message()));
+    return Ok();
+  }
+
+  void Accept() {
+    acceptor.async_accept([this](error_code ec, tcp::socket socket) {
+      if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
+      if (!ec) {
+        if (open.load(std::memory_order_relaxed) >= kMaxConnections) {
+          error_code ignored;
+          socket.close(ignored);
+        } else {
+          open.fetch_add(1, std::memory_order_relaxed);
+          std::make_shared<PlainSession>(std::move(socket), handler, open)->Read();
+        }
+      } else {
+        logger.Error(Error(ec.message()), "error accepting connection");
+      }
+      Accept();
+    });
+  }
+};
+
+PlainListener::PlainListener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+PlainListener::~PlainListener() {
+  impl_->ioc.stop();
+  if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+Result<std::unique_ptr<PlainListener>> PlainListener::Open(std::string_view address, PlainHandler handler,
+                                                           log::Logger logger) {
+  auto impl = std::make_unique<Impl>();
+  impl->handler = std::move(handler);
+  impl->logger = std::move(logger);
+  if (auto s = impl->Listen(address); !s) return Fail(s.error());
+  return std::unique_ptr<PlainListener>(new PlainListener(std::move(impl)));
+}
+
+void PlainListener::Start() {
+  impl_->Accept();
+  impl_->thread = std::thread([impl = impl_.get()] {
+    for (;;) {
+      try {
+        impl->ioc.run();
+        return;
+      } catch (const std::exception& e) {
+        impl->logger.ErrorText("unexpected error on a connection", {{"error", e.what()}});
+      }
+    }
+  });
+}
+
+int PlainListener::port() const {
+  error_code ec;
+  return impl_->acceptor.local_endpoint(ec).port();
+}
+
+}  // namespace orlan::server
