@@ -5,13 +5,27 @@
 namespace orlan::patches {
 namespace {
 
+thread_local const EntryObserver* entry_observer = nullptr;
+
+// Runs one entry's function, telling the observer (if any) before and after.
+template <class Entry, class Template>
+Status RunEntry(const Entry& entry, const Context& ctx, Template& tpl, const VariableMap& vars,
+                const runtime::HolderReference& holder) {
+  const EntryObserver* observer = entry_observer;
+  if (observer == nullptr) return entry.PatchFunc(ctx, tpl, vars, holder);
+  (*observer)(entry.Name, tpl.Json(), false);
+  Status s = entry.PatchFunc(ctx, tpl, vars, holder);
+  (*observer)(entry.Name, tpl.Json(), true);
+  return s;
+}
+
 template <class Group, class Template>
 Status ApplyGroup(const Group& group, std::string_view kind_name, const Context& ctx, std::string_view flavor,
                   const semver::Version& version, Template& tpl, const VariableMap& vars,
                   const runtime::HolderReference& holder) {
   ctx.logger.Info(fmt::format("Applying patch {} on {}", group.Name, kind_name));
   for (const auto& item : FilterPatches(group.Items, flavor, version)) {
-    if (auto s = item.PatchFunc(ctx, tpl, vars, holder); !s) {
+    if (auto s = RunEntry(item, ctx, tpl, vars, holder); !s) {
       const std::string what = fmt::format("error patching {}", kind_name);
       ctx.logger.Error(s.error(), what);
       return FailWrap(fmt::format("{}, failed to apply patch {}", what, group.Name), s.error());
@@ -24,7 +38,7 @@ template <class Entry, class Template>
 Status ApplyEntry(const Entry& entry, std::string_view kind_name, const Context& ctx, Template& tpl,
                   const VariableMap& vars, const runtime::HolderReference& holder) {
   ctx.logger.Info(fmt::format("Applying patch {} on {}", entry.Name, kind_name));
-  if (auto s = entry.PatchFunc(ctx, tpl, vars, holder); !s) {
+  if (auto s = RunEntry(entry, ctx, tpl, vars, holder); !s) {
     const std::string what = fmt::format("error patching {}", kind_name);
     ctx.logger.Error(s.error(), what);
     return FailWrap(fmt::format("{}, failed to apply patch {}", what, entry.Name), s.error());
@@ -51,6 +65,12 @@ std::vector<Entry> SelectEntries(const std::vector<Entry>& table, std::string_vi
 }
 
 }  // namespace
+
+ScopedEntryObserver::ScopedEntryObserver(const EntryObserver& observer) : previous_(entry_observer) {
+  entry_observer = &observer;
+}
+
+ScopedEntryObserver::~ScopedEntryObserver() { entry_observer = previous_; }
 
 bool PatchMeta::ShouldPickFor(const semver::Version& v) const {
   if (semver::Compare(v, VersionAdded) < 0) return false;
