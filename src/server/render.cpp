@@ -251,7 +251,7 @@ Result<std::string> ReadAll(std::istream& in, std::string_view name) {
       return Fail(fmt::format("{} is larger than {} bytes", name, kMaxRequestBytes));
     }
   }
-  if (in.bad()) return Fail(fmt::format("cannot read {}", name));
+  if (in.bad()) return Fail(fmt::format("cannot read {}: {}", name, std::strerror(errno)));
   return body;
 }
 
