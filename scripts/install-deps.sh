@@ -5,7 +5,7 @@ set -euo pipefail
 pkgs=(build-essential cmake ninja-build pkg-config ccache
       libboost1.81-dev libboost-json1.81-dev libssl-dev libnghttp2-dev
       libcli11-dev libfmt-dev libyaml-dev libgoogle-perftools-dev
-      libgtest-dev libbenchmark-dev curl openssl python3 nghttp2-client wrk)
+      libgtest-dev libbenchmark-dev curl openssl python3 python3-yaml patch nghttp2-client wrk)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
