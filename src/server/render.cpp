@@ -427,7 +427,8 @@ int Renderer::RunGeneratePatches(const json::value& request, const std::string& 
         return Failed(fmt::format("the answer does not pair with item {}", Label(item.uid)));
       }
       auto patch = DecodeBase64(StringOr(*a, "patch"));
-      auto applied = patch ? topologymutation::ApplyPatchText(*item.object, *patch) : Result<json::value>(Fail(patch.error()));
+      if (!patch) return Failed(fmt::format("the patch for item {}: {}", Label(item.uid), patch.error().message()));
+      auto applied = topologymutation::ApplyPatchText(*item.object, *patch);
       if (!applied) {
         return Failed(fmt::format("the patch for item {} does not apply to its template: {}", Label(item.uid),
                                   applied.error().message()));

@@ -269,8 +269,8 @@ TEST(Render, ExplainNamesTheEntriesAndThePathsTheyChanged) {
   ASSERT_NE(kcp, std::string::npos);
   ASSERT_NE(md, std::string::npos);
   const std::string section = r.out.substr(kcp, md - kcp);
-  EXPECT_NE(section.find("  EtcdExtraArgs\n    add /spec/template/spec/kubeadmConfigSpec/clusterConfiguration/etcd/local/"
-                         "extraArgs\n"),
+  EXPECT_NE(section.find("  EtcdExtraArgs\n"
+                         "    add /spec/template/spec/kubeadmConfigSpec/clusterConfiguration/etcd/local/extraArgs\n"),
             std::string::npos)
       << section;
   EXPECT_NE(section.find("  ApiServerExtraArgs\n    add /spec/template/spec/kubeadmConfigSpec/clusterConfiguration/"
