@@ -46,13 +46,27 @@ Status WithoutNewJinjaMarkup(const json::object& tpl, std::initializer_list<std:
   return FailWrap(fmt::format("error patching {}", kind_name), helpers::NewJinjaMarkupError(vars, base, *found));
 }
 
+thread_local const EntryObserver* entry_observer = nullptr;
+
+// Runs one entry's function, telling the observer (if any) before and after.
+template <class Entry, class Template>
+Status RunEntry(const Entry& entry, const Context& ctx, Template& tpl, const VariableMap& vars,
+                const runtime::HolderReference& holder) {
+  const EntryObserver* observer = entry_observer;
+  if (observer == nullptr) return entry.PatchFunc(ctx, tpl, vars, holder);
+  (*observer)(entry.Name, tpl.Json(), false);
+  Status s = entry.PatchFunc(ctx, tpl, vars, holder);
+  (*observer)(entry.Name, tpl.Json(), true);
+  return s;
+}
+
 template <class Group, class Template>
 Status ApplyGroup(const Group& group, std::string_view kind_name, const Context& ctx, std::string_view flavor,
                   const semver::Version& version, Template& tpl, const VariableMap& vars,
                   const runtime::HolderReference& holder) {
   ctx.logger.Info(fmt::format("Applying patch {} on {}", group.Name, kind_name));
   for (const auto& item : FilterPatches(group.Items, flavor, version)) {
-    if (auto s = item.PatchFunc(ctx, tpl, vars, holder); !s) {
+    if (auto s = RunEntry(item, ctx, tpl, vars, holder); !s) {
       counters::PatchFailures().Add(item.Name);
       const std::string what = fmt::format("error patching {}", kind_name);
       ctx.logger.Error(s.error(), what);
@@ -66,7 +80,7 @@ template <class Entry, class Template>
 Status ApplyEntry(const Entry& entry, std::string_view kind_name, const Context& ctx, Template& tpl,
                   const VariableMap& vars, const runtime::HolderReference& holder) {
   ctx.logger.Info(fmt::format("Applying patch {} on {}", entry.Name, kind_name));
-  if (auto s = entry.PatchFunc(ctx, tpl, vars, holder); !s) {
+  if (auto s = RunEntry(entry, ctx, tpl, vars, holder); !s) {
     counters::PatchFailures().Add(entry.Name);
     const std::string what = fmt::format("error patching {}", kind_name);
     ctx.logger.Error(s.error(), what);
@@ -94,6 +108,12 @@ std::vector<Entry> SelectEntries(const std::vector<Entry>& table, std::string_vi
 }
 
 }  // namespace
+
+ScopedEntryObserver::ScopedEntryObserver(const EntryObserver& observer) : previous_(entry_observer) {
+  entry_observer = &observer;
+}
+
+ScopedEntryObserver::~ScopedEntryObserver() { entry_observer = previous_; }
 
 bool PatchMeta::ShouldPickFor(const semver::Version& v) const {
   if (semver::Compare(v, VersionAdded) < 0) return false;

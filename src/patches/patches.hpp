@@ -2,6 +2,7 @@
 // tables and the drivers that run them on a template.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -130,6 +131,26 @@ Status Apply(const NorvaneClusterPatch& entry, const Context& ctx, api::NorvaneC
              const VariableMap& vars, const runtime::HolderReference& holder);
 Status Apply(const NorvaneMachinePatch& entry, const Context& ctx, api::NorvaneMachineTemplate& tpl,
              const VariableMap& vars, const runtime::HolderReference& holder);
+
+// Watches the catalogue entries that the drivers run on the current thread:
+// called with the entry's name and the template's JSON just before the entry
+// runs (`done` false) and just after it returns (`done` true). Offline tools
+// use it to tell which entry changed what; the server installs none, and the
+// drivers then only test one thread-local pointer per entry.
+using EntryObserver = std::function<void(std::string_view entry, const json::object& tpl, bool done)>;
+
+// Installs an observer on this thread for its lifetime (nested ones replace
+// the outer one until they end).
+class ScopedEntryObserver {
+ public:
+  explicit ScopedEntryObserver(const EntryObserver& observer);
+  ~ScopedEntryObserver();
+  ScopedEntryObserver(const ScopedEntryObserver&) = delete;
+  ScopedEntryObserver& operator=(const ScopedEntryObserver&) = delete;
+
+ private:
+  const EntryObserver* previous_;
+};
 
 // Builds a table group from names and functions, stamping the catalogue metadata.
 template <class Func>

@@ -15,6 +15,7 @@
 #include "server/flags.hpp"
 #include "server/observability.hpp"
 #include "server/profiler.hpp"
+#include "server/render.hpp"
 #include "server/signals.hpp"
 #include "util/log.hpp"
 
@@ -34,6 +35,9 @@ std::string ProgramName(const char* argv0) {
 }  // namespace
 
 int Main(int argc, char** argv) {
+  if (argc > 1 && argv[1] == kRenderCommand) {
+    return RunRender(ProgramName(argv[0]), {argv + 2, argv + argc}, std::cin, std::cout, std::cerr);
+  }
   const log::Logger setup = log::Logger{}.WithName("main");
 
   Options opts;

@@ -22,6 +22,7 @@ struct Global {
   std::vector<std::pair<std::string, int>> vmodule;
   std::mutex write_mu;
   std::string* capture = nullptr;
+  std::atomic<bool> discard{false};
 };
 
 Global& G() {
@@ -46,6 +47,7 @@ thread_local std::string* batch = nullptr;
 // Writes complete lines to the sink: the test capture or standard error.
 void Emit(std::string_view text) {
   auto& g = G();
+  if (g.discard.load(std::memory_order_relaxed)) return;
   std::lock_guard lock(g.write_mu);
   if (g.capture != nullptr) {
     g.capture->append(text);
@@ -104,6 +106,8 @@ bool ParseVModule(std::string_view text, std::vector<std::pair<std::string, int>
 }
 
 void SetSinkForTesting(std::string* capture) { G().capture = capture; }
+
+void SetDiscard(bool discard) { G().discard.store(discard); }
 
 Logger Logger::WithName(std::string_view name) const {
   auto s = std::make_shared<State>(state_ ? *state_ : State{});

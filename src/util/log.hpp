@@ -56,6 +56,10 @@ bool ParseVModule(std::string_view text, std::vector<std::pair<std::string, int>
 // Where lines go; standard error unless a test captures them.
 void SetSinkForTesting(std::string* capture);
 
+// Drops every line instead of writing it (for commands whose result is their
+// standard output and whose log is wanted only when asked for).
+void SetDiscard(bool discard);
+
 // While one lives, the lines logged on its thread are collected and written
 // together when it ends: one write for all the lines of a request instead of
 // one per line. Nested batches join the outer one.

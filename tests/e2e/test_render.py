@@ -1,0 +1,123 @@
+"""The offline `render` command of the real binary: the realistic request's
+patched templates as JSON and YAML (read back with a YAML parser) equal the
+reviewed documents in fixtures/realistic/, its diffs apply with `patch`, and
+bad input and answers with "Failure" end with the documented exit statuses."""
+
+import json
+import os
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+import yaml
+
+from harness import BINARY
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REQUEST = os.path.join(HERE, "..", "..", "bench", "generate_patches_request.json")
+FIXTURES = os.path.join(HERE, "fixtures", "realistic")
+UIDS = ["kcp", "md-linux", "md-windows", "cluster", "cp-machine", "md-machine"]
+
+
+def render(*args, stdin=None, timeout=30):
+    proc = subprocess.run([BINARY, "render"] + list(args), input=stdin, capture_output=True, timeout=timeout)
+    return proc.returncode, proc.stdout.decode(), proc.stderr.decode()
+
+
+def json_stream(text):
+    decoder = json.JSONDecoder()
+    docs, i = [], 0
+    while True:
+        while i < len(text) and text[i].isspace():
+            i += 1
+        if i == len(text):
+            return docs
+        doc, i = decoder.raw_decode(text, i)
+        docs.append(doc)
+
+
+def yaml_documents(text):
+    """The documents of the default output, without their "# uid:" line."""
+    docs = text.split("\n---\n")
+    out = []
+    for doc in docs:
+        first, _, rest = doc.partition("\n")
+        assert first.startswith("# uid: "), first
+        out.append(rest if rest.endswith("\n") else rest + "\n")
+    return out
+
+
+def fixture(uid):
+    with open(os.path.join(FIXTURES, uid + ".json")) as f:
+        return json.load(f)
+
+
+class RenderTest(unittest.TestCase):
+    def test_json_output_is_the_reviewed_templates(self):
+        status, out, err = render("--request", REQUEST, "--output", "json")
+        self.assertEqual(status, 0, err)
+        self.assertEqual(err, "", "no log lines unless -v")
+        self.assertEqual(json_stream(out), [fixture(uid) for uid in UIDS])
+
+    def test_yaml_output_reads_back_as_the_reviewed_templates(self):
+        with open(REQUEST, "rb") as f:
+            status, out, err = render("--request", "-", stdin=f.read())
+        self.assertEqual(status, 0, err)
+        self.assertEqual([line.split()[2] for line in out.splitlines() if line.startswith("# uid: ")], UIDS)
+        self.assertEqual(list(yaml.safe_load_all(out)), [fixture(uid) for uid in UIDS])
+
+    def test_diffs_apply_with_patch(self):
+        with open(REQUEST) as f:
+            request = json.load(f)
+        # A flavor without patches prints the templates as they were sent.
+        untouched = dict(request, settings=dict(request["settings"], flavor="none"))
+        status, before, err = render("--request", "-", stdin=json.dumps(untouched).encode())
+        self.assertEqual(status, 0, err)
+        status, after, err = render("--request", REQUEST)
+        self.assertEqual(status, 0, err)
+        status, diff, err = render("--request", REQUEST, "--diff")
+        self.assertEqual(status, 0, err)
+        self.assertEqual([l for l in diff.splitlines() if l.startswith("--- ")], ["--- a/%s.yaml" % u for u in UIDS])
+
+        work = tempfile.mkdtemp(prefix="orlan-render-")
+        try:
+            for uid, text in zip(UIDS, yaml_documents(before)):
+                with open(os.path.join(work, uid + ".yaml"), "w") as f:
+                    f.write(text)
+            proc = subprocess.run(["patch", "-p1", "--batch", "--no-backup-if-mismatch"], input=diff.encode(),
+                                  cwd=work, capture_output=True, timeout=30)
+            self.assertEqual(proc.returncode, 0, proc.stdout.decode() + proc.stderr.decode())
+            for uid, text in zip(UIDS, yaml_documents(after)):
+                with open(os.path.join(work, uid + ".yaml")) as f:
+                    self.assertEqual(f.read(), text, uid)
+        finally:
+            shutil.rmtree(work)
+
+    def test_explain_and_logging_on_request(self):
+        status, out, err = render("--request", REQUEST, "--explain", "-v", "2")
+        self.assertEqual(status, 0, err)
+        self.assertIn("GeneratePatches is called", err)
+        self.assertIn("# uid: cluster ", out)
+        self.assertIn("    add /spec/template/spec/kubeadmConfigSpec/clusterConfiguration/apiServer/certSANs\n", out)
+
+    def test_exit_statuses(self):
+        cases = [
+            ("no --request", [], None, 2, "--request is required"),
+            ("a flag it does not know", ["--request", REQUEST, "--webhook-port", "1"], None, 2, "webhook-port"),
+            ("a file that is not there", ["--request", "/nonexistent.json"], None, 2, "cannot open /nonexistent.json"),
+            ("not JSON", ["--request", "-"], b"kind: GeneratePatchesRequest", 2, "the request is not JSON"),
+            ("another hook", ["--request", "-"], b'{"kind":"ValidateTopologyRequest"}', 2, "unsupported request kind"),
+            ("answered with Failure", ["--request", "-"],
+             b'{"kind":"GeneratePatchesRequest","settings":{"flavor":"orlan"},"items":[]}', 1, "Error: semver"),
+        ]
+        for name, args, stdin, want, message in cases:
+            with self.subTest(name):
+                status, out, err = render(*args, stdin=stdin)
+                self.assertEqual(status, want, err)
+                self.assertIn(message, err)
+                self.assertEqual(out, "")
+
+
+if __name__ == "__main__":
+    unittest.main()
