@@ -31,6 +31,7 @@ run: binary
 
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+	bash scripts/test-deploy.sh $(BUILD_DIR)/orlan-extension
 
 bench: build
 	$(BUILD_DIR)/orlan-bench
