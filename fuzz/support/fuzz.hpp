@@ -35,7 +35,7 @@ inline std::optional<std::pair<json::value, json::value>> SplitJson(std::string_
   json::parser p({}, opts);
   boost::system::error_code ec;
   size_t used = p.write_some(text.data(), text.size(), ec);
-  if (ec || !p.done()) return std::nullopt;
+  if (ec) return std::nullopt;
   json::value first = p.release();
   auto second = ParseJson(text.substr(used));
   if (!second) return std::nullopt;
