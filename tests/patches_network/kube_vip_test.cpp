@@ -230,7 +230,8 @@ TEST(KubeVipVariablesTest, PortDefaultAndLoadBalancerFlag) {
     ASSERT_TRUE(v) << v.error().message();
     EXPECT_EQ(v->port, c.expected_port) << c.port.value_or("<absent>");
     EXPECT_EQ(v->loadBalancer, c.expected_lb) << c.load_balancer.value_or("<absent>");
-    const auto& env = newKubeVipPod(*v).spec.containers.at(0).env;
+    const KubeVipPod pod = newKubeVipPod(*v);
+    const auto& env = pod.spec.containers.at(0).env;
     EXPECT_EQ(env.at(5), (EnvVar{"port", std::to_string(c.expected_port)}));
     EXPECT_EQ(env.at(1), (EnvVar{"svc_enable", c.expected_lb ? "true" : "false"}));
   }
