@@ -3,6 +3,8 @@ BUILD_DIR   ?= build/release
 JOBS        ?= 2
 # Paths relative to the checkout, so that other checkouts share cache entries.
 export CCACHE_BASEDIR ?= $(CURDIR)
+# Builds with debug information (sanitizers, fuzzing) share entries too.
+export CCACHE_NOHASHDIR ?= 1
 CERT_DIR    ?= .dev-certs
 PORT        ?= 8085
 ARGS        ?=
@@ -11,7 +13,23 @@ IMAGE       ?= localhost/orlan-extension:dev
 # holds the image for `podman load`, `docker load` or `kind load image-archive`.
 CONTAINERS_ROOT ?= $(CURDIR)/build/containers
 
-.PHONY: deps configure build binary run test bench clean image test-deploy
+# Sanitizer builds: optimised a little (-O1) so the end-to-end suite stays quick.
+ASAN_DIR    ?= build/asan
+TSAN_DIR    ?= build/tsan
+SAN_CMAKE   = -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" \
+              -DORLAN_BUILD_BENCH=OFF
+# A report stops the process at once (abort), so a test cannot pass over it.
+ASAN_ENV    = ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1:check_initialization_order=1:strict_init_order=1:detect_stack_use_after_return=1 \
+              UBSAN_OPTIONS=halt_on_error=1:abort_on_error=1:print_stacktrace=1
+TSAN_ENV    = TSAN_OPTIONS="halt_on_error=1:abort_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/tsan.supp"
+# libFuzzer targets (fuzz/): clang 16, libc++, ASan + UBSan. FUZZ_TIME seconds per
+# target; FUZZ_TARGETS="a b" runs only those.
+FUZZ_DIR    ?= build/fuzz
+FUZZ_TIME   ?= 60
+FUZZ_TARGETS ?=
+
+.PHONY: deps configure build binary run test bench clean image test-deploy test-asan test-tsan fuzz-build fuzz \
+        fuzz-ci
 
 deps:
 	@bash scripts/install-deps.sh
@@ -32,6 +50,28 @@ run: binary
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 	bash scripts/test-deploy.sh $(BUILD_DIR)/orlan-extension
+
+# Unit tests and the end-to-end suite against AddressSanitizer + UBSan builds.
+test-asan: deps
+	cmake -S . -B $(ASAN_DIR) $(SAN_CMAKE) -DORLAN_SANITIZE=address,undefined
+	cmake --build $(ASAN_DIR) -j $(JOBS)
+	cd $(ASAN_DIR) && $(ASAN_ENV) ctest --output-on-failure -j $(JOBS)
+
+# ThreadSanitizer: the server's unit tests and the end-to-end suite only.
+test-tsan: deps
+	cmake -S . -B $(TSAN_DIR) $(SAN_CMAKE) -DORLAN_SANITIZE=thread
+	cmake --build $(TSAN_DIR) -j $(JOBS) --target test_server orlan-extension
+	cd $(TSAN_DIR) && $(TSAN_ENV) ctest --output-on-failure -j $(JOBS) -R '^(server\..*|e2e)$$'
+
+fuzz-build: deps
+	cmake -S fuzz -B $(FUZZ_DIR) -G Ninja -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_C_COMPILER=clang-16
+	cmake --build $(FUZZ_DIR) -j $(JOBS)
+
+fuzz: fuzz-build
+	bash fuzz/run.sh $(FUZZ_DIR) $(FUZZ_TIME) $(FUZZ_TARGETS)
+
+fuzz-ci: fuzz-build
+	bash fuzz/run.sh $(FUZZ_DIR) 30
 
 bench: build
 	$(BUILD_DIR)/orlan-bench

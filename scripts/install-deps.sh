@@ -15,6 +15,8 @@ pkgs+=(buildah podman runc slirp4netns mmdebstrap yamllint)
 # Metrics: prometheus-cpp's registry and text serializer; promtool and a
 # Prometheus server for the end-to-end tests of the metrics listener.
 pkgs+=(prometheus-cpp-dev prometheus)
+# Fuzzing: clang 16 with libc++ and libFuzzer (make fuzz, make fuzz-ci).
+pkgs+=(clang-16 libc++-16-dev libc++abi-16-dev libfuzzer-16-dev)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

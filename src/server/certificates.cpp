@@ -165,7 +165,15 @@ std::string CertificateStore::Fingerprint() const {
 }
 
 void CertificateStore::Watch(std::stop_token stop, std::chrono::milliseconds period) {
-  const int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  // Declared before on_stop so that it is closed after on_stop is gone: a stop
+  // requested on another thread may still be writing to it until then.
+  struct OwnedFd {
+    int fd;
+    ~OwnedFd() {
+      if (fd >= 0) ::close(fd);
+    }
+  } wake_fd{eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+  const int wake = wake_fd.fd;
   std::stop_callback on_stop(stop, [wake] {
     const uint64_t one = 1;
     [[maybe_unused]] auto n = ::write(wake, &one, sizeof one);
@@ -219,7 +227,6 @@ void CertificateStore::Watch(std::stop_token stop, std::chrono::milliseconds per
     }
   }
   if (notify >= 0) ::close(notify);
-  ::close(wake);
 }
 
 Result<std::unique_ptr<boost::asio::ssl::context>> MakeServerContext(CertificateStore& store) {

@@ -25,6 +25,8 @@ sets it). Everything talks to 127.0.0.1 only.
         established connections of the server process;
         .signal(sig); .wait(timeout) -> exit status;
         .stop(timeout=70) -> exit status (SIGTERM, then wait).
+        .close() stops it for good and fails (AssertionError) when the server
+        printed a sanitizer report or died of a crash signal.
         args are extra command-line flags; cert=False leaves the certificate
         directory empty; start() waits for "Serving webhook server". The
         process runs with a 1 MiB stack limit (STACK_BYTES).
@@ -166,9 +168,27 @@ def curl(url, body=None, http="1.1", method=None, cacert=None, headers=(), extra
         os.unlink(out_path)
 
 
+# Sanitizer builds (make test-asan, make test-tsan) print a report on standard
+# error and abort. A report, or a server that died of a crash signal, fails the
+# test even when every answer it checked was right.
+SANITIZER_REPORTS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "WARNING: ThreadSanitizer",
+                     "ERROR: ThreadSanitizer", "runtime error:")
+CRASH_SIGNALS = (signal.SIGSEGV, signal.SIGABRT, signal.SIGBUS, signal.SIGILL, signal.SIGFPE)
+
+
+def check_no_crash(stderr, returncode=None):
+    for marker in SANITIZER_REPORTS:
+        at = stderr.find(marker)
+        if at >= 0:
+            raise AssertionError("sanitizer report from the server:\n" + stderr[max(0, at - 200):at + 6000])
+    if returncode is not None and returncode < 0 and -returncode in CRASH_SIGNALS:
+        raise AssertionError("server crashed with signal %d:\n%s" % (-returncode, stderr[-6000:]))
+
+
 def run_binary(args, timeout=10, env=None):
     proc = subprocess.run([BINARY] + list(args), capture_output=True, timeout=timeout,
                           env=env if env is not None else os.environ.copy())
+    check_no_crash(proc.stderr.decode(errors="replace"), proc.returncode)
     return proc.returncode, proc.stdout.decode(errors="replace"), proc.stderr.decode(errors="replace")
 
 
@@ -241,7 +261,10 @@ class Server:
             self.proc.wait()
         if getattr(self, "_log", None):
             self._log.close()
+        log = self.log() if os.path.exists(self._log_path) else ""
         shutil.rmtree(self._tmp, ignore_errors=True)
+        if self.proc is not None:
+            check_no_crash(log, self.proc.returncode)
 
     def __enter__(self):
         return self.start()

@@ -270,8 +270,11 @@ class Lifecycle(unittest.TestCase):
             cmdline = harness.curl(base + "cmdline", method="GET")
             self.assertIn(harness.BINARY, cmdline.text())
             profile = harness.curl(base + "profile?seconds=1", method="GET")
-            self.assertEqual(profile.status, 200)
-            self.assertGreater(len(profile.body), 0)
+            if os.environ.get("ORLAN_E2E_NO_PROFILER"):  # sanitizer builds leave gperftools out
+                self.assertEqual(profile.status, 501)
+            else:
+                self.assertEqual(profile.status, 200)
+                self.assertGreater(len(profile.body), 0)
             self.assertEqual(harness.curl(base + "symbol", method="GET").text(), "num_symbols: 1\n")
             self.assertEqual(srv.stop(), 0)
 
