@@ -63,7 +63,9 @@ bool IsNumber(std::string_view text) {
   size_t i = 0;
   if (IsDigit(s[0])) {
     i = Skip(s, 1, IsDigitOrUnderscore);
-    if (i == s.size()) return s[0] != '0';
+    // Digits to the end, leading zeros too: "0888" is no YAML 1.1 integer,
+    // but YAML 1.2 readers and Go's number parsing take it as 888.
+    if (i == s.size()) return true;
   }
   if (s[i] == '.') {
     i = Skip(s, i + 1, IsDigitOrUnderscore);

@@ -18,7 +18,7 @@ namespace {
 bool OracleSaysNonString(const std::string& text) {
   static const std::regex kNumber(
       R"([-+]?(0|[1-9][0-9_]*)|[-+]?0b[01_]+|[-+]?0o?[0-7_]+|[-+]?0x[0-9a-fA-F_]+|)"
-      R"([-+]?([0-9][0-9_]*)?\.[0-9_]*([eE][-+]?[0-9]+)?|[-+]?[0-9][0-9_]*([eE][-+]?[0-9]+)|)"
+      R"([-+]?([0-9][0-9_]*)?\.[0-9_]*([eE][-+]?[0-9]+)?|[-+]?[0-9][0-9_]*([eE][-+]?[0-9]+)?|)"
       R"([-+]?\.(inf|Inf|INF)|\.(nan|NaN|NAN)|[-+]?[0-9][0-9_]*(:[0-5]?[0-9])+(\.[0-9_]*)?)");
   static const std::regex kTimestamp(
       R"([0-9]{4}-[0-9]{1,2}-[0-9]{1,2}([Tt ]|[ \t]+)?([0-9]{1,2}:[0-9]{2}:[0-9]{2}(\.[0-9]*)?)?)"
@@ -38,10 +38,10 @@ TEST(YamlResolveTest, EdgeCases) {
   const Case cases[] = {
       // integers, signs, underscores
       {"0", true}, {"-0", true}, {"+12", true}, {"1_000", true}, {"1_", true}, {"-", false}, {"+", false},
-      {"09", false}, {"_1", false}, {"--1", false}, {"1-", false}, {"1 ", false}, {" 1", false},
+      {"09", true}, {"_1", false}, {"--1", false}, {"1-", false}, {"1 ", false}, {" 1", false},
       // binary, octal, hexadecimal
       {"0b1010", true}, {"-0b1_0", true}, {"0b", false}, {"0b2", false}, {"0o17", true}, {"017", true},
-      {"0_7", true}, {"0o", false}, {"0o8", false}, {"08", false}, {"0x1F", true}, {"+0xdead_BEEF", true},
+      {"0_7", true}, {"0o", false}, {"0o8", false}, {"08", true}, {"0888", true}, {"-007_9", true}, {"0x1F", true}, {"+0xdead_BEEF", true},
       {"0x", false}, {"0xG", false}, {"0X1F", false},
       // floats, with and without exponent
       {"1.5", true}, {"-1.5", true}, {"1.", true}, {".5", true}, {".", true}, {"+.", true}, {"._", true},
