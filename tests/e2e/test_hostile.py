@@ -259,7 +259,10 @@ class HostileClientTest(unittest.TestCase):
             self.assertEqual(self.srv.post(DISCOVERY, http=http, timeout=10).status, 200)
 
     def assert_memory_back(self, slack=64 << 20):
-        """Resident memory returns near its baseline (freed heap goes back on a 10 s tick)."""
+        """Resident memory returns near its baseline (freed heap goes back on a 10 s tick).
+        Not in sanitizer builds, whose allocators hold freed memory back on purpose."""
+        if os.environ.get("ORLAN_E2E_SANITIZED"):
+            return
         deadline = time.time() + 25
         rss = proc_status(self.srv.proc.pid, "VmRSS")
         while rss > self.baseline_rss + slack and time.time() < deadline:
@@ -454,7 +457,8 @@ class HostileClientTest(unittest.TestCase):
                 block = request_block(VALIDATE, extra=hpack_literal("content-length", "60000000"))
                 c.send(frame(HEADERS, END_HEADERS, 1 + 2 * i, block))
             c.pump(lambda c: False, limit=0.5)
-            self.assertLess(proc_status(self.srv.proc.pid, "VmSize") - vm_before, 1 << 30)
+            if not os.environ.get("ORLAN_E2E_SANITIZED"):  # sanitizers reserve address space of their own
+                self.assertLess(proc_status(self.srv.proc.pid, "VmSize") - vm_before, 1 << 30)
             self.assertTrue(c.pump(lambda c: all(c.reset_code(1 + 2 * i) is not None for i in range(200))))
         finally:
             c.close()
