@@ -62,9 +62,25 @@ class SessionHarness {
   template <class Start>
   void Run(const std::uint8_t* data, std::size_t size, Start start) {
     log_.clear();
+    // Connected through the I/O context: its reactor retries calls that a
+    // signal interrupts (libFuzzer's timers send them).
     tcp::socket client(io_);
-    client.connect(acceptor_.local_endpoint());
-    tcp::socket accepted = acceptor_.accept();
+    tcp::socket accepted(io_);
+    int pending = 2;
+    bool failed = false;
+    client.async_connect(acceptor_.local_endpoint(), [&](boost::system::error_code ec) {
+      failed = failed || static_cast<bool>(ec);
+      --pending;
+    });
+    acceptor_.async_accept(accepted, [&](boost::system::error_code ec) {
+      failed = failed || static_cast<bool>(ec);
+      --pending;
+    });
+    for (int i = 0; i < 200 && pending > 0; ++i) {
+      io_.restart();
+      io_.run_for(std::chrono::milliseconds(10));
+    }
+    if (pending > 0 || failed) std::abort();  // loopback must connect
     start(beast::tcp_stream(std::move(accepted)), *hub_);
 
     bool read_done = false;
