@@ -10,6 +10,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto docs = fuzz::SplitJson(fuzz::AsText(data, size));
   if (!docs) return 0;
   const auto& [from, to] = *docs;
+  if (!fuzz::NumbersRoundTrip(from) || !fuzz::NumbersRoundTrip(to)) return 0;
 
   json::array ops = topologymutation::Diff(from, to);
   std::string text = json::serialize(ops);

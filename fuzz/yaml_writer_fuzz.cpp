@@ -61,6 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!doc) return 0;
   // libyaml's reader stops at 1,000 levels of nesting; the comparison recurses.
   if (fuzz::Depth(*doc) > 500) return 0;
+  if (!fuzz::NumbersRoundTrip(*doc)) return 0;
 
   auto text = yaml::Emit(*doc);
   fuzz::Check(text.has_value(), "a JSON tree cannot be written",

@@ -2,6 +2,7 @@
 // keeps the input) and the split of one input into two JSON documents.
 #pragma once
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -43,6 +44,32 @@ inline std::optional<std::pair<json::value, json::value>> SplitJson(std::string_
 }
 
 // Nesting depth of a document, without recursion.
+// True when every number of the document is finite and comes back from its
+// JSON text as the same value. Boost.JSON reads numbers beyond the double range
+// as infinities, which JSON text cannot carry, and its fast number parser may
+// read a double one unit in the last place off; properties that go through
+// text hold only for documents without such numbers (the service passes them
+// through unchanged).
+inline bool NumbersRoundTrip(const json::value& root) {
+  std::vector<const json::value*> todo{&root};
+  while (!todo.empty()) {
+    const json::value* v = todo.back();
+    todo.pop_back();
+    if (v->is_double()) {
+      const double d = v->get_double();
+      if (!std::isfinite(d)) return false;
+      boost::system::error_code ec;
+      const json::value back = json::parse(json::serialize(*v), ec);
+      if (ec || back != *v) return false;
+    } else if (v->is_array()) {
+      for (const auto& e : v->get_array()) todo.push_back(&e);
+    } else if (v->is_object()) {
+      for (const auto& m : v->get_object()) todo.push_back(&m.value());
+    }
+  }
+  return true;
+}
+
 inline size_t Depth(const json::value& root) {
   size_t deepest = 0;
   std::vector<std::pair<const json::value*, size_t>> todo{{&root, 1}};
