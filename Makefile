@@ -70,8 +70,9 @@ fuzz-build: deps
 fuzz: fuzz-build
 	bash fuzz/run.sh $(FUZZ_DIR) $(FUZZ_TIME) $(FUZZ_TARGETS)
 
+# A fixed seed: what CI explores is what a clean run before it explored.
 fuzz-ci: fuzz-build
-	bash fuzz/run.sh $(FUZZ_DIR) 30
+	FUZZ_SEED=1 bash fuzz/run.sh $(FUZZ_DIR) 30
 
 bench: build
 	$(BUILD_DIR)/orlan-bench

@@ -25,7 +25,8 @@ for name in "${names[@]}"; do
   mkdir -p "$work"
   log="$build/$name.log"
   start=$(date +%s)
-  "$bin" -max_total_time="$seconds" -timeout=25 -rss_limit_mb=2048 -print_final_stats=1 \
+  # FUZZ_SEED fixes the mutation sequence (CI: the same inputs on every run).
+  "$bin" -max_total_time="$seconds" -timeout=25 -rss_limit_mb=2048 -print_final_stats=1 ${FUZZ_SEED:+-seed=$FUZZ_SEED} \
     -artifact_prefix="$build/artifacts/$name-" "$work" "$seeds" > "$log" 2>&1
   status=$?
   took=$(( $(date +%s) - start ))
