@@ -1,0 +1,90 @@
+"""Byte-for-byte guard of what callers and operators see.
+
+Every request in fixtures/guard/requests/ (a file name starting with
+"generate-", "validate", "discover-variables" or "discovery" names the hook) is
+sent in name order to one server at -v=0 and to one at -v=5. Each answer body
+must equal fixtures/guard/responses/<name> byte for byte (at both
+verbosities), and the server's whole log output, from start to shutdown, must
+equal fixtures/guard/log-v<N>.txt once the parts that change from run to run are
+masked: the time stamp, the process/thread id and the source line number of the
+header, and the listening port.
+
+ORLAN_REGENERATE=1 rewrites the fixtures from the current answers and logs;
+review the diff before committing it."""
+
+import os
+import re
+import unittest
+
+from harness import DISCOVER_VARIABLES, DISCOVERY, GENERATE, VALIDATE, Server
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+GUARD = os.path.join(HERE, "fixtures", "guard")
+REQUESTS = os.path.join(GUARD, "requests")
+RESPONSES = os.path.join(GUARD, "responses")
+REGENERATE = bool(os.environ.get("ORLAN_REGENERATE"))
+
+HOOKS = [("generate-", GENERATE), ("validate", VALIDATE), ("discover-variables", DISCOVER_VARIABLES),
+         ("discovery", DISCOVERY)]
+
+# "I1215 10:46:32.001250 18468 walker.cpp:56] " -> "I0000 00:00:00.000000 PID walker.cpp:N] "
+HEADER = re.compile(rb"^([IWEF])\d{4} \d\d:\d\d:\d\d\.\d{6} +\d+ ([^ :]+):\d+\] ", re.M)
+
+
+def hook_of(name):
+    for prefix, path in HOOKS:
+        if name.startswith(prefix):
+            return path
+    raise ValueError("no hook for request file " + name)
+
+
+def mask(log, port):
+    log = HEADER.sub(rb"\1 00:00:00.000000 PID \2:N] ", log)
+    return log.replace(b"port=%d" % port, b"port=PORT")
+
+
+def check_or_write(test, path, actual, what):
+    if REGENERATE:
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(actual)
+    with open(path, "rb") as f:
+        expected = f.read()
+    if actual != expected:
+        # Show the first differing line rather than two large blobs.
+        for n, (a, e) in enumerate(zip(actual.split(b"\n"), expected.split(b"\n")), 1):
+            if a != e:
+                test.fail("%s differs at line %d:\n  got:      %r\n  expected: %r" % (what, n, a[:600], e[:600]))
+        test.fail("%s differs in length: got %d bytes, expected %d" % (what, len(actual), len(expected)))
+
+
+class GuardTest(unittest.TestCase):
+    def run_all(self, verbosity):
+        names = sorted(os.listdir(REQUESTS))
+        self.assertTrue(names)
+        answers = {}
+        with Server(args=["-v=%d" % verbosity]) as srv:
+            for i, name in enumerate(names):
+                with open(os.path.join(REQUESTS, name), "rb") as f:
+                    body = f.read()
+                r = srv.post(hook_of(name), body, http="2" if i % 2 else "1.1")
+                self.assertEqual(r.status, 200, name)
+                answers[name] = r.body
+            self.assertEqual(srv.stop(), 0)
+            with open(srv._log_path, "rb") as f:
+                log = f.read()
+            port = srv.port
+        return answers, mask(log, port)
+
+    def test_answers_and_logs_at_both_verbosities(self):
+        for verbosity in (0, 5):
+            with self.subTest(verbosity=verbosity):
+                answers, log = self.run_all(verbosity)
+                for name, body in answers.items():
+                    check_or_write(self, os.path.join(RESPONSES, name), body, "answer to " + name)
+                check_or_write(self, os.path.join(GUARD, "log-v%d.txt" % verbosity), log,
+                               "log at -v=%d" % verbosity)
+
+
+if __name__ == "__main__":
+    unittest.main()
