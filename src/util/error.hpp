@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace orlan {
@@ -56,3 +57,39 @@ inline std::unexpected<Error> FailWrap(std::string_view context, Error cause) {
 inline Status Ok() { return {}; }
 
 }  // namespace orlan
+
+// Unwrapping in the manner of Abseil's status macros, for functions that return
+// a Status or a Result:
+//
+//   ORLAN_RETURN_IF_ERROR(CheckSomething(x));            // returns the error as is
+//   ORLAN_RETURN_IF_ERROR(Check(x), "checking x");       // returns "checking x: <cause>"
+//   ORLAN_ASSIGN_OR_RETURN(auto value, Decode(text));     // value is the unwrapped T
+//   ORLAN_ASSIGN_OR_RETURN(auto value, Decode(text), "decoding");
+#define ORLAN_STATUS_CONCAT_INNER(a, b) a##b
+#define ORLAN_STATUS_CONCAT(a, b) ORLAN_STATUS_CONCAT_INNER(a, b)
+#define ORLAN_STATUS_SELECT(_1, _2, _3, NAME, ...) NAME
+
+#define ORLAN_RETURN_IF_ERROR(...) \
+  ORLAN_STATUS_SELECT(__VA_ARGS__, unused, ORLAN_RETURN_IF_ERROR_2, ORLAN_RETURN_IF_ERROR_1, unused)(__VA_ARGS__)
+#define ORLAN_RETURN_IF_ERROR_1(expr)                                          \
+  do {                                                                         \
+    if (auto orlan_status_ = (expr); !orlan_status_)                           \
+      return ::orlan::Fail(std::move(orlan_status_.error()));                  \
+  } while (false)
+#define ORLAN_RETURN_IF_ERROR_2(expr, context)                                 \
+  do {                                                                         \
+    if (auto orlan_status_ = (expr); !orlan_status_)                           \
+      return ::orlan::FailWrap((context), std::move(orlan_status_.error()));   \
+  } while (false)
+
+#define ORLAN_ASSIGN_OR_RETURN(...) \
+  ORLAN_STATUS_SELECT(__VA_ARGS__, ORLAN_ASSIGN_OR_RETURN_3, ORLAN_ASSIGN_OR_RETURN_2, unused)(__VA_ARGS__)
+#define ORLAN_ASSIGN_OR_RETURN_2(lhs, expr) \
+  ORLAN_ASSIGN_OR_RETURN_IMPL(ORLAN_STATUS_CONCAT(orlan_result_, __LINE__), lhs, expr, ::orlan::Fail)
+#define ORLAN_ASSIGN_OR_RETURN_3(lhs, expr, context) \
+  ORLAN_ASSIGN_OR_RETURN_IMPL(ORLAN_STATUS_CONCAT(orlan_result_, __LINE__), lhs, expr, ORLAN_STATUS_WRAP(context))
+#define ORLAN_STATUS_WRAP(context) [&](::orlan::Error e) { return ::orlan::FailWrap((context), std::move(e)); }
+#define ORLAN_ASSIGN_OR_RETURN_IMPL(tmp, lhs, expr, fail) \
+  auto tmp = (expr);                                      \
+  if (!tmp) return fail(std::move(tmp.error()));          \
+  lhs = std::move(*tmp)
