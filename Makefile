@@ -27,9 +27,12 @@ TSAN_ENV    = TSAN_OPTIONS="halt_on_error=1:abort_on_error=1:second_deadlock_sta
 FUZZ_DIR    ?= build/fuzz
 FUZZ_TIME   ?= 60
 FUZZ_TARGETS ?=
+# Profile build: optimised like the release build, with debug information and
+# frame pointers so that `perf record -g` walks the stacks.
+PROFILE_DIR ?= build/profile
 
 .PHONY: deps configure build binary run test bench clean image test-deploy test-asan test-tsan fuzz-build fuzz \
-        fuzz-ci
+        fuzz-ci profile
 
 deps:
 	@bash scripts/install-deps.sh
@@ -75,8 +78,15 @@ fuzz-ci: fuzz-build
 	FUZZ_SEED=1 bash fuzz/run.sh $(FUZZ_DIR) 30
 
 bench: build
-	$(BUILD_DIR)/orlan-bench
+	$(BUILD_DIR)/orlan-bench --benchmark_min_time=0.5
 	bash bench/load.sh $(BUILD_DIR)/orlan-extension
+
+# perf record -g --call-graph=fp build/profile/orlan-extension ... (see docs/performance.md)
+profile: deps
+	cmake -S . -B $(PROFILE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O3 -DNDEBUG -g -fno-omit-frame-pointer -mno-omit-leaf-frame-pointer" \
+	  -DORLAN_BUILD_TESTS=OFF
+	cmake --build $(PROFILE_DIR) -j $(JOBS) --target orlan-extension orlan-bench
 
 image: binary
 	CONTAINERS_ROOT=$(CONTAINERS_ROOT) bash scripts/build-image.sh $(BUILD_DIR)/orlan-extension $(IMAGE)

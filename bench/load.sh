@@ -1,24 +1,29 @@
 #!/usr/bin/env bash
 # Load test of the running extension on the loopback interface:
 #   bench/load.sh path/to/orlan-extension
-# Starts the binary with a throw-away certificate on a free port, drives
-# ValidateTopology and GeneratePatches with h2load (HTTP/2: one connection, 32
-# concurrent streams) and wrk (HTTP/1.1, 32 keep-alive connections), prints
-# requests per second, latency percentiles and the server's CPU use (200% is
-# both cores of a 2-core machine), and its resident memory (VmRSS) at idle and
-# after each run. Bounded: REQUESTS / GENERATE_REQUESTS per h2load run,
-# WRK_SECONDS per wrk run, MAX_SECONDS at most for any run. The server is
-# stopped at the end.
+# Starts the binary with a throw-away certificate on a free port and drives
+# ValidateTopology and GeneratePatches with the same realistic body
+# (bench/generate_patches_request.json):
+#   - HTTP/2 with h2load (one connection, 32 concurrent streams): throughput and
+#     server CPU per request (user + system time of the server process, read
+#     from /proc, divided by the requests answered);
+#   - HTTP/1.1 with wrk (32 keep-alive connections): the same figures;
+#   - GeneratePatches paced at half the HTTP/1.1 peak rate (wrk with a per-
+#     connection delay): p50 / p99 latency;
+#   - resident memory (VmRSS) at idle and after MEMORY_REQUESTS GeneratePatches
+#     requests.
+# Ends with a summary table. Bounded: every run is cut after MAX_SECONDS. The
+# server is stopped at the end. Run it on an otherwise idle machine.
 set -euo pipefail
 
 bin=$(realpath "${1:?usage: load.sh BINARY}")
-REQUESTS=${REQUESTS:-20000}                    # per h2load run of ValidateTopology
-GENERATE_REQUESTS=${GENERATE_REQUESTS:-5000}   # per h2load run of GeneratePatches
-MAX_SECONDS=${MAX_SECONDS:-300}                # a run that takes longer is cut
+REQUESTS=${REQUESTS:-20000}                   # per h2load run
+MEMORY_REQUESTS=${MEMORY_REQUESTS:-100000}    # GeneratePatches requests before the last RSS reading
+MAX_SECONDS=${MAX_SECONDS:-300}               # a run that takes longer is cut
 STREAMS=${STREAMS:-32}
 WRK_SECONDS=${WRK_SECONDS:-10}
 WRK_CONNECTIONS=${WRK_CONNECTIONS:-32}
-here=$(cd "$(dirname "$0")" && pwd)
+BODY=${BODY:-$(cd "$(dirname "$0")" && pwd)/generate_patches_request.json}
 
 for tool in h2load wrk openssl curl python3; do
   command -v "$tool" >/dev/null || { echo "missing $tool (scripts/install-deps.sh installs it)" >&2; exit 1; }
@@ -48,87 +53,105 @@ for _ in $(seq 100); do
 done
 
 base="https://127.0.0.1:$port/hooks.runtime.cluster.x-k8s.io/v1alpha1"
-validate="$base/validatetopology/validate-topology"
-generate="$base/generatepatches/generate-patches"
+declare -A url=([validate]="$base/validatetopology/validate-topology"
+                [generate]="$base/generatepatches/generate-patches")
+body="$work/body.json"
+cp "$BODY" "$body"
 
-echo '{"apiVersion":"hooks.runtime.cluster.x-k8s.io/v1alpha1","kind":"ValidateTopologyRequest"}' >"$work/validate.json"
-if [ -f "$here/generate_patches_request.json" ]; then
-  cp "$here/generate_patches_request.json" "$work/generate.json"
-else
-  cat >"$work/generate.json" <<'EOF'
-{"apiVersion":"hooks.runtime.cluster.x-k8s.io/v1alpha1","kind":"GeneratePatchesRequest",
- "settings":{"flavor":"orlan","version":"v1.2.0"},
- "variables":[{"name":"builtin","value":{"cluster":{"name":"c1","namespace":"default"},"controlPlane":{"version":"v1.30.4"}}}],
- "items":[{"uid":"1","holderReference":{"apiVersion":"controlplane.cluster.x-k8s.io/v1beta1","kind":"KubeadmControlPlane","namespace":"default","name":"c1","fieldPath":"spec.machineTemplate.infrastructureRef"},
-   "object":{"apiVersion":"controlplane.cluster.x-k8s.io/v1beta1","kind":"KubeadmControlPlaneTemplate","metadata":{"name":"cp"},
-     "spec":{"template":{"spec":{"kubeadmConfigSpec":{"clusterConfiguration":{},"initConfiguration":{"nodeRegistration":{}},"joinConfiguration":{"nodeRegistration":{}}}}}}}}]}
-EOF
-fi
-
-rss() { awk '/^VmRSS/ {printf "%.1f MiB", $2 / 1024}' "/proc/$pid/status"; }
-# CPU time of the server so far, in clock ticks (user + system).
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$pid/stat"; }
-now_ms() { date +%s%3N; }
-# Server CPU use between two samples, in percent of one core.
-cpu_percent() {
-  awk -v t0="$1" -v t1="$2" -v ms="$3" -v hz="$(getconf CLK_TCK)" 'BEGIN { printf "%.0f%%", (t1 - t0) / hz * 100000 / ms }'
-}
-
-# Percentiles of the per-request durations (microseconds, third column) of an h2load log.
-percentiles() {
-  sort -n -k3 "$1" | awk '{ d[NR] = $3 } END {
-    if (NR == 0) { print "  no requests logged"; exit }
-    split("50 90 99 99.9", p, " ")
-    for (i = 1; i <= 4; i++) { k = int(NR * p[i] / 100); if (k < 1) k = 1; printf "  p%-5s %8.2f ms\n", p[i], d[k] / 1000 }
-  }'
-}
+rss_kib() { awk '/^VmRSS/ {print $2}' "/proc/$pid/status"; }
+mib() { awk -v k="$1" 'BEGIN { printf "%.1f MiB", k / 1024 }'; }
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$pid/stat"; }  # user + system, clock ticks
+hz=$(getconf CLK_TCK)
+# Milliseconds of server CPU per request between two tick readings.
+cpu_ms() { awk -v t0="$1" -v t1="$2" -v n="$3" -v hz="$hz" 'BEGIN { printf "%.3f", (n ? (t1 - t0) / hz * 1000 / n : 0) }'; }
 
 cat >"$work/post.lua" <<'EOF'
 local f = assert(io.open(os.getenv("BODY_FILE"), "rb"))
 wrk.method = "POST"
 wrk.body = f:read("*a")
 f:close()
+local pause = tonumber(os.getenv("DELAY_MS") or "0")
+if pause > 0 then
+  function delay() return pause end
+end
 EOF
 
-check() {  # one request first: a broken set-up should not pass for a fast one
+check() {  # one request first: a broken set-up must not pass for a fast one
   local status
-  status=$(curl -sk -o /dev/null -w '%{http_code}' --data-binary @"$2" "$1")
+  status=$(curl -sk -o /dev/null -w '%{http_code}' --data-binary @"$body" "$1")
   [ "$status" = 200 ] || { echo "$1 answered $status" >&2; exit 1; }
 }
 
-echo "server pid $pid on port $port; $(nproc) cores shared by server and load generator"
-echo "RSS at idle: $(rss)"
-for name in validate generate; do
-  url=${!name}
-  body="$work/$name.json"
-  check "$url" "$body"
-  echo
-  n=$REQUESTS
-  [ "$name" = generate ] && n=$GENERATE_REQUESTS
-  echo "== $name: h2load, 1 connection, $STREAMS streams, $n requests"
-  rm -f "$work/h2.log"  # h2load appends to its log
-  t0=$(cpu_ticks); s0=$(now_ms)
-  timeout "$MAX_SECONDS" h2load -n "$n" -c 1 -m "$STREAMS" -d "$body" --log-file="$work/h2.log" "$url" \
-    >"$work/h2.out" || echo "  (h2load failed or was cut after ${MAX_SECONDS}s)"
-  t1=$(cpu_ticks); s1=$(now_ms)
-  grep -E "^finished in|^requests:|^status codes:" "$work/h2.out" | sed 's/^/  /'
-  percentiles "$work/h2.log"
-  echo "  server CPU over the run: $(cpu_percent "$t0" "$t1" $((s1 - s0))) of one core"
-  echo "  RSS after: $(rss)"
+# h2load NAME N: sets h2_rps, h2_cpu, h2_ok
+h2() {
+  local t0 t1
+  t0=$(cpu_ticks)
+  timeout "$MAX_SECONDS" h2load -n "$2" -c 1 -m "$STREAMS" -d "$body" "${url[$1]}" >"$work/h2.out" ||
+    echo "  (h2load failed or was cut after ${MAX_SECONDS}s)"
+  t1=$(cpu_ticks)
+  h2_ok=$(awk '/^status codes:/ {print $3}' "$work/h2.out")
+  h2_rps=$(awk '/^finished in/ {printf "%.0f", $4}' "$work/h2.out")
+  h2_cpu=$(cpu_ms "$t0" "$t1" "${h2_ok:-0}")
+}
 
-  echo "== $name: wrk (HTTP/1.1), $WRK_CONNECTIONS connections, ${WRK_SECONDS}s"
-  t0=$(cpu_ticks); s0=$(now_ms)
-  BODY_FILE="$body" wrk -t2 -c "$WRK_CONNECTIONS" -d "${WRK_SECONDS}s" --latency -s "$work/post.lua" "$url" \
-    >"$work/wrk.out"
-  t1=$(cpu_ticks); s1=$(now_ms)
-  grep -E "Requests/sec|^ +(50|75|90|99)%|Non-2xx|Socket errors" "$work/wrk.out" | sed 's/^ */  /'
-  echo "  server CPU over the run: $(cpu_percent "$t0" "$t1" $((s1 - s0))) of one core"
-  echo "  RSS after: $(rss)"
+# wrk NAME SECONDS [DELAY_MS]: sets wrk_rps, wrk_cpu, wrk_p50, wrk_p99
+wrk_run() {
+  local t0 t1 n
+  t0=$(cpu_ticks)
+  BODY_FILE="$body" DELAY_MS="${3:-0}" timeout "$MAX_SECONDS" wrk -t2 -c "$WRK_CONNECTIONS" -d "${2}s" --latency \
+    -s "$work/post.lua" "${url[$1]}" >"$work/wrk.out"
+  t1=$(cpu_ticks)
+  if grep -qE "Non-2xx|Socket errors" "$work/wrk.out"; then grep -E "Non-2xx|Socket errors" "$work/wrk.out" >&2; fi
+  n=$(awk '/requests in/ {print $1}' "$work/wrk.out")
+  wrk_rps=$(awk '/^Requests\/sec/ {printf "%.0f", $2}' "$work/wrk.out")
+  wrk_cpu=$(cpu_ms "$t0" "$t1" "$n")
+  wrk_p50=$(awk '$1 == "50%" {print $2}' "$work/wrk.out")
+  wrk_p99=$(awk '$1 == "99%" {print $2}' "$work/wrk.out")
+}
+
+echo "server pid $pid on port $port; $(nproc) cores shared by server and load generator; body $(wc -c <"$body") bytes"
+rss_idle=$(rss_kib)
+declare -A r
+for name in validate generate; do
+  check "${url[$name]}"
+  h2 "$name" "$REQUESTS"
+  r[$name.h2.rps]=$h2_rps; r[$name.h2.cpu]=$h2_cpu
+  echo "$name  HTTP/2   h2load 1x$STREAMS, $h2_ok ok: $h2_rps req/s, server CPU $h2_cpu ms/request"
+  wrk_run "$name" "$WRK_SECONDS"
+  r[$name.h1.rps]=$wrk_rps; r[$name.h1.cpu]=$wrk_cpu
+  echo "$name  HTTP/1.1 wrk $WRK_CONNECTIONS conns: $wrk_rps req/s, server CPU $wrk_cpu ms/request"
 done
 
-sleep 2
+# Half the HTTP/1.1 peak: each connection waits so that all of them together
+# send about peak/2 requests per second.
+half=$(( ${r[generate.h1.rps]} / 2 ))
+delay_ms=$(awk -v c="$WRK_CONNECTIONS" -v h="$half" 'BEGIN { d = (h > 0) ? c * 1000 / h : 1000; printf "%d", (d < 1 ? 1 : d) }')
+wrk_run generate "$WRK_SECONDS" "$delay_ms"
+echo "generate HTTP/1.1 paced at ~$half req/s ($delay_ms ms between requests per connection): $wrk_rps req/s, p50 $wrk_p50, p99 $wrk_p99"
+
+# The memory run: MEMORY_REQUESTS GeneratePatches requests over HTTP/2.
+left=$MEMORY_REQUESTS
+while [ "$left" -gt 0 ]; do
+  n=$(( left < 50000 ? left : 50000 ))
+  h2 generate "$n"
+  left=$(( left - n ))
+done
+sleep 1
+rss_after=$(rss_kib)
+
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.1f%%", (b ? a * 100 / b : 0) }'; }
 echo
-echo "RSS after the load, 2 s idle: $(rss)"
+echo "| figure | value |"
+echo "|---|---|"
+echo "| GeneratePatches server CPU per request, HTTP/2 | ${r[generate.h2.cpu]} ms |"
+echo "| GeneratePatches server CPU per request, HTTP/1.1 | ${r[generate.h1.cpu]} ms |"
+echo "| ValidateTopology server CPU per request, HTTP/2 / HTTP/1.1 | ${r[validate.h2.cpu]} / ${r[validate.h1.cpu]} ms |"
+echo "| GeneratePatches throughput, HTTP/2 / HTTP/1.1 | ${r[generate.h2.rps]} / ${r[generate.h1.rps]} req/s |"
+echo "| ValidateTopology throughput, HTTP/2 / HTTP/1.1 | ${r[validate.h2.rps]} / ${r[validate.h1.rps]} req/s |"
+echo "| GeneratePatches vs ValidateTopology throughput, HTTP/2 | $(ratio "${r[generate.h2.rps]}" "${r[validate.h2.rps]}") |"
+echo "| GeneratePatches p50 / p99 at ~$half req/s (half the HTTP/1.1 peak) | $wrk_p50 / $wrk_p99 |"
+echo "| resident memory idle / after $MEMORY_REQUESTS GeneratePatches | $(mib "$rss_idle") / $(mib "$rss_after") |"
+
 kill -TERM "$pid"
 wait "$pid" && echo "server stopped (exit 0)"
 pid=""
