@@ -21,9 +21,14 @@ size_t Utf8Length(std::string_view s, size_t i) {
 }  // namespace
 
 std::string Quote(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(text.size() + 2);
+  QuoteTo(out, text);
+  return out;
+}
+
+void QuoteTo(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
   for (size_t i = 0; i < text.size(); ++i) {
     // Copy a run of characters that need no escape in one go.
@@ -64,7 +69,6 @@ std::string Quote(std::string_view text) {
     }
   }
   out += '"';
-  return out;
 }
 
 std::string List(const std::vector<std::string>& items) {

@@ -11,6 +11,8 @@ namespace orlan::gofmt {
 
 // Double-quoted with quotes, backslashes and control characters escaped.
 std::string Quote(std::string_view text);
+// Appends the quoted form of `text` to `out`.
+void QuoteTo(std::string& out, std::string_view text);
 
 // "[a b c]".
 std::string List(const std::vector<std::string>& items);

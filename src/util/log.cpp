@@ -63,18 +63,76 @@ void Emit(std::string_view text) {
   }
 }
 
-void AppendField(std::string& line, const Field& f) {
+void AppendField(std::string& line, std::string_view key, std::string_view value, bool quoted) {
   line += ' ';
-  line += f.key;
+  line += key;
   line += '=';
-  if (f.quoted) {
-    line += gofmt::Quote(f.value);
+  if (quoted) {
+    gofmt::QuoteTo(line, value);
   } else {
-    line += f.value;
+    line += value;
   }
 }
 
+void AppendField(std::string& line, const Field& f) { AppendField(line, f.key, f.value(), f.quoted); }
+
+// The text of the logger's name and values as they follow the message.
+std::string Suffix(std::string_view name, std::string_view values) {
+  std::string out;
+  if (!name.empty()) AppendField(out, "logger", name, true);
+  out += values;
+  return out;
+}
+
+// "I1215 03:19:58." for the current second, made again only when the second
+// changes (per thread, so no lock is needed).
+struct TimePrefix {
+  time_t second = -1;
+  char text[16] = {};
+};
+
+void AppendHeader(std::string& line, char severity) {
+  thread_local TimePrefix cache;
+  thread_local char pid_text[24] = {};
+  thread_local size_t pid_len = 0;
+  if (pid_len == 0) {
+    auto r = std::to_chars(pid_text + 1, pid_text + sizeof pid_text - 1, static_cast<int>(getpid()));
+    pid_text[0] = ' ';
+    *r.ptr++ = ' ';
+    pid_len = static_cast<size_t>(r.ptr - pid_text);
+  }
+  timeval tv{};
+  gettimeofday(&tv, nullptr);
+  if (tv.tv_sec != cache.second) {
+    tm t{};
+    gmtime_r(&tv.tv_sec, &t);
+    fmt::format_to_n(cache.text, sizeof cache.text, "X{:02}{:02} {:02}:{:02}:{:02}.", t.tm_mon + 1, t.tm_mday,
+                     t.tm_hour, t.tm_min, t.tm_sec);
+    cache.second = tv.tv_sec;
+  }
+  cache.text[0] = severity;
+  line.append(cache.text, 15);
+  char micros[6];
+  long us = static_cast<long>(tv.tv_usec);
+  for (int i = 5; i >= 0; --i, us /= 10) micros[i] = static_cast<char>('0' + us % 10);
+  line.append(micros, 6);
+  line.append(pid_text, pid_len);
+}
+
 }  // namespace
+
+Field::Field(std::string_view k, long long v) : key(k), quoted(false), owned_(std::to_string(v)), owns_(true) {}
+Field::Field(std::string_view k, unsigned long long v)
+    : key(k), quoted(false), owned_(std::to_string(v)), owns_(true) {}
+
+Field& Field::operator=(const Field& other) {
+  key = other.key;
+  quoted = other.quoted;
+  view_ = other.view_;
+  owned_ = other.owned_;
+  owns_ = other.owns_;
+  return *this;
+}
 
 void Configure(Settings settings) {
   G().verbosity.store(settings.verbosity);
@@ -111,7 +169,9 @@ void SetDiscard(bool discard) { G().discard.store(discard); }
 
 Logger Logger::WithName(std::string_view name) const {
   auto s = std::make_shared<State>(state_ ? *state_ : State{});
+  const std::string values = state_ ? state_->suffix.substr(Suffix(state_->name, "").size()) : std::string();
   s->name = s->name.empty() ? std::string(name) : s->name + "." + std::string(name);
+  s->suffix = Suffix(s->name, values);
   Logger l;
   l.state_ = std::move(s);
   return l;
@@ -119,7 +179,7 @@ Logger Logger::WithName(std::string_view name) const {
 
 Logger Logger::WithValues(std::initializer_list<Field> fields) const {
   auto s = std::make_shared<State>(state_ ? *state_ : State{});
-  s->values.insert(s->values.end(), fields.begin(), fields.end());
+  for (const auto& f : fields) AppendField(s->suffix, f);
   Logger l;
   l.state_ = std::move(s);
   return l;
@@ -153,32 +213,24 @@ void Logger::ErrorText(Msg msg, std::initializer_list<Field> fields) const { Wri
 
 void Logger::Write(char severity, const Msg& msg, const orlan::Error* err,
                    std::initializer_list<Field> fields) const {
-  static const int pid = static_cast<int>(getpid());
-  timeval tv{};
-  gettimeofday(&tv, nullptr);
-  tm t{};
-  gmtime_r(&tv.tv_sec, &t);
-  std::string line;
-  line.reserve(256);
-  fmt::format_to(std::back_inserter(line), "{}{:02}{:02} {:02}:{:02}:{:02}.{:06} {} ", severity, t.tm_mon + 1,
-                 t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, static_cast<long>(tv.tv_usec), pid);
+  // Lines of a batch are formatted straight into it; others into a buffer of
+  // the thread that is reused.
+  thread_local std::string scratch;
+  std::string& line = batch != nullptr ? *batch : scratch;
+  if (batch == nullptr) line.clear();
+  AppendHeader(line, severity);
   line += BaseName(msg.loc.file_name());
   line += ':';
-  line += std::to_string(msg.loc.line());
+  char digits[12];
+  auto r = std::to_chars(digits, digits + sizeof digits, msg.loc.line());
+  line.append(digits, r.ptr);
   line += "] ";
-  line += gofmt::Quote(msg.text);
-  if (err != nullptr) AppendField(line, Field("err", err->message()));
-  if (state_) {
-    if (!state_->name.empty()) AppendField(line, Field("logger", state_->name));
-    for (const auto& f : state_->values) AppendField(line, f);
-  }
+  gofmt::QuoteTo(line, msg.text);
+  if (err != nullptr) AppendField(line, "err", err->message(), true);
+  if (state_) line += state_->suffix;
   for (const auto& f : fields) AppendField(line, f);
   line += '\n';
-  if (batch != nullptr) {
-    batch->append(line);
-    return;
-  }
-  Emit(line);
+  if (batch == nullptr) Emit(line);
 }
 
 LineBatch::LineBatch() : outer_(batch == nullptr) {

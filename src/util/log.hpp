@@ -11,6 +11,7 @@
 #include <source_location>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace orlan {
@@ -20,20 +21,31 @@ class Error;
 namespace orlan::log {
 
 // One key/value pair of a log line. Texts are written quoted, numbers and
-// booleans bare.
+// booleans bare. A field only refers to the texts it is given (they outlive the
+// logging call); a temporary std::string is moved into the field.
 struct Field {
-  Field(std::string_view k, std::string_view v) : key(k), value(v), quoted(true) {}
-  Field(std::string_view k, const std::string& v) : key(k), value(v), quoted(true) {}
-  Field(std::string_view k, const char* v) : key(k), value(v), quoted(true) {}
-  Field(std::string_view k, bool v) : key(k), value(v ? "true" : "false"), quoted(false) {}
-  Field(std::string_view k, int v) : key(k), value(std::to_string(v)), quoted(false) {}
-  Field(std::string_view k, long v) : key(k), value(std::to_string(v)), quoted(false) {}
-  Field(std::string_view k, long long v) : key(k), value(std::to_string(v)), quoted(false) {}
-  Field(std::string_view k, unsigned long v) : key(k), value(std::to_string(v)), quoted(false) {}
-  Field(std::string_view k, unsigned long long v) : key(k), value(std::to_string(v)), quoted(false) {}
-  std::string key;
-  std::string value;
+  Field(std::string_view k, std::string_view v) : key(k), quoted(true), view_(v) {}
+  Field(std::string_view k, const std::string& v) : key(k), quoted(true), view_(v) {}
+  Field(std::string_view k, std::string&& v) : key(k), quoted(true), owned_(std::move(v)), owns_(true) {}
+  Field(std::string_view k, const char* v) : key(k), quoted(true), view_(v) {}
+  Field(std::string_view k, bool v) : key(k), quoted(false), view_(v ? "true" : "false") {}
+  Field(std::string_view k, int v) : Field(k, static_cast<long long>(v)) {}
+  Field(std::string_view k, long v) : Field(k, static_cast<long long>(v)) {}
+  Field(std::string_view k, long long v);
+  Field(std::string_view k, unsigned long v) : Field(k, static_cast<unsigned long long>(v)) {}
+  Field(std::string_view k, unsigned long long v);
+  Field(const Field& other) { *this = other; }
+  Field& operator=(const Field& other);
+
+  std::string_view value() const { return owns_ ? std::string_view(owned_) : view_; }
+
+  std::string_view key;
   bool quoted;
+
+ private:
+  std::string_view view_;
+  std::string owned_;
+  bool owns_ = false;
 };
 
 // A message with the place it is logged from (for the line header and --vmodule).
@@ -97,9 +109,11 @@ class Logger {
 
  private:
   void Write(char severity, const Msg& msg, const orlan::Error* err, std::initializer_list<Field> fields) const;
+  // The name and the values of the logger, kept as their text on the line
+  // (" logger=\"...\" key=value ..."), written once when the logger is made.
   struct State {
     std::string name;
-    std::vector<Field> values;
+    std::string suffix;
   };
   std::shared_ptr<const State> state_;
 };
