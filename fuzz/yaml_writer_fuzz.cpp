@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "patches_security/yaml_reader.hpp"
+#include "support/yaml_reader.hpp"
 #include "support/fuzz.hpp"
 #include "util/yaml.hpp"
 

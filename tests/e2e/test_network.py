@@ -12,13 +12,10 @@ import copy
 import json
 import unittest
 
+import yaml
+
 from harness import GENERATE, ServerTestCase
 from jsonpatch import apply_patch
-
-try:
-    import yaml
-except ImportError:  # the manifest text is still compared in full
-    yaml = None
 
 PROTOCOLS = ("1.1", "2")
 
@@ -275,8 +272,7 @@ class NetworkPatches(ServerTestCase):
         paths = [f["path"] for f in node_files]
         self.assertEqual(paths.index("/etc/kube-vip.hosts"), paths.index("/etc/kubernetes/manifests/kube-vip.yaml") + 1)
         self.assertEqual(spec["postKubeadmCommands"][-1], BACK_TO_ADMIN)
-        if yaml is not None:
-            self.assertEqual(yaml.safe_load(text), pod(endpoint, port, load_balancer, kubeconfig))
+        self.assertEqual(yaml.safe_load(text), pod(endpoint, port, load_balancer, kubeconfig))
 
     def test_dual_stack_ipv6_primary(self):
         for http in PROTOCOLS:
