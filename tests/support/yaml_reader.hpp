@@ -1,7 +1,7 @@
 // Reads a YAML document back into a JSON tree (libyaml's parser), so tests can
 // compare what a node would read rather than the exact whitespace. Plain
-// scalars resolve as YAML 1.2 core does: null, booleans and integers; quoted
-// scalars are always texts.
+// scalars resolve as the YAML 1.2 core schema does (null, booleans, integers,
+// floats); integers beyond int64 stay texts; quoted scalars are always texts.
 #pragma once
 
 #include <string_view>
