@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "api/registry.hpp"
-#include "support/fixture.hpp"
 
 namespace orlan::api {
 namespace {

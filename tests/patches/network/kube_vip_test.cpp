@@ -11,7 +11,6 @@ namespace orlan::patches::network_test {
 namespace {
 
 using namespace orlan::testing;
-
 using namespace network;
 
 constexpr std::string_view kBackToAdmin =

@@ -7,7 +7,6 @@ namespace orlan::patches::network_test {
 namespace {
 
 using namespace orlan::testing;
-
 using network::getIPFamlilyFromTemplateVariables;
 using network::KubeletNodeIPCommand;
 using network::PatchKubeletNodeIPInKCPPreKubeadmCmd;

@@ -6,7 +6,6 @@ namespace orlan::patches::network_test {
 namespace {
 
 using namespace orlan::testing;
-
 using network::PatchNtpServersForKCP;
 using network::PatchNtpServersForKubeadmConfig;
 
