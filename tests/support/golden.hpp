@@ -2,6 +2,7 @@
 // too (harness.GOLDEN).
 #pragma once
 
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -12,5 +13,10 @@ std::string GoldenPath(std::string_view name);
 
 // The bytes of tests/golden/<name>; a failed expectation when it cannot be read.
 std::string ReadGolden(std::string_view name);
+
+// tests/golden/<name> with each ${key} replaced by its value (the placeholders
+// of Python's string.Template, which the end-to-end tests fill the same way); a
+// failed expectation when a placeholder has no value.
+std::string FillGolden(std::string_view name, const std::map<std::string, std::string>& values);
 
 }  // namespace orlan::testing

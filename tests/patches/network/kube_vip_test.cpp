@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "support/fixture.hpp"
+#include "support/golden.hpp"
 #include "support/yaml_reader.hpp"
 #include "patches/network/kube_vip.hpp"
 #include "patches/network/network.hpp"
@@ -31,64 +32,14 @@ VariableMap KubeVipVars(std::string version = "v1.30.1") {
 }
 
 // The manifest for KubeVipVars() with the port 8443 and the load balancer on.
-constexpr std::string_view kManifest = R"(apiVersion: v1
-kind: Pod
-metadata:
-  creationTimestamp: null
-  name: kube-vip
-  namespace: kube-system
-spec:
-  containers:
-  - args:
-    - manager
-    env:
-    - name: cp_enable
-      value: "true"
-    - name: svc_enable
-      value: "true"
-    - name: vip_arp
-      value: "true"
-    - name: vip_leaderelection
-      value: "true"
-    - name: address
-      value: 10.0.0.100
-    - name: port
-      value: "8443"
-    - name: vip_interface
-      value: eth0
-    - name: vip_leaseduration
-      value: "30"
-    - name: vip_renewdeadline
-      value: "20"
-    - name: vip_retryperiod
-      value: "4"
-    image: registry.example/orlan/kube-vip:v0.8.0
-    imagePullPolicy: IfNotPresent
-    name: kube-vip
-    resources: {}
-    securityContext:
-      capabilities:
-        add:
-        - NET_ADMIN
-        - NET_RAW
-    volumeMounts:
-    - mountPath: /etc/kubernetes/admin.conf
-      name: kubeconfig
-    - mountPath: /etc/hosts
-      name: etc-hosts
-  hostNetwork: true
-  hostAliases: []
-  volumes:
-  - hostPath:
-      path: /etc/kubernetes/super-admin.conf
-      type: File
-    name: kubeconfig
-  - hostPath:
-      path: /etc/kube-vip.hosts
-      type: File
-    name: etc-hosts
-status: {}
-)";
+std::string Manifest() {
+  return testing::FillGolden("kube-vip-pod.yaml", {{"svc_enable", "true"},
+                                                   {"address", "10.0.0.100"},
+                                                   {"port", "8443"},
+                                                   {"interface", "eth0"},
+                                                   {"image", "registry.example/orlan/kube-vip:v0.8.0"},
+                                                   {"kubeconfig", "/etc/kubernetes/super-admin.conf"}});
+}
 
 // Manifests read back by the YAML reader, as JSON values in order.
 json::array ReadBack(const std::vector<std::string>& manifests) {
@@ -117,16 +68,17 @@ TEST(KubeVipPatchTest, WholeManifestFilesAndCommand) {
   ASSERT_TRUE(PatchKubeVipKCPFile(Context{}, tpl, vars, kHolder));
 
   const json::object& spec = KcpSpec(doc);
+  const std::string manifest = Manifest();
   const json::array expected_files = {
       json::object{{"path", "/etc/kube-vip.hosts"}, {"content", "old"}},
-      json::object{{"path", "/etc/kubernetes/manifests/kube-vip.yaml"}, {"owner", "root:root"}, {"content", kManifest}},
+      json::object{{"path", "/etc/kubernetes/manifests/kube-vip.yaml"}, {"owner", "root:root"}, {"content", manifest}},
       json::object{{"path", "/etc/kube-vip.hosts"},
                    {"owner", "root:root"},
                    {"permissions", "0644"},
                    {"content", "127.0.0.1 localhost kubernetes"}},
   };
   EXPECT_EQ(spec.at("files"), expected_files);
-  EXPECT_EQ(ManifestOf(doc), kManifest);
+  EXPECT_EQ(ManifestOf(doc), manifest);
   EXPECT_EQ(spec.at("postKubeadmCommands"), (json::array{"echo done", kBackToAdmin}));
   EXPECT_TRUE(log.Has("Patch kube vip static pod yaml\\n")) << log.Text();
   EXPECT_TRUE(log.Has("Patch etc hosts file for kube-vip"));
