@@ -4,6 +4,7 @@
 
 #include "patches/security/security.hpp"
 #include "support/fixture.hpp"
+#include "support/golden.hpp"
 #include "support/yaml_reader.hpp"
 
 namespace orlan::patches::security {
@@ -75,19 +76,9 @@ TEST(PrePareImagePolicyWebhookKubeadmConfigFileTest, FourFilesAndTheKubeconfig) 
      "content":"S0VZLVBFTQ=="}])"));
 
   const std::string& kubeconfig = (*files)[0].content;
-  EXPECT_EQ(ParseYaml(kubeconfig), json::parse(R"({
-    "apiVersion": "v1",
-    "clusters": [{"cluster": {"certificate-authority": "/etc/kubernetes/pki/image-policy-service-ca.crt",
-                              "server": "https://policy.example:8443/review"},
-                  "name": "image-policy-service"}],
-    "contexts": [{"context": {"cluster": "image-policy-service", "user": "image-policy-service"},
-                  "name": "image-policy-service"}],
-    "current-context": "image-policy-service",
-    "kind": "Config",
-    "preferences": {},
-    "users": [{"name": "image-policy-service",
-               "user": {"client-certificate": "/etc/kubernetes/pki/image-policy-service-client.crt",
-                        "client-key": "/etc/kubernetes/pki/image-policy-service-client.key"}}]})"))
+  EXPECT_EQ(ParseYaml(kubeconfig),
+            json::parse(testing::FillGolden("image-policy-webhook-kubeconfig.json",
+                                            {{"server", "https://policy.example:8443/review"}})))
       << kubeconfig;
   // Keys in alphabetical order, as the client libraries write them; nothing embedded.
   EXPECT_EQ(kubeconfig.rfind("apiVersion: v1\nclusters:\n", 0), 0u) << kubeconfig;
