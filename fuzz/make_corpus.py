@@ -56,7 +56,7 @@ def main():
     for uid, item in items.items():
         write("template_codec", uid + ".json", compact(item["object"]))
     for name in norvane:
-        write("template_codec", "norvane-" + name + ".json", compact(load("tests", "e2e", "fixtures", "norvane",
+        write("template_codec", "norvane-" + name + ".json", compact(load("tests", "golden", "norvane",
                                                                           name + ".template.json")))
     write("template_codec", "variables.json", compact(variables))
     dovan = variables.get("DOVAN_DATA")
@@ -65,12 +65,12 @@ def main():
 
     # Pairs: a template and the same template patched.
     for name in norvane:
-        base = os.path.join("tests", "e2e", "fixtures", "norvane", name)
+        base = os.path.join("tests", "golden", "norvane", name)
         write("jsonpatch_diff", name + ".json",
               compact(load(base + ".template.json")) + "\n" + compact(load(base + ".expected.json")))
     for uid, item in items.items():
         write("jsonpatch_diff", uid + ".json",
-              compact(item["object"]) + "\n" + compact(load("tests", "e2e", "fixtures", "realistic", uid + ".json")))
+              compact(item["object"]) + "\n" + compact(load("tests", "golden", "realistic", uid + ".json")))
     small = [('{"a/b":1,"~":[1,2,3],"k":{"x":null}}', '{"a/b":2,"~":[1],"k":{"y":false}}'),
              ("[1,[2,3],{}]", "[1,[2],{},4]"), ('1', '"x"'), ("{}", "{}"), ('{"":[]}', '{"":[{}]}')]
     for i, (a, b) in enumerate(small):
@@ -78,7 +78,7 @@ def main():
 
     # Trees written as YAML: patched templates and texts that must stay texts.
     for uid in items:
-        write("yaml_writer", uid + ".json", compact(load("tests", "e2e", "fixtures", "realistic", uid + ".json")))
+        write("yaml_writer", uid + ".json", compact(load("tests", "golden", "realistic", uid + ".json")))
     write("yaml_writer", "scalars.json", compact({
         "bool": "true", "hex": "0x1F", "octal": "0o17", "float": "1e3", "tilde": "~", "yes": "yes", "null": "Null",
         "empty": "", "lines": "line1\nline2\n", "no-final-break": "a\nb", "lead": "  lead", "trail": "trail ",

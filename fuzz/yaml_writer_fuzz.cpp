@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "patches_security/yaml_reader.hpp"
+#include "support/yaml_reader.hpp"
 #include "support/fuzz.hpp"
 #include "util/yaml.hpp"
 
@@ -12,11 +12,12 @@ namespace {
 
 using namespace orlan;
 
-// The reader knows null, booleans, int64 and texts. Numbers it cannot hold
-// come back as texts: a uint64 as its digits, a double as a text with the
-// same value.
+// The reader knows null, booleans, int64, doubles and texts. A uint64 comes
+// back as its digits; a double as a double, or an int64 when written without
+// a fraction, or a text with the same value.
 bool Same(const json::value& want, const json::value& got, std::string& where) {
   if (want.is_double()) {
+    if (got.is_double()) return got.get_double() == want.get_double();
     if (got.is_int64()) return static_cast<double>(got.get_int64()) == want.get_double();
     if (!got.is_string()) return false;
     std::string text(got.get_string());

@@ -30,14 +30,14 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 
-from harness import DISCOVERY, GENERATE, curl, free_port, make_cert  # noqa: E402
+from harness import DISCOVERY, GENERATE, GOLDEN, curl, free_port, make_cert  # noqa: E402
 from jsonpatch import apply_patch  # noqa: E402
 
 BINARY = os.environ.get("ORLAN_BINARY") or os.path.join(ROOT, "build", "release", "orlan-extension")
 IMAGE = "localhost/orlan-extension:test"
 CONTAINERS_ROOT = os.path.join(ROOT, "build", "containers")
 REQUEST = os.path.join(ROOT, "bench", "generate_patches_request.json")
-FIXTURES = os.path.join(ROOT, "tests", "e2e", "fixtures", "realistic")
+FIXTURES = os.path.join(GOLDEN, "realistic")
 MAX_IMAGE_BYTES = 25 * 1000 * 1000
 UID = 65532
 

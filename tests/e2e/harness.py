@@ -62,6 +62,8 @@ import time
 import unittest
 
 BINARY = os.environ.get("ORLAN_BINARY", "")
+# Reviewed documents shared with the C++ tests: tests/golden/<set>/.
+GOLDEN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "golden")
 
 PREFIX = "/hooks.runtime.cluster.x-k8s.io/v1alpha1"
 DISCOVERY = PREFIX + "/discovery"

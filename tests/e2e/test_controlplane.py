@@ -13,13 +13,10 @@ import copy
 import json
 import unittest
 
+import yaml
+
 from harness import GENERATE, ServerTestCase
 from jsonpatch import apply_patch
-
-try:
-    import yaml
-except ImportError:  # the policy text is still checked line by line
-    yaml = None
 
 PROTOCOLS = ("1.1", "2")
 
@@ -209,18 +206,17 @@ class ControlPlanePatches(ServerTestCase):
         for line in text.splitlines():
             if line.lstrip().startswith("#"):
                 self.assertTrue(line.lstrip().startswith("#!"), line)
-        if yaml is not None:
-            doc = yaml.safe_load(text)
-            self.assertEqual((doc["apiVersion"], doc["kind"]), ("audit.k8s.io/v1", "Policy"))
-            rules = doc["rules"]
-            self.assertEqual(len(rules), 15)
-            self.assertEqual([r["level"] for r in rules],
-                             ["None"] * 9 + ["Request", "Request", "Metadata", "Request", "RequestResponse",
-                                             "Metadata"])
-            self.assertEqual(rules[0]["users"], ["system:serviceaccount:kube-system:kube-proxy"])
-            self.assertEqual(rules[11]["resources"][0], {"group": "", "resources": ["secrets", "configmaps"]})
-            self.assertEqual(len(rules[13]["resources"]), 17)
-            self.assertEqual(rules[14], {"level": "Metadata", "omitStages": ["RequestReceived"]})
+        doc = yaml.safe_load(text)
+        self.assertEqual((doc["apiVersion"], doc["kind"]), ("audit.k8s.io/v1", "Policy"))
+        rules = doc["rules"]
+        self.assertEqual(len(rules), 15)
+        self.assertEqual([r["level"] for r in rules],
+                         ["None"] * 9 + ["Request", "Request", "Metadata", "Request", "RequestResponse",
+                                         "Metadata"])
+        self.assertEqual(rules[0]["users"], ["system:serviceaccount:kube-system:kube-proxy"])
+        self.assertEqual(rules[11]["resources"][0], {"group": "", "resources": ["secrets", "configmaps"]})
+        self.assertEqual(len(rules[13]["resources"]), 17)
+        self.assertEqual(rules[14], {"level": "Metadata", "omitStages": ["RequestReceived"]})
 
     def check_common(self, spec, cluster, api_args, cm_args, sched_args, etcd_args, init_kubelet, join_kubelet):
         """What both control-plane forms must hold, with argument lists read as maps."""

@@ -10,15 +10,14 @@ checks look at what the networking patches own."""
 import base64
 import copy
 import json
+import os
+import string
 import unittest
 
-from harness import GENERATE, ServerTestCase
-from jsonpatch import apply_patch
+import yaml
 
-try:
-    import yaml
-except ImportError:  # the manifest text is still compared in full
-    yaml = None
+from harness import GENERATE, GOLDEN, ServerTestCase
+from jsonpatch import apply_patch
 
 PROTOCOLS = ("1.1", "2")
 
@@ -147,64 +146,10 @@ def request(name):
 
 def manifest(endpoint, port, load_balancer, kubeconfig):
     """The kube-vip pod manifest, as the control-plane node must receive it."""
-    return f"""apiVersion: v1
-kind: Pod
-metadata:
-  creationTimestamp: null
-  name: kube-vip
-  namespace: kube-system
-spec:
-  containers:
-  - args:
-    - manager
-    env:
-    - name: cp_enable
-      value: "true"
-    - name: svc_enable
-      value: "{'true' if load_balancer else 'false'}"
-    - name: vip_arp
-      value: "true"
-    - name: vip_leaderelection
-      value: "true"
-    - name: address
-      value: {endpoint}
-    - name: port
-      value: "{port}"
-    - name: vip_interface
-      value: ens192
-    - name: vip_leaseduration
-      value: "30"
-    - name: vip_renewdeadline
-      value: "20"
-    - name: vip_retryperiod
-      value: "4"
-    image: registry.example.com/orlan/kube-vip:v0.8.9
-    imagePullPolicy: IfNotPresent
-    name: kube-vip
-    resources: {{}}
-    securityContext:
-      capabilities:
-        add:
-        - NET_ADMIN
-        - NET_RAW
-    volumeMounts:
-    - mountPath: /etc/kubernetes/admin.conf
-      name: kubeconfig
-    - mountPath: /etc/hosts
-      name: etc-hosts
-  hostNetwork: true
-  hostAliases: []
-  volumes:
-  - hostPath:
-      path: {kubeconfig}
-      type: File
-    name: kubeconfig
-  - hostPath:
-      path: /etc/kube-vip.hosts
-      type: File
-    name: etc-hosts
-status: {{}}
-"""
+    with open(os.path.join(GOLDEN, "kube-vip-pod.yaml")) as f:
+        return string.Template(f.read()).substitute(
+            svc_enable="true" if load_balancer else "false", address=endpoint, port=port, interface="ens192",
+            image="registry.example.com/orlan/kube-vip:v0.8.9", kubeconfig=kubeconfig)
 
 
 def pod(endpoint, port, load_balancer, kubeconfig):
@@ -275,8 +220,7 @@ class NetworkPatches(ServerTestCase):
         paths = [f["path"] for f in node_files]
         self.assertEqual(paths.index("/etc/kube-vip.hosts"), paths.index("/etc/kubernetes/manifests/kube-vip.yaml") + 1)
         self.assertEqual(spec["postKubeadmCommands"][-1], BACK_TO_ADMIN)
-        if yaml is not None:
-            self.assertEqual(yaml.safe_load(text), pod(endpoint, port, load_balancer, kubeconfig))
+        self.assertEqual(yaml.safe_load(text), pod(endpoint, port, load_balancer, kubeconfig))
 
     def test_dual_stack_ipv6_primary(self):
         for http in PROTOCOLS:

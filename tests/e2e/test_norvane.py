@@ -3,7 +3,7 @@ cluster template and the machine templates of the control plane (sent as
 infrastructure v1beta1), a Linux worker pool and a Windows worker pool, sent to
 the real binary over TLS (HTTP/1.1 and HTTP/2). Every returned JSON Patch,
 applied with a strict RFC 6902 applier to the template that was sent, must give
-the expected document under fixtures/norvane/.
+the expected document under tests/golden/norvane/.
 
 The machine templates reach the control-plane or the worker patch list by the
 item's builtin.controlPlane.version, which the topology controller sends only
@@ -15,11 +15,11 @@ import json
 import os
 import unittest
 
-from harness import GENERATE, ServerTestCase
+from harness import GENERATE, GOLDEN, ServerTestCase
 from jsonpatch import apply_patch
 
 PROTOCOLS = ("1.1", "2")
-FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures", "norvane")
+FIXTURES = os.path.join(GOLDEN, "norvane")
 
 
 def fixture(name):

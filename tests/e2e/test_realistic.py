@@ -2,7 +2,7 @@
 Linux and Windows worker pools, the cluster template and the control-plane and
 worker machine templates (one of them v1beta1), with every cluster variable
 set. Each returned patch must apply strictly to the template that was sent, and
-the results must match the reviewed documents in fixtures/realistic/.
+the results must match the reviewed documents in tests/golden/realistic/.
 
 ORLAN_REGENERATE=1 rewrites those documents from the current answers; review
 the diff before committing it."""
@@ -12,12 +12,12 @@ import json
 import os
 import unittest
 
-from harness import GENERATE, Server
+from harness import GENERATE, GOLDEN, Server
 from jsonpatch import apply_patch
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REQUEST = os.path.join(HERE, "..", "..", "bench", "generate_patches_request.json")
-FIXTURES = os.path.join(HERE, "fixtures", "realistic")
+FIXTURES = os.path.join(GOLDEN, "realistic")
 
 
 class RealisticClusterTest(unittest.TestCase):

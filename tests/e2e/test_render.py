@@ -1,6 +1,6 @@
 """The offline `render` command of the real binary: the realistic request's
 patched templates as JSON and YAML (read back with a YAML parser) equal the
-reviewed documents in fixtures/realistic/, its diffs apply with `patch`, and
+reviewed documents in tests/golden/realistic/, its diffs apply with `patch`, and
 bad input and answers with "Failure" end with the documented exit statuses."""
 
 import json
@@ -12,11 +12,11 @@ import unittest
 
 import yaml
 
-from harness import BINARY
+from harness import BINARY, GOLDEN
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REQUEST = os.path.join(HERE, "..", "..", "bench", "generate_patches_request.json")
-FIXTURES = os.path.join(HERE, "fixtures", "realistic")
+FIXTURES = os.path.join(GOLDEN, "realistic")
 UIDS = ["kcp", "md-linux", "md-windows", "cluster", "cp-machine", "md-machine"]
 
 

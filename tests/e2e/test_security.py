@@ -13,12 +13,14 @@ log line of the server."""
 import base64
 import copy
 import json
+import os
+import string
 import unittest
 import uuid
 
 import yaml
 
-from harness import GENERATE, Server, ServerTestCase
+from harness import GENERATE, GOLDEN, Server, ServerTestCase
 from jsonpatch import apply_patch
 
 PROTOCOLS = ("1.1", "2")
@@ -103,19 +105,8 @@ ADMISSION_CONFIG = {
     ],
 }
 
-WEBHOOK_KUBECONFIG = {
-    "apiVersion": "v1",
-    "clusters": [{"cluster": {"certificate-authority": "/etc/kubernetes/pki/image-policy-service-ca.crt",
-                              "server": WEBHOOK_SPEC["server"]}, "name": "image-policy-service"}],
-    "contexts": [{"context": {"cluster": "image-policy-service", "user": "image-policy-service"},
-                  "name": "image-policy-service"}],
-    "current-context": "image-policy-service",
-    "kind": "Config",
-    "preferences": {},
-    "users": [{"name": "image-policy-service",
-               "user": {"client-certificate": "/etc/kubernetes/pki/image-policy-service-client.crt",
-                        "client-key": "/etc/kubernetes/pki/image-policy-service-client.key"}}],
-}
+with open(os.path.join(GOLDEN, "image-policy-webhook-kubeconfig.json")) as f:
+    WEBHOOK_KUBECONFIG = json.loads(string.Template(f.read()).substitute(server=WEBHOOK_SPEC["server"]))
 
 CONTROL_PLANE_V1BETA1 = {
     "apiVersion": "controlplane.cluster.x-k8s.io/v1beta1",

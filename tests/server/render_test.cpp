@@ -6,6 +6,7 @@
 #include <random>
 #include <sstream>
 
+#include "support/golden.hpp"
 #include "util/yaml.hpp"
 
 namespace orlan::server {
@@ -213,7 +214,7 @@ Outcome Render(std::vector<std::string> args, const std::string& input = "") {
 
 TEST(Render, JsonOutputIsTheReviewedPatchedTemplates) {
   std::string want;
-  for (const auto& uid : kUids) want += ReadFile(kSource + "/tests/e2e/fixtures/realistic/" + uid + ".json");
+  for (const auto& uid : kUids) want += testing::ReadGolden("realistic/" + uid + ".json");
   const Outcome r = Render({"--request", kRequest, "--output", "json"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, want);
@@ -223,7 +224,7 @@ TEST(Render, JsonOutputIsTheReviewedPatchedTemplates) {
 TEST(Render, YamlOutputFromStandardInput) {
   std::string want;
   for (const auto& uid : kUids) {
-    auto fixture = ParseJson(ReadFile(kSource + "/tests/e2e/fixtures/realistic/" + uid + ".json"));
+    auto fixture = ParseJson(testing::ReadGolden("realistic/" + uid + ".json"));
     ASSERT_TRUE(fixture.has_value());
     auto text = yaml::Emit(*fixture);
     ASSERT_TRUE(text.has_value());
@@ -253,7 +254,7 @@ TEST(Render, DiffTurnsEachTemplateIntoItsPatchedForm) {
     const std::string diff = r.out.substr(at, next - at);
     auto applied = ApplyUnifiedDiff(PrettyJson(items[i].get_object().at("object")), diff);
     ASSERT_TRUE(applied.has_value()) << kUids[i];
-    EXPECT_EQ(*applied, ReadFile(kSource + "/tests/e2e/fixtures/realistic/" + kUids[i] + ".json")) << kUids[i];
+    EXPECT_EQ(*applied, testing::ReadGolden("realistic/" + kUids[i] + ".json")) << kUids[i];
     at = next;
   }
   EXPECT_EQ(at, r.out.size());
