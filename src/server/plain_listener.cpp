@@ -2,7 +2,6 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/v6_only.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
@@ -12,6 +11,7 @@
 #include <thread>
 
 #include "server/flags.hpp"
+#include "server/listen.hpp"
 
 namespace orlan::server {
 namespace {
@@ -121,39 +121,7 @@ struct PlainListener::Impl {
   Status Listen(std::string_view address) {
     auto hp = ParseBindAddress(address);
     if (!hp) return Fail(fmt::format("listen tcp {}: {}", address, hp.error().message()));
-    const auto& [host, port] = *hp;
-    error_code ec;
-    tcp::endpoint endpoint;
-    bool dual_stack = false;
-    if (host.empty()) {
-      endpoint = tcp::endpoint(tcp::v6(), static_cast<unsigned short>(port));
-      dual_stack = true;
-    } else {
-      tcp::resolver resolver(ioc);
-      auto results = resolver.resolve(host, std::to_string(port), ec);
-      if (ec) return Fail(fmt::format("listen tcp {}: {}", address, ec.message()));
-      // IPv4 first, as a name such as "localhost" resolves to both.
-      std::optional<tcp::endpoint> v4, v6;
-      for (const auto& r : results) {
-        if (r.endpoint().address().is_v4() && !v4) v4 = r.endpoint();
-        if (r.endpoint().address().is_v6() && !v6) v6 = r.endpoint();
-      }
-      if (!v4 && !v6) return Fail(fmt::format("listen tcp {}: no such host", address));
-      endpoint = v4 ? *v4 : *v6;
-    }
-    acceptor.open(endpoint.protocol(), ec);
-    if (ec && dual_stack) {
-      endpoint = tcp::endpoint(tcp::v4(), endpoint.port());
-      ec.clear();
-      acceptor.open(tcp::v4(), ec);
-      dual_stack = false;
-    }
-    if (!ec && dual_stack) acceptor.set_option(asio::ip::v6_only(false), ec);
-    if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-    if (!ec) acceptor.bind(endpoint, ec);
-    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return Fail(fmt::format("listen tcp {}: {}", address, ec.message()));
-    return Ok();
+    return ListenOn(acceptor, address, hp->first, std::to_string(hp->second));
   }
 
   void Accept() {

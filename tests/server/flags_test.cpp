@@ -94,10 +94,10 @@ TEST(ParseCommandLine, AcceptsEveryFlagInItsForms) {
   const Parsed registries = Parse({"--default_image_registry_host=reg.corp.example:5000/orlan",
                                    "--legacy-image-registry-host", "old.corp.example"});
   ASSERT_FALSE(registries.exit_code) << registries.err;
-  EXPECT_EQ(registries.opts.default_image_registry_host, "reg.corp.example:5000/orlan");
-  EXPECT_EQ(registries.opts.legacy_image_registry_host, "old.corp.example");
-  EXPECT_EQ(Parse({}).opts.default_image_registry_host, "registry.orlan.io");
-  EXPECT_EQ(Parse({}).opts.legacy_image_registry_host, "registry-legacy.orlan.io");
+  EXPECT_EQ(registries.opts.settings.default_image_registry_host, "reg.corp.example:5000/orlan");
+  EXPECT_EQ(registries.opts.settings.legacy_image_registry_host, "old.corp.example");
+  EXPECT_EQ(Parse({}).opts.settings.default_image_registry_host, "registry.orlan.io");
+  EXPECT_EQ(Parse({}).opts.settings.legacy_image_registry_host, "registry-legacy.orlan.io");
 }
 
 TEST(ParseCommandLine, BadCommandLineExitsTwoWithErrorAndUsage) {
