@@ -319,7 +319,8 @@ TEST(PauseRetagTest, PatchesTakeTheHostsFromTheContextSettings) {
   EXPECT_NE(command.find("grep 'mirror.example:5000/orlan/pause:'"), std::string::npos) << command;
   EXPECT_NE(command.find("sed 's|mirror\\.example:5000/|legacy.example/|'"), std::string::npos) << command;
   for (bool worker : {false, true}) {
-    const VariableMap vars = worker ? Worker("v1.36.0", {}) : ControlPlane("v1.36.0", {});
+    const VariableMap repository = {{"imageRepository", R"({"host":"reg.example:8443/library"})"}};
+    const VariableMap vars = worker ? Worker("v1.36.0", repository) : ControlPlane("v1.36.0", repository);
     json::value doc = worker ? WorkerTemplate() : KcpTemplate();
     Status s;
     if (worker) {
