@@ -1,6 +1,7 @@
 // The command line of the extension: the service and logging flags, their
 // parsing (underscores in flag names read as dashes, positional arguments
-// ignored) and the validation of the logging settings.
+// ignored) into the options and the settings record that patches read, and
+// the validation of the logging settings.
 #pragma once
 
 #include <chrono>
