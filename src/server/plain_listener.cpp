@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "server/flags.hpp"
-#include "server/listen.hpp"
+#include "server/plain_http.hpp"
 
 namespace orlan::server {
 namespace {
@@ -52,6 +52,8 @@ class PlainSession : public std::enable_shared_from_this<PlainSession> {
     });
   }
 
+  void Close() { CloseStream(stream_); }
+
  private:
   void Handle() {
     const auto& req = parser_->get();
@@ -83,17 +85,7 @@ class PlainSession : public std::enable_shared_from_this<PlainSession> {
     res_.keep_alive(keep_alive);
     res_.prepare_payload();
     if (head_) res_.body().clear();  // Content-Length still tells the size
-    stream_.expires_after(kWriteTimeout);
-    http::async_write(stream_, res_, [self = shared_from_this(), keep_alive](error_code ec, std::size_t) {
-      if (ec || !keep_alive) return self->Close();
-      self->Read();
-    });
-  }
-
-  void Close() {
-    error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
-    stream_.close();
+    SendReply(shared_from_this(), stream_, res_, keep_alive, kWriteTimeout);
   }
 
   beast::tcp_stream stream_;

@@ -20,7 +20,7 @@
 #include <sstream>
 #include <thread>
 
-#include "server/listen.hpp"
+#include "server/plain_http.hpp"
 #include "util/error.hpp"
 
 #if defined(ORLAN_HAVE_GPERFTOOLS)
@@ -147,6 +147,8 @@ class ProfilerSession : public std::enable_shared_from_this<ProfilerSession> {
     });
   }
 
+  void Close() { CloseStream(stream_); }
+
  private:
   void Handle() {
     const auto& req = parser_->get();
@@ -215,17 +217,7 @@ class ProfilerSession : public std::enable_shared_from_this<ProfilerSession> {
     res_.body() = std::move(r.body);
     res_.keep_alive(keep_alive);
     res_.prepare_payload();
-    stream_.expires_after(std::chrono::seconds(30));
-    http::async_write(stream_, res_, [self = shared_from_this(), keep_alive](error_code ec, std::size_t) {
-      if (ec || !keep_alive) return self->Close();
-      self->Read();
-    });
-  }
-
-  void Close() {
-    error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
-    stream_.close();
+    SendReply(shared_from_this(), stream_, res_, keep_alive, std::chrono::seconds(30));
   }
 
   beast::tcp_stream stream_;

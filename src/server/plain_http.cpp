@@ -1,4 +1,4 @@
-#include "server/listen.hpp"
+#include "server/plain_http.hpp"
 
 #include <boost/asio/ip/v6_only.hpp>
 
@@ -51,6 +51,12 @@ Status ListenOn(tcp::acceptor& acceptor, std::string_view address, std::string_v
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return Fail(fmt::format("listen tcp {}: {}", address, ec.message()));
   return Ok();
+}
+
+void CloseStream(boost::beast::tcp_stream& stream) {
+  boost::system::error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+  stream.close();
 }
 
 }  // namespace orlan::server
