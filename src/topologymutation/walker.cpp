@@ -51,8 +51,8 @@ void WalkTemplates(const Context& ctx, const api::Decoder& decoder, const runtim
     const LogRef template_ref{decoded->gvk.group, decoded->gvk.version, decoded->gvk.kind, "", ""};
     const LogRef holder_ref{gv->first, gv->second, item.holderReference.kind, item.holderReference.namespace_,
                             item.holderReference.name};
-    const Context item_ctx{logger.WithValues({{"template", template_ref.String()}, {"holder", holder_ref.String()}}),
-                           ctx.settings};
+    Context item_ctx{logger.WithValues({{"template", template_ref.String()}, {"holder", holder_ref.String()}}),
+                     ctx.settings};
     item_ctx.logger.InfoV(4, "Generating patch for template");
 
     api::DecodedObject modified{decoded->kind, decoded->gvk, json::value(decoded->object, &arena)};
