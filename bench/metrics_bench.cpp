@@ -23,7 +23,7 @@ const Route& CountedRoute() {
           R"({"apiVersion":"hooks.runtime.cluster.x-k8s.io/v1alpha1","kind":"GeneratePatchesResponse","status":"Success"})");
     };
     serve.failure = [](std::string_view) { return std::string(); };
-    (void)r.Add({"GeneratePatches", "generate-patches", serve, {}, {}});
+    (void)r.Add({"GeneratePatches", "generate-patches", serve});
     return r;
   }();
   return *routes.InOrder().front();

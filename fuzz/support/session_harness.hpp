@@ -39,9 +39,9 @@ class SessionHarness {
     if (!api::LoadVariableCatalogue()) std::abort();
     handlers_ = std::make_unique<handlers::ExtensionHandlers>(handlers::NewExtensionHandlers(api::Registry::Default()));
     const server::HandlerRegistration registrations[] = {
-        {"ValidateTopology", "validate-topology", handlers::ServeValidateTopology(*handlers_), {}, {}},
-        {"GeneratePatches", "generate-patches", handlers::ServeGeneratePatches(*handlers_), {}, {}},
-        {"DiscoverVariables", "discover-variables", handlers::ServeDiscoverVariables(*handlers_), {}, {}},
+        {"ValidateTopology", "validate-topology", handlers::ServeValidateTopology(*handlers_)},
+        {"GeneratePatches", "generate-patches", handlers::ServeGeneratePatches(*handlers_)},
+        {"DiscoverVariables", "discover-variables", handlers::ServeDiscoverVariables(*handlers_)},
     };
     for (const auto& r : registrations) {
       if (!routes_.Add(r)) std::abort();

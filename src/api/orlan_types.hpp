@@ -21,10 +21,11 @@
 
 #include "api/codec.hpp"
 #include "api/registry.hpp"
+#include "util/string_map.hpp"
 
 namespace orlan::api::v1alpha1 {
 
-using StringMap = std::map<std::string, std::string>;
+using orlan::StringMap;
 
 // ---- Builtin variables supplied by Cluster API (builtin.cluster) ----
 

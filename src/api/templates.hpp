@@ -15,10 +15,11 @@
 #include <vector>
 
 #include "util/json.hpp"
+#include "util/string_map.hpp"
 
 namespace orlan::api {
 
-using StringMap = std::map<std::string, std::string, std::less<>>;
+using orlan::StringMap;
 
 // --- Members holding maps and lists of text -------------------------------
 

@@ -85,12 +85,11 @@ void ExtensionHandlers::GeneratePatches(const Context& ctx, const runtime::Gener
     ctx.logger.Error(Error(resp.message), "failed to parse ClusterClass version");
     return;
   }
-  const Context request_ctx{ctx.logger, version_text, flavor};
   topologymutation::WalkTemplates(
-      request_ctx, *decoder_, req, resp,
-      [&flavor, &version](const Context& c, api::DecodedObject& object, const VariableMap& vars,
-                          const runtime::HolderReference& holder) {
-        return MutateTemplate(c, flavor, *version, object, vars, holder);
+      ctx, *decoder_, req, resp,
+      [&flavor, &version_text, &version](const Context& c, api::DecodedObject& object, const VariableMap& vars,
+                                         const runtime::HolderReference& holder) {
+        return MutateTemplate(c, flavor, version_text, *version, object, vars, holder);
       });
 }
 

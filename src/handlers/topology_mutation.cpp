@@ -162,12 +162,13 @@ bool IsControlPlaneMachineTemplate(const VariableMap& vars) {
   return cp != nullptr && FindString(*cp, "version") != nullptr;
 }
 
-Status MutateTemplate(const Context& ctx, std::string_view flavor, const semver::Version& version,
-                      api::DecodedObject& object, const VariableMap& vars, const runtime::HolderReference& holder) {
+Status MutateTemplate(const Context& ctx, std::string_view flavor, std::string_view version_text,
+                      const semver::Version& version, api::DecodedObject& object, const VariableMap& vars,
+                      const runtime::HolderReference& holder) {
   const log::Logger& logger = ctx.logger;
   logger.Info(fmt::format("HolderRef: {{{} {} {} {} {}}}", holder.apiVersion, holder.kind, holder.namespace_,
                           holder.name, holder.fieldPath));
-  logger.Info(fmt::format("Flavor: {}, ClusterClass Version: {}", ctx.flavor, ctx.cluster_class_version));
+  logger.Info(fmt::format("Flavor: {}, ClusterClass Version: {}", flavor, version_text));
   logger.Info("Variables: ");
   if (logger.Enabled(5)) {
     for (const auto& [name, value] : vars) logger.InfoV(5, name);

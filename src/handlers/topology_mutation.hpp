@@ -17,9 +17,11 @@
 
 namespace orlan::handlers {
 
-// Changes `object` in place by the patches of `flavor` and `version`.
-Status MutateTemplate(const Context& ctx, std::string_view flavor, const semver::Version& version,
-                      api::DecodedObject& object, const VariableMap& vars, const runtime::HolderReference& holder);
+// Changes `object` in place by the patches of `flavor` and `version`;
+// `version_text` is the version setting as received, for the log.
+Status MutateTemplate(const Context& ctx, std::string_view flavor, std::string_view version_text,
+                      const semver::Version& version, api::DecodedObject& object, const VariableMap& vars,
+                      const runtime::HolderReference& holder);
 
 // True when the variables hold builtin.controlPlane.version as a JSON string.
 bool IsControlPlaneMachineTemplate(const VariableMap& vars);

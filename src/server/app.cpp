@@ -10,8 +10,8 @@
 #include "api/registry.hpp"
 #include "api/variable_catalogue.hpp"
 #include "handlers/handlers.hpp"
+#include "patches/patches.hpp"
 #include "server/extension_server.hpp"
-#include "patches/imageregistry/settings.hpp"
 #include "server/flags.hpp"
 #include "server/observability.hpp"
 #include "server/profiler.hpp"
@@ -19,6 +19,8 @@
 #include "server/signals.hpp"
 #include "util/log.hpp"
 
+// The build sets the version text for this file alone, so that a new version
+// recompiles nothing else.
 #ifndef ORLAN_VERSION
 #define ORLAN_VERSION ""
 #endif
@@ -30,6 +32,18 @@ std::string ProgramName(const char* argv0) {
   std::string_view name = argv0 != nullptr ? argv0 : "orlan-extension";
   if (auto slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
   return std::string(name);
+}
+
+// Builds the catalogue tables of every flavor, so that the first request does
+// not pay for them.
+void BuildPatchTables() {
+  for (std::string_view flavor : {patches::kFlavorOrlan, patches::kFlavorOrlans, patches::kFlavorMarl}) {
+    patches::KcpPatchTable(flavor);
+    patches::KubeadmConfigPatchTable(flavor);
+    patches::NorvaneClusterPatchTable(flavor);
+    patches::NorvaneMachineControlPlanePatchTable(flavor);
+    patches::NorvaneMachineWorkerPatchTable(flavor);
+  }
 }
 
 }  // namespace
@@ -51,12 +65,10 @@ int Main(int argc, char** argv) {
     return 1;
   }
   log::Configure(log::Settings{opts.logging.verbosity, opts.logging.vmodule});
-  // Checked by the flag parser already; set before any request is served.
-  (void)patches::imageregistry::SetDefaultImageRegistryHost(opts.default_image_registry_host);
-  (void)patches::imageregistry::SetLegacyImageRegistryHost(opts.legacy_image_registry_host);
 
   // Read-only data that every request shares, built before anything is served.
   api::Registry::Default();
+  BuildPatchTables();
   if (auto s = api::LoadVariableCatalogue(); !s) {
     setup.Error(s.error(), "failed to parse ORLAN variable definitions");
     return 1;
@@ -83,6 +95,7 @@ int Main(int argc, char** argv) {
   const char* tmpdir = std::getenv("TMPDIR");
   ServerOptions server_options;
   server_options.state = &serving_state;
+  server_options.settings = opts.settings;
   server_options.port = EffectiveWebhookPort(opts.webhook_port);
   server_options.cert_dir = EffectiveCertDir(opts.webhook_cert_dir, tmpdir != nullptr ? tmpdir : "");
   server_options.max_connections = static_cast<std::size_t>(opts.max_connections);
@@ -100,9 +113,9 @@ int Main(int argc, char** argv) {
 
   const handlers::ExtensionHandlers handlers = handlers::NewExtensionHandlers(api::Registry::Default());
   const HandlerRegistration registrations[] = {
-      {"ValidateTopology", "validate-topology", handlers::ServeValidateTopology(handlers), {}, {}},
-      {"GeneratePatches", "generate-patches", handlers::ServeGeneratePatches(handlers), {}, {}},
-      {"DiscoverVariables", "discover-variables", handlers::ServeDiscoverVariables(handlers), {}, {}},
+      {"ValidateTopology", "validate-topology", handlers::ServeValidateTopology(handlers)},
+      {"GeneratePatches", "generate-patches", handlers::ServeGeneratePatches(handlers)},
+      {"DiscoverVariables", "discover-variables", handlers::ServeDiscoverVariables(handlers)},
   };
   for (const auto& registration : registrations) {
     if (auto s = (*server)->AddExtensionHandler(registration); !s) {

@@ -80,11 +80,11 @@ std::string BodyBudgetText(std::size_t budget) {
 }
 
 ConnectionHub::ConnectionHub(const Routes& routes, ServingLimits limits, asio::any_io_executor pool,
-                             log::Logger logger)
+                             log::Logger logger, const Settings& settings)
     : routes_(&routes),
       limits_(limits),
       pool_(std::move(pool)),
-      context_{std::move(logger), {}, {}},
+      context_{std::move(logger), settings},
       budget_(limits.body_budget) {}
 
 std::size_t ConnectionHub::OpenCount() const {
@@ -106,10 +106,6 @@ void ConnectionHub::NoteClosed(Closed reason, const asio::ip::tcp::endpoint& rem
   const std::string peer = remote.address().to_string() + ":" + std::to_string(remote.port());
   context_.logger.Info("connection or request ended by the server",
                        {{"reason", ClosedText(reason)}, {"remote", peer}, {"count", since}, {"total", total}});
-}
-
-std::uint64_t ConnectionHub::ClosedCount(Closed reason) const {
-  return closed_[static_cast<std::size_t>(reason)].total.load(std::memory_order_relaxed);
 }
 
 std::uint64_t ConnectionHub::Track(StopFn stop) {

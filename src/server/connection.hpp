@@ -23,6 +23,7 @@
 #include "server/routes.hpp"
 #include "util/context.hpp"
 #include "util/log.hpp"
+#include "util/settings.hpp"
 
 namespace orlan::server {
 
@@ -139,7 +140,9 @@ class ConnectionHub {
   // in progress; force=true: at once). Called from any thread.
   using StopFn = std::function<void(bool force)>;
 
-  ConnectionHub(const Routes& routes, ServingLimits limits, asio::any_io_executor pool, log::Logger logger);
+  // Requests see `settings` in their Context; they must outlive the hub.
+  ConnectionHub(const Routes& routes, ServingLimits limits, asio::any_io_executor pool, log::Logger logger,
+                const Settings& settings = Settings::Defaults());
 
   const Routes& routes() const { return *routes_; }
   const ServingLimits& limits() const { return limits_; }
@@ -158,7 +161,6 @@ class ConnectionHub {
   // Counts one closed connection or refused request and logs it, at most once
   // a second per reason.
   void NoteClosed(Closed reason, const asio::ip::tcp::endpoint& remote);
-  std::uint64_t ClosedCount(Closed reason) const;
   void Untrack(std::uint64_t id);
 
   // True once graceful shutdown began.

@@ -50,7 +50,7 @@ class Serving {
         logger_(std::move(logger)),
         tls_(tls),
         io_(std::make_unique<Io>()),
-        hub_(routes, Limits(options), io_->handlers.get_executor(), log::Logger{}),
+        hub_(routes, Limits(options), io_->handlers.get_executor(), log::Logger{}, options.settings),
         acceptor_(io_->acceptor),
         strand_(io_->strand) {}
 

@@ -12,6 +12,7 @@
 #include "server/routes.hpp"
 #include "util/error.hpp"
 #include "util/log.hpp"
+#include "util/settings.hpp"
 
 namespace orlan::server {
 
@@ -29,6 +30,8 @@ struct ServerOptions {
   // Told when the certificate is loaded, the port open and shutdown begun (for
   // the readiness probe); may be null.
   ServingState* state = nullptr;
+  // What the handlers see in every request's Context.
+  Settings settings;
 };
 
 class ExtensionServer {

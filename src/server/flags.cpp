@@ -226,13 +226,13 @@ void AddComponentFlags(CLI::App& app, Options& opts) {
         },
         "");
   };
-  app.add_option("--default-image-registry-host", opts.default_image_registry_host,
+  app.add_option("--default-image-registry-host", opts.settings.default_image_registry_host,
                  "Registry host that release images are pulled from; pause images held under it get an extra tag "
                  "under the legacy host (Kubernetes 1.36.0 and later)")
       ->type_name("string")
       ->capture_default_str()
       ->check(registry_host("--default-image-registry-host"));
-  app.add_option("--legacy-image-registry-host", opts.legacy_image_registry_host,
+  app.add_option("--legacy-image-registry-host", opts.settings.legacy_image_registry_host,
                  "Registry host that older components still name; the pause image re-tag adds tags under it")
       ->type_name("string")
       ->capture_default_str()
@@ -280,6 +280,23 @@ std::vector<std::string> NormalizeFlagNames(const CLI::App& app, std::vector<std
   return out;
 }
 
+std::optional<int> RunParser(CLI::App& app, const std::vector<std::string>& args, std::ostream& out,
+                             std::ostream& err) {
+  const std::vector<std::string> normalized = NormalizeFlagNames(app, args);
+  // CLI11 takes the arguments in reverse order.
+  std::vector<std::string> reversed(normalized.rbegin(), normalized.rend());
+  try {
+    app.parse(reversed);
+  } catch (const CLI::CallForHelp&) {
+    out << app.help();
+    return 0;
+  } catch (const CLI::ParseError& e) {
+    err << "Error: " << e.what() << "\n" << app.help();
+    return 2;
+  }
+  return std::nullopt;
+}
+
 std::optional<int> ParseCommandLine(std::string_view program, const std::vector<std::string>& args, Options& opts,
                                     std::ostream& out, std::ostream& err) {
   CLI::App app("Cluster API runtime extension of Orlan clusters on Norvane", std::string(program));
@@ -294,18 +311,7 @@ std::optional<int> ParseCommandLine(std::string_view program, const std::vector<
   std::vector<std::string> positional;
   app.add_option("args", positional)->group("");  // ignored
 
-  std::vector<std::string> normalized = NormalizeFlagNames(app, args);
-  // CLI11 takes the arguments in reverse order.
-  std::vector<std::string> reversed(normalized.rbegin(), normalized.rend());
-  try {
-    app.parse(reversed);
-  } catch (const CLI::CallForHelp&) {
-    out << app.help();
-    return 0;
-  } catch (const CLI::ParseError& e) {
-    err << "Error: " << e.what() << "\n" << app.help();
-    return 2;
-  }
+  if (auto exit_code = RunParser(app, args, out, err)) return exit_code;
   for (const CLI::Option* option : app.get_options()) {
     const auto& results = option->results();
     for (std::size_t i = 0; i + 1 < results.size(); ++i) {

@@ -1,6 +1,7 @@
 // The command line of the extension: the service and logging flags, their
 // parsing (underscores in flag names read as dashes, positional arguments
-// ignored) and the validation of the logging settings.
+// ignored) into the options and the settings record that patches read, and
+// the validation of the logging settings.
 #pragma once
 
 #include <chrono>
@@ -12,11 +13,10 @@
 #include <utility>
 #include <vector>
 
-#include "patches/imageregistry/settings.hpp"
-
 #include <CLI/CLI.hpp>
 
 #include "util/error.hpp"
+#include "util/settings.hpp"
 
 namespace orlan::server {
 
@@ -45,9 +45,8 @@ struct Options {
   int webhook_port = kDefaultWebhookPort;
   std::string webhook_cert_dir = std::string(kDefaultCertDir);
   std::string kubeconfig;  // accepted for compatibility; the service never contacts a cluster
-  // The two registry hosts of the pause image re-tag command.
-  std::string default_image_registry_host = std::string(patches::imageregistry::kDefaultImageRegistryHost);
-  std::string legacy_image_registry_host = std::string(patches::imageregistry::kDefaultLegacyImageRegistryHost);
+  // What patches read (the registry hosts of the pause image re-tag).
+  Settings settings;
   // Limits of the HTTPS server against clients that hold resources.
   int max_connections = kDefaultMaxConnections;
   std::int64_t request_body_budget = kDefaultRequestBodyBudget;  // bytes
@@ -62,7 +61,8 @@ struct Options {
 void InitFlags(CLI::App& app, Options& opts);
 
 // Adds the flags that other components of the process contribute (kubeconfig,
-// the registry hosts of the pause image re-tag).
+// the registry hosts of the pause image re-tag, which go to opts.settings).
+// A registry host that is not a plain host[:port][/path] is a bad command line.
 void AddComponentFlags(CLI::App& app, Options& opts);
 
 // Rewrites the command line for the parser: underscores in flag names become
@@ -72,6 +72,13 @@ void AddComponentFlags(CLI::App& app, Options& opts);
 // Values, including values that follow a flag as the next argument, and every
 // argument after "--" stay unchanged.
 std::vector<std::string> NormalizeFlagNames(const CLI::App& app, std::vector<std::string> args);
+
+// Runs the parser of `app` on `args` (the arguments after the program name,
+// rewritten first by NormalizeFlagNames). Returns the exit status when the
+// process must end now: 0 after printing the help to `out`, 2 after printing
+// "Error: <reason>" and the usage to `err`.
+std::optional<int> RunParser(CLI::App& app, const std::vector<std::string>& args, std::ostream& out,
+                             std::ostream& err);
 
 // Parses the arguments after the program name into `opts`. Returns the exit
 // status when the process must end now: 0 after printing the help to `out`,

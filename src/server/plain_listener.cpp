@@ -2,7 +2,6 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/v6_only.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
@@ -12,6 +11,7 @@
 #include <thread>
 
 #include "server/flags.hpp"
+#include "server/plain_http.hpp"
 
 namespace orlan::server {
 namespace {
@@ -52,6 +52,8 @@ class PlainSession : public std::enable_shared_from_this<PlainSession> {
     });
   }
 
+  void Close() { CloseStream(stream_); }
+
  private:
   void Handle() {
     const auto& req = parser_->get();
@@ -83,17 +85,7 @@ class PlainSession : public std::enable_shared_from_this<PlainSession> {
     res_.keep_alive(keep_alive);
     res_.prepare_payload();
     if (head_) res_.body().clear();  // Content-Length still tells the size
-    stream_.expires_after(kWriteTimeout);
-    http::async_write(stream_, res_, [self = shared_from_this(), keep_alive](error_code ec, std::size_t) {
-      if (ec || !keep_alive) return self->Close();
-      self->Read();
-    });
-  }
-
-  void Close() {
-    error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
-    stream_.close();
+    SendReply(shared_from_this(), stream_, res_, keep_alive, kWriteTimeout);
   }
 
   beast::tcp_stream stream_;
@@ -121,39 +113,7 @@ struct PlainListener::Impl {
   Status Listen(std::string_view address) {
     auto hp = ParseBindAddress(address);
     if (!hp) return Fail(fmt::format("listen tcp {}: {}", address, hp.error().message()));
-    const auto& [host, port] = *hp;
-    error_code ec;
-    tcp::endpoint endpoint;
-    bool dual_stack = false;
-    if (host.empty()) {
-      endpoint = tcp::endpoint(tcp::v6(), static_cast<unsigned short>(port));
-      dual_stack = true;
-    } else {
-      tcp::resolver resolver(ioc);
-      auto results = resolver.resolve(host, std::to_string(port), ec);
-      if (ec) return Fail(fmt::format("listen tcp {}: {}", address, ec.message()));
-      // IPv4 first, as a name such as "localhost" resolves to both.
-      std::optional<tcp::endpoint> v4, v6;
-      for (const auto& r : results) {
-        if (r.endpoint().address().is_v4() && !v4) v4 = r.endpoint();
-        if (r.endpoint().address().is_v6() && !v6) v6 = r.endpoint();
-      }
-      if (!v4 && !v6) return Fail(fmt::format("listen tcp {}: no such host", address));
-      endpoint = v4 ? *v4 : *v6;
-    }
-    acceptor.open(endpoint.protocol(), ec);
-    if (ec && dual_stack) {
-      endpoint = tcp::endpoint(tcp::v4(), endpoint.port());
-      ec.clear();
-      acceptor.open(tcp::v4(), ec);
-      dual_stack = false;
-    }
-    if (!ec && dual_stack) acceptor.set_option(asio::ip::v6_only(false), ec);
-    if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-    if (!ec) acceptor.bind(endpoint, ec);
-    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return Fail(fmt::format("listen tcp {}: {}", address, ec.message()));
-    return Ok();
+    return ListenOn(acceptor, address, hp->first, std::to_string(hp->second));
   }
 
   void Accept() {

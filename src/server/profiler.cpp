@@ -6,7 +6,6 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -21,6 +20,7 @@
 #include <sstream>
 #include <thread>
 
+#include "server/plain_http.hpp"
 #include "util/error.hpp"
 
 #if defined(ORLAN_HAVE_GPERFTOOLS)
@@ -147,6 +147,8 @@ class ProfilerSession : public std::enable_shared_from_this<ProfilerSession> {
     });
   }
 
+  void Close() { CloseStream(stream_); }
+
  private:
   void Handle() {
     const auto& req = parser_->get();
@@ -215,17 +217,7 @@ class ProfilerSession : public std::enable_shared_from_this<ProfilerSession> {
     res_.body() = std::move(r.body);
     res_.keep_alive(keep_alive);
     res_.prepare_payload();
-    stream_.expires_after(std::chrono::seconds(30));
-    http::async_write(stream_, res_, [self = shared_from_this(), keep_alive](error_code ec, std::size_t) {
-      if (ec || !keep_alive) return self->Close();
-      self->Read();
-    });
-  }
-
-  void Close() {
-    error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
-    stream_.close();
+    SendReply(shared_from_this(), stream_, res_, keep_alive, std::chrono::seconds(30));
   }
 
   beast::tcp_stream stream_;
@@ -249,45 +241,8 @@ struct ProfilerServer::Impl {
   Status Listen() {
     auto hp = SplitHostPort(address);
     if (!hp) return Fail(hp.error());
-    auto [host, port] = *hp;
-    error_code ec;
-    tcp::endpoint endpoint;
-    bool dual_stack = false;
-    if (host.empty()) {
-      int n = 0;
-      auto [ptr, pec] = std::from_chars(port.data(), port.data() + port.size(), n);
-      if (pec != std::errc() || ptr != port.data() + port.size() || n < 0 || n > 65535) {
-        return Fail(fmt::format("listen tcp {}: unknown port", address));
-      }
-      endpoint = tcp::endpoint(tcp::v6(), static_cast<unsigned short>(n));
-      dual_stack = true;
-    } else {
-      tcp::resolver resolver(ioc);
-      auto results = resolver.resolve(host, port, ec);
-      if (ec) return Fail(fmt::format("listen tcp {}: {}", address, ec.message()));
-      // IPv4 first, as a name such as "localhost" resolves to both.
-      std::optional<tcp::endpoint> v4, v6;
-      for (const auto& r : results) {
-        if (r.endpoint().address().is_v4() && !v4) v4 = r.endpoint();
-        if (r.endpoint().address().is_v6() && !v6) v6 = r.endpoint();
-      }
-      if (!v4 && !v6) return Fail(fmt::format("listen tcp {}: no such host", address));
-      endpoint = v4 ? *v4 : *v6;
-    }
     acceptor.emplace(ioc);
-    acceptor->open(endpoint.protocol(), ec);
-    if (ec && dual_stack) {
-      endpoint = tcp::endpoint(tcp::v4(), endpoint.port());
-      ec.clear();
-      acceptor->open(tcp::v4(), ec);
-      dual_stack = false;
-    }
-    if (!ec && dual_stack) acceptor->set_option(asio::ip::v6_only(false), ec);
-    if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
-    if (!ec) acceptor->bind(endpoint, ec);
-    if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return Fail(fmt::format("listen tcp {}: {}", address, ec.message()));
-    return Ok();
+    return ListenOn(*acceptor, address, hp->first, hp->second);
   }
 
   void Accept() {

@@ -21,7 +21,6 @@
 #include "api/variable_catalogue.hpp"
 #include "handlers/handlers.hpp"
 #include "handlers/topology_mutation.hpp"
-#include "patches/imageregistry/settings.hpp"
 #include "patches/patches.hpp"
 #include "server/flags.hpp"
 #include "topologymutation/jsonpatch.hpp"
@@ -45,7 +44,7 @@ struct RenderOptions {
   bool diff = false;
   bool explain = false;
   int verbosity = -1;  // -1: no log lines
-  Options component;   // the flags that change what patches write (registry hosts)
+  Options component;   // the flags that change what patches write (component.settings)
 };
 
 constexpr int kExitFailure = 1;
@@ -334,7 +333,7 @@ class Renderer {
 };
 
 Result<json::object> Renderer::Answer(const runtime::HookServe& serve, const std::string& body) const {
-  const Context ctx{log::Logger{}.WithName("render"), "", ""};
+  const Context ctx{log::Logger{}.WithName("render"), opts_.component.settings};
   std::string answer;
   try {
     answer = serve.serve(ctx, body);
@@ -553,19 +552,7 @@ std::optional<int> ParseRenderFlags(std::string_view program, const std::vector<
       ->type_name("int")
       ->check(CLI::NonNegativeNumber);
   AddComponentFlags(app, opts.component);
-
-  std::vector<std::string> normalized = NormalizeFlagNames(app, args);
-  std::vector<std::string> reversed(normalized.rbegin(), normalized.rend());  // CLI11 takes them reversed
-  try {
-    app.parse(reversed);
-  } catch (const CLI::CallForHelp&) {
-    out << app.help();
-    return 0;
-  } catch (const CLI::ParseError& e) {
-    err << "Error: " << e.what() << "\n" << app.help();
-    return 2;
-  }
-  return std::nullopt;
+  return RunParser(app, args, out, err);
 }
 
 }  // namespace
@@ -667,9 +654,6 @@ int RunRender(std::string_view program, const std::vector<std::string>& args, st
     ~Quiet() { log::SetDiscard(false); }
   } const quiet(opts.verbosity < 0);
   if (opts.verbosity >= 0) log::Configure(log::Settings{opts.verbosity, {}});
-  // Checked by the flag parser already.
-  (void)patches::imageregistry::SetDefaultImageRegistryHost(opts.component.default_image_registry_host);
-  (void)patches::imageregistry::SetLegacyImageRegistryHost(opts.component.legacy_image_registry_host);
   api::Registry::Default();
   if (auto s = api::LoadVariableCatalogue(); !s) {
     err << "Error: failed to parse ORLAN variable definitions: " << s.error().message() << "\n";

@@ -48,7 +48,7 @@ Status Routes::Add(HandlerRegistration registration) {
                                   gofmt::Quote(registration.name), gofmt::Quote(registration.hook))));
   }
   Route route{HandlerPath(runtime::kGroup, runtime::kVersion, registration.hook, registration.name),
-              std::string(runtime::kGroup), std::string(runtime::kVersion), std::move(registration)};
+              std::move(registration)};
   if (by_path_.contains(route.path)) {
     return Fail(Error(fmt::format("there is already a handler registered for path {}", gofmt::Quote(route.path))));
   }
@@ -77,7 +77,7 @@ Status Routes::AddDiscovery() {
     r.message = std::string(message);
     return runtime::Encode(r);
   };
-  if (auto s = Add(HandlerRegistration{"Discovery", "", std::move(serve), std::nullopt, std::nullopt}); !s) return s;
+  if (auto s = Add(HandlerRegistration{"Discovery", "", std::move(serve)}); !s) return s;
   by_path_.find(HandlerPath(runtime::kGroup, runtime::kVersion, "Discovery", ""))->second.inline_serve = true;
   return Ok();
 }

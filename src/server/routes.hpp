@@ -5,7 +5,6 @@
 #pragma once
 
 #include <map>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,15 +21,11 @@ struct HandlerRegistration {
   std::string hook;  // catalogue name, e.g. "GeneratePatches"
   std::string name;  // handler name, e.g. "generate-patches"; empty for discovery
   runtime::HookServe serve;
-  std::optional<int> timeout_seconds;
-  std::optional<std::string> failure_policy;
 };
 
-// A stored registration: the record plus the hook's group and version.
+// A stored registration under its path.
 struct Route {
   std::string path;
-  std::string group;
-  std::string version;
   HandlerRegistration registration;
   // Answered on the connection's own thread: the handler reads no body and
   // costs nothing (discovery), so it never waits behind other requests.

@@ -52,7 +52,7 @@ void WalkTemplates(const Context& ctx, const api::Decoder& decoder, const runtim
     const LogRef holder_ref{gv->first, gv->second, item.holderReference.kind, item.holderReference.namespace_,
                             item.holderReference.name};
     Context item_ctx{logger.WithValues({{"template", template_ref.String()}, {"holder", holder_ref.String()}}),
-                     ctx.cluster_class_version, ctx.flavor};
+                     ctx.settings};
     item_ctx.logger.InfoV(4, "Generating patch for template");
 
     api::DecodedObject modified{decoded->kind, decoded->gvk, json::value(decoded->object, &arena)};

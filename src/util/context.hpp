@@ -1,17 +1,17 @@
 // The request context handed to handlers, drivers and patches: the logger and
-// the two request values that the mutation function logs.
+// the process settings.
 #pragma once
 
-#include <string>
-
 #include "util/log.hpp"
+#include "util/settings.hpp"
 
 namespace orlan {
 
 struct Context {
   log::Logger logger;
-  std::string cluster_class_version;  // the "version" setting as received
-  std::string flavor;                 // the "flavor" setting
+  // The settings Main built from the command line, which live as long as the
+  // process; a Context made without them sees the defaults.
+  const Settings& settings = Settings::Defaults();
 };
 
 }  // namespace orlan

@@ -59,9 +59,9 @@ std::uint64_t Total(const AtomicHistogram& h) {
 // The hook's counts are process-wide: the test reads differences.
 TEST(ServeRequest, CountsOutcomeDurationAndSizesUnderTheHook) {
   Routes routes;
-  ASSERT_TRUE(routes.Add({"ValidateTopology", "ok", Answering("ValidateTopology", "Success"), {}, {}}));
-  ASSERT_TRUE(routes.Add({"ValidateTopology", "failing", Answering("ValidateTopology", "Failure"), {}, {}}));
-  ASSERT_TRUE(routes.Add({"ValidateTopology", "throwing", Answering("ValidateTopology", "", true), {}, {}}));
+  ASSERT_TRUE(routes.Add({"ValidateTopology", "ok", Answering("ValidateTopology", "Success")}));
+  ASSERT_TRUE(routes.Add({"ValidateTopology", "failing", Answering("ValidateTopology", "Failure")}));
+  ASSERT_TRUE(routes.Add({"ValidateTopology", "throwing", Answering("ValidateTopology", "", true)}));
   HookStats& stats = Stats().Hook("ValidateTopology");
   const auto ok0 = Outcomes(stats, Outcome::kSuccess);
   const auto fail0 = Outcomes(stats, Outcome::kFailure);

@@ -326,6 +326,35 @@ TEST(Render, BadInputExitsTwoAndAFailureOne) {
   }
 }
 
+TEST(Render, RegistryHostFlagsReachThePatches) {
+  // From Kubernetes 1.36.0 on, the pause image re-tag names both registry hosts.
+  std::string request = ReadFile(kRequest);
+  const std::string old_version = "v1.31.4+orl.1";
+  for (std::size_t at; (at = request.find(old_version)) != std::string::npos;) {
+    request.replace(at, old_version.size(), "v1.36.0");
+  }
+  struct Case {
+    std::vector<std::string> flags;
+    std::string want;  // in the JSON text of the patched templates
+  };
+  const Case cases[] = {
+      {{}, R"(sed 's|registry\\.orlan\\.io/|registry-legacy.orlan.io/|')"},
+      {{"--default-image-registry-host=mirror.example:5000", "--legacy_image_registry_host", "old.example"},
+       R"(sed 's|mirror\\.example:5000/|old.example/|')"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"--request", "-", "--output", "json"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    const Outcome r = Render(args, request);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(c.want), std::string::npos) << c.want;
+  }
+  const Outcome bad = Render({"--request", "-", "--legacy-image-registry-host=old example"}, request);
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_NE(bad.err.find("invalid --legacy-image-registry-host \"old example\""), std::string::npos) << bad.err;
+  EXPECT_EQ(bad.out, "");
+}
+
 TEST(Render, ItemsThatAreNotTemplatesAreShownUnchanged) {
   // The first item has the uid of the second: answers pair with the items the
   // handler decodes, not by uid.

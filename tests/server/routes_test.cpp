@@ -26,7 +26,7 @@ Routes ThreeHandlers() {
   for (auto [hook, name] : {std::pair{"ValidateTopology", "validate-topology"},
                             std::pair{"GeneratePatches", "generate-patches"},
                             std::pair{"DiscoverVariables", "discover-variables"}}) {
-    EXPECT_TRUE(routes.Add({hook, name, FakeServe(hook), {}, {}}));
+    EXPECT_TRUE(routes.Add({hook, name, FakeServe(hook)}));
   }
   EXPECT_TRUE(routes.AddDiscovery());
   return routes;
@@ -41,18 +41,18 @@ TEST(HandlerPath, LowerCasesHookAndName) {
 
 TEST(Routes, RejectsUnknownHooksDuplicatePathsAndMismatchedHandlers) {
   Routes routes;
-  auto unknown = routes.Add({"NoSuchHook", "x", FakeServe("NoSuchHook"), {}, {}});
+  auto unknown = routes.Add({"NoSuchHook", "x", FakeServe("NoSuchHook")});
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().message(), "hook \"NoSuchHook\" does not exist in catalog");
 
-  ASSERT_TRUE(routes.Add({"GeneratePatches", "generate-patches", FakeServe("GeneratePatches"), {}, {}}));
-  auto dup = routes.Add({"GeneratePatches", "Generate-Patches", FakeServe("GeneratePatches"), {}, {}});
+  ASSERT_TRUE(routes.Add({"GeneratePatches", "generate-patches", FakeServe("GeneratePatches")}));
+  auto dup = routes.Add({"GeneratePatches", "Generate-Patches", FakeServe("GeneratePatches")});
   ASSERT_FALSE(dup);
   EXPECT_EQ(dup.error().message(),
             "there is already a handler registered for path "
             "\"/hooks.runtime.cluster.x-k8s.io/v1alpha1/generatepatches/generate-patches\"");
 
-  EXPECT_FALSE(routes.Add({"ValidateTopology", "v", FakeServe("GeneratePatches"), {}, {}}));
+  EXPECT_FALSE(routes.Add({"ValidateTopology", "v", FakeServe("GeneratePatches")}));
 }
 
 TEST(Routes, FindsExactPathsIgnoringTheQuery) {
@@ -99,8 +99,8 @@ TEST(Routes, DiscoveryListsTheOtherHandlersWithoutTimeoutOrPolicy) {
 
 TEST(ServeRequest, HandlerResultReadErrorsAndThrowingHandlers) {
   Routes routes;
-  ASSERT_TRUE(routes.Add({"GeneratePatches", "ok", FakeServe("GeneratePatches"), {}, {}}));
-  ASSERT_TRUE(routes.Add({"GeneratePatches", "throws", FakeServe("GeneratePatches", true), {}, {}}));
+  ASSERT_TRUE(routes.Add({"GeneratePatches", "ok", FakeServe("GeneratePatches")}));
+  ASSERT_TRUE(routes.Add({"GeneratePatches", "throws", FakeServe("GeneratePatches", true)}));
   const std::string base = "/hooks.runtime.cluster.x-k8s.io/v1alpha1/generatepatches/";
   const Route* ok = routes.Find(base + "ok");
   const Route* throws = routes.Find(base + "throws");

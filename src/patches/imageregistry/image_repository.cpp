@@ -156,7 +156,7 @@ Status RestartContainerd(const Context& ctx, Template& tpl, const VariableMap& v
 
 }  // namespace
 
-std::string PauseRetagCommand(const RegistrySettings& settings) {
+std::string PauseRetagCommand(const Settings& settings) {
   // POSIX shell throughout (node commands run under sh): the new name is the
   // old one with the first occurrence of the default host replaced.
   return fmt::format(
@@ -183,7 +183,7 @@ std::vector<std::string> appendPauseRetagIfNeeded(const Context& ctx, std::vecto
   }
   const bool gte136 = *parsed >= kPauseRetagMinVersion;
   ctx.logger.Info("[pauseRetag] version check", {{"version", text}, {"gte136", gte136}});
-  if (gte136) commands.push_back(PauseRetagCommand(GetRegistrySettings()));
+  if (gte136) commands.push_back(PauseRetagCommand(ctx.settings));
   return commands;
 }
 

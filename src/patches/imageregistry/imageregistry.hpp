@@ -17,9 +17,9 @@
 #include "api/runtime.hpp"
 #include "api/templates.hpp"
 #include "api/variable_map.hpp"
-#include "patches/imageregistry/settings.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"
+#include "util/settings.hpp"
 
 namespace orlan::patches::imageregistry {
 
@@ -61,7 +61,7 @@ Status PatchAdditionalRegistriesCACertsForKubeadmConfigPreKubeadmCommand(const C
 
 // The POSIX shell command that gives each pause image held under the default
 // registry host an extra tag under the legacy host; it always succeeds.
-std::string PauseRetagCommand(const RegistrySettings& settings);
+std::string PauseRetagCommand(const Settings& settings);
 
 // `commands` plus the re-tag command when the nodes' Kubernetes version
 // (builtin.machineDeployment.version for workers, else

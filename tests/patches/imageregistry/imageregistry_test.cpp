@@ -272,7 +272,7 @@ TEST(PauseRetagTest, RetagFollowsTheSedCommandFrom136) {
       const json::value commands = worker ? At(doc, {"spec", "template", "spec", "preKubeadmCommands"})
                                           : At(KcpSpec(doc), {"preKubeadmCommands"});
       std::vector<std::string> want = {std::string(kSedCommand)};
-      if (c.retag) want.push_back(PauseRetagCommand(GetRegistrySettings()));
+      if (c.retag) want.push_back(PauseRetagCommand(Settings::Defaults()));
       EXPECT_EQ(Strings(commands), want) << (worker ? "worker " : "control plane ") << c.version;
     }
   }
@@ -290,7 +290,7 @@ if [ "$3" = images ] && [ "$4" = tag ]; then echo "$5 -> $6" >> "$TAGS"; exit 0;
 exit 1
 )",
             true);
-  RegistrySettings settings;
+  Settings settings;
   settings.default_image_registry_host = "cur.example:5000";
   settings.legacy_image_registry_host = "old.example";
   dir.Write("retag.sh", PauseRetagCommand(settings) + "\necho done\n");
@@ -310,21 +310,33 @@ exit 1
             0);
 }
 
-TEST(PauseRetagTest, SettingsAcceptOnlyPlainHosts) {
-  const RegistrySettings saved = GetRegistrySettings();
-  EXPECT_EQ(ErrorText(SetDefaultImageRegistryHost("reg example")),
-            "invalid --default-image-registry-host \"reg example\": a registry must be written as host[:port][/path]");
-  EXPECT_EQ(ErrorText(SetLegacyImageRegistryHost("old'; reboot")).rfind("invalid --legacy-image-registry-host ", 0),
-            0u);
-  EXPECT_EQ(GetRegistrySettings().default_image_registry_host, saved.default_image_registry_host);
-
-  ASSERT_TRUE(SetDefaultImageRegistryHost("mirror.example:5000"));
-  ASSERT_TRUE(SetLegacyImageRegistryHost("legacy.example"));
-  const std::string command = PauseRetagCommand(GetRegistrySettings());
+TEST(PauseRetagTest, PatchesTakeTheHostsFromTheContextSettings) {
+  Settings settings;
+  settings.default_image_registry_host = "mirror.example:5000";
+  settings.legacy_image_registry_host = "legacy.example";
+  const Context ctx{log::Logger{}, settings};
+  const std::string command = PauseRetagCommand(settings);
   EXPECT_NE(command.find("grep 'mirror.example:5000/orlan/pause:'"), std::string::npos) << command;
   EXPECT_NE(command.find("sed 's|mirror\\.example:5000/|legacy.example/|'"), std::string::npos) << command;
-  ASSERT_TRUE(SetDefaultImageRegistryHost(saved.default_image_registry_host));
-  ASSERT_TRUE(SetLegacyImageRegistryHost(saved.legacy_image_registry_host));
+  for (bool worker : {false, true}) {
+    const VariableMap repository = {{"imageRepository", R"({"host":"reg.example:8443/library"})"}};
+    const VariableMap vars = worker ? Worker("v1.36.0", repository) : ControlPlane("v1.36.0", repository);
+    json::value doc = worker ? WorkerTemplate() : KcpTemplate();
+    Status s;
+    if (worker) {
+      api::KubeadmConfigTemplate tpl(doc.as_object());
+      s = PatchCustomizedImageRepoKubeadmConfigCommands(ctx, tpl, vars, testing::kHolder);
+    } else {
+      api::KubeadmControlPlaneTemplate tpl(doc.as_object());
+      s = PatchCustomizedImageRepoKCPCommands(ctx, tpl, vars, testing::kHolder);
+    }
+    ASSERT_TRUE(s) << s.error().message();
+    const json::value commands = worker ? At(doc, {"spec", "template", "spec", "preKubeadmCommands"})
+                                        : At(KcpSpec(doc), {"preKubeadmCommands"});
+    const std::vector<std::string> got = Strings(commands);
+    ASSERT_FALSE(got.empty()) << worker;
+    EXPECT_EQ(got.back(), command) << worker;
+  }
 }
 
 TEST(CustomizedImageRepoTest, RepositorySources) {
@@ -575,7 +587,7 @@ TEST(WorkerPatchesTest, LinuxWorkersInCatalogueOrder) {
   EXPECT_EQ(FilePaths(At(spec, {"files"})),
             (std::vector<std::string>{"/tmp/insert_registry_ca_certs.sh", "/etc/containerd/reg.example:8443.crt"}));
   std::vector<std::string> want = {"bash /tmp/insert_registry_ca_certs.sh", std::string(kSedCommand),
-                                   PauseRetagCommand(GetRegistrySettings())};
+                                   PauseRetagCommand(Settings::Defaults())};
   for (auto& c : registryCACertCommands("reg.example:8443/library", true)) want.push_back(c);
   want.push_back("systemctl restart containerd");
   EXPECT_EQ(Strings(At(spec, {"preKubeadmCommands"})), want);
