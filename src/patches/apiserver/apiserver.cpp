@@ -73,7 +73,7 @@ Status PatchAPIServerExtraArgs(const Context& ctx, api::KubeadmControlPlaneTempl
   if (auto s = setTLSMinVersion(args, vars); !s) return FailWrap("could not set tls min version", std::move(s.error()));
 
   ctx.logger.Info(controlplane::SettingArgsLine("apiServerExtraArgs", args));
-  tpl.Spec().GetClusterConfiguration().APIServer().SetExtraArgs(args);
+  tpl.MutableSpec().MutableClusterConfiguration().MutableAPIServer().SetExtraArgs(args);
   return Ok();
 }
 
@@ -107,9 +107,9 @@ Status PatchAPIServerEndpointConfiguration(const Context& ctx, api::KubeadmContr
       "BindPort to {}",
       bind_port));
 
-  api::KubeadmConfigSpec spec = tpl.Spec();
-  const api::APIEndpoint init_endpoint = spec.GetInitConfiguration().LocalAPIEndpoint();
-  const api::APIEndpoint join_endpoint = spec.GetJoinConfiguration().ControlPlaneLocalAPIEndpoint();
+  api::KubeadmConfigSpec spec = tpl.MutableSpec();
+  const api::APIEndpoint init_endpoint = spec.MutableInitConfiguration().MutableLocalAPIEndpoint();
+  const api::APIEndpoint join_endpoint = spec.MutableJoinConfiguration().MutableControlPlaneLocalAPIEndpoint();
   const auto port32 = static_cast<int32_t>(static_cast<uint32_t>(bind_port));  // the field is 32 bits wide
   for (const api::APIEndpoint& endpoint : {init_endpoint, join_endpoint}) {
     endpoint.SetBindPort(port32);
@@ -134,7 +134,7 @@ Status PatchAPIServerEndPointTimeout(const Context& ctx, api::KubeadmControlPlan
   if (!timeout) return FailWrap("could not parse apiServerEndpointTimeout variable", std::move(timeout.error()));
   const std::string canonical = duration::Format(*timeout);
   ctx.logger.Info(fmt::format("Setting apiServerEndpointTimeout {}", canonical));
-  tpl.Spec().GetClusterConfiguration().APIServer().Json()["timeoutForControlPlane"] = canonical;
+  tpl.MutableSpec().MutableClusterConfiguration().MutableAPIServer().SetTimeoutForControlPlane(canonical);
   return Ok();
 }
 
@@ -146,7 +146,7 @@ Status PatchAPIServerAdditonalFQDN(const Context& ctx, api::KubeadmControlPlaneT
   if (!names) return Fail(std::move(names.error()));
   if (!names->has_value()) return Ok();
   ctx.logger.Info(fmt::format("Setting certSANs to [{}]", fmt::join(**names, ",")));
-  api::WriteStringList(tpl.Spec().GetClusterConfiguration().APIServer().Json(), "certSANs", **names);
+  tpl.MutableSpec().MutableClusterConfiguration().MutableAPIServer().SetCertSANs(**names);
   return Ok();
 }
 

@@ -15,8 +15,10 @@ constexpr std::string_view kEnableAide = "systemctl enable aide && systemctl sta
 // Release-data values that are absent or empty leave their target unchanged.
 bool IsSet(const std::optional<std::string>& value) { return value && !value->empty(); }
 
-void CopyIfSet(json::object& target, std::string_view key, const std::optional<std::string>& value) {
-  if (IsSet(value)) target[key] = *value;
+// Copies the image repository and tag that are set.
+void CopyIfSet(const api::ImageMeta& target, const v1::Image& image) {
+  if (IsSet(image.imageRepository)) target.SetImageRepository(*image.imageRepository);
+  if (IsSet(image.imageTag)) target.SetImageTag(*image.imageTag);
 }
 
 // Fills tls-min-version from the security record; with no security variable
@@ -37,15 +39,10 @@ Status SetCipherSuitesDefault(api::StringMap& args, const VariableMap& vars) {
 
 }  // namespace
 
-std::optional<api::ObjectView> LocalEtcd(const api::KubeadmControlPlaneTemplate& tpl) {
-  const api::KubeadmConfigSpec spec = tpl.Spec();
-  if (spec.HasClusterConfiguration()) {
-    const json::object& cc = spec.GetClusterConfiguration().Json();
-    if (const json::object* etcd = FindObject(cc, "etcd"); etcd != nullptr && etcd->contains("external")) {
-      return std::nullopt;
-    }
-  }
-  return spec.GetClusterConfiguration().EtcdLocal();
+std::optional<api::LocalEtcd> LocalEtcd(const api::KubeadmControlPlaneTemplate& tpl) {
+  const api::KubeadmConfigSpec spec = tpl.MutableSpec();
+  if (auto cluster = spec.FindClusterConfiguration(); cluster && cluster->UsesExternalEtcd()) return std::nullopt;
+  return spec.MutableClusterConfiguration().MutableLocalEtcd();
 }
 
 Status PatchControlPlaneCertificateRotation(const Context& ctx, api::KubeadmControlPlaneTemplate& tpl,
@@ -63,7 +60,6 @@ Status PatchControlPlaneCertificateRotation(const Context& ctx, api::KubeadmCont
   if (!r.activate.value_or(false) || r.daysBefore.value_or(0) <= 0) return Ok();
 
   ctx.logger.Info(fmt::format("Setting controlPlaneCertificateRotation to {}", *r.daysBefore));
-  tpl.TemplateSpec().Json().erase("rolloutBefore");  // a new record: nothing else of the old one stays
   tpl.SetCertificatesExpiryDays(*r.daysBefore);
   return Ok();
 }
@@ -80,9 +76,9 @@ Status PatchControlPlaneTaint(const Context& ctx, api::KubeadmControlPlaneTempla
     }
     if (!*taint) {
       ctx.logger.Info("controlPlaneTaint is not enabled,do initialize");
-      const api::KubeadmConfigSpec spec = tpl.Spec();
-      spec.GetInitConfiguration().GetNodeRegistration().SetTaints({});
-      spec.GetJoinConfiguration().GetNodeRegistration().SetTaints({});
+      const api::KubeadmConfigSpec spec = tpl.MutableSpec();
+      spec.MutableInitConfiguration().MutableNodeRegistration().SetTaints({});
+      spec.MutableJoinConfiguration().MutableNodeRegistration().SetTaints({});
     }
   }
   ctx.logger.Info("[PatchControlPlaneTaint] ControlPlaneTaint holderRef: ",
@@ -107,20 +103,17 @@ Status PatchKcpTemplates(const Context& ctx, api::KubeadmControlPlaneTemplate& t
                               k8s.imageRepository.value_or(""), k8s.etcd.imageRepository.value_or(""),
                               k8s.etcd.imageTag.value_or(""), k8s.coredns.imageRepository.value_or(""),
                               k8s.coredns.imageTag.value_or("")));
-  const api::KubeadmConfigSpec spec = tpl.Spec();
-  if (IsSet(k8s.imageRepository)) CopyIfSet(spec.GetClusterConfiguration().Json(), "imageRepository", k8s.imageRepository);
+  const api::KubeadmConfigSpec spec = tpl.MutableSpec();
+  if (IsSet(k8s.imageRepository)) spec.MutableClusterConfiguration().SetImageRepository(*k8s.imageRepository);
   if (IsSet(k8s.etcd.imageRepository) || IsSet(k8s.etcd.imageTag)) {
     if (auto etcd = LocalEtcd(tpl)) {
-      CopyIfSet(etcd->Json(), "imageRepository", k8s.etcd.imageRepository);
-      CopyIfSet(etcd->Json(), "imageTag", k8s.etcd.imageTag);
+      CopyIfSet(*etcd, k8s.etcd);
     } else {
       ctx.logger.InfoV(4, "[PatchKcpTemplates] the template uses external etcd, etcd image left unchanged");
     }
   }
   if (IsSet(k8s.coredns.imageRepository) || IsSet(k8s.coredns.imageTag)) {
-    json::object& dns = spec.GetClusterConfiguration().DNS().Json();
-    CopyIfSet(dns, "imageRepository", k8s.coredns.imageRepository);
-    CopyIfSet(dns, "imageTag", k8s.coredns.imageTag);
+    CopyIfSet(spec.MutableClusterConfiguration().MutableDNS(), k8s.coredns);
   }
   return Ok();
 }
@@ -133,7 +126,7 @@ Status PatchFileIntegrityMonitoring(const Context& ctx, api::KubeadmControlPlane
   if (!security->has_value()) return Ok();
   const auto& fim = (*security)->fileIntegrityMonitoring;
   if (fim && fim->enabled.value_or(false)) {
-    tpl.Spec().AppendPostKubeadmCommands({std::string(kEnableAide)});
+    tpl.MutableSpec().AppendPostKubeadmCommands({std::string(kEnableAide)});
   } else {
     ctx.logger.Info("fileIntegrityMonitoring not enabled");
   }
@@ -166,7 +159,7 @@ Status PatchKubeControllerManagerExtraArgs(const Context& ctx, api::KubeadmContr
   }
 
   ctx.logger.Info(SettingArgsLine(kName, args));
-  tpl.Spec().GetClusterConfiguration().ControllerManager().SetExtraArgs(args);
+  tpl.MutableSpec().MutableClusterConfiguration().MutableControllerManager().SetExtraArgs(args);
   return Ok();
 }
 
@@ -188,7 +181,7 @@ Status PatchKubeSchedulerExtraArgs(const Context& ctx, api::KubeadmControlPlaneT
   }
 
   ctx.logger.Info(SettingArgsLine(kName, args));
-  tpl.Spec().GetClusterConfiguration().Scheduler().SetExtraArgs(args);
+  tpl.MutableSpec().MutableClusterConfiguration().MutableScheduler().SetExtraArgs(args);
   return Ok();
 }
 

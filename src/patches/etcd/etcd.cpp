@@ -26,7 +26,7 @@ Status PatchEtcdExtraArgs(const Context& ctx, api::KubeadmControlPlaneTemplate& 
 
   ctx.logger.Info(controlplane::SettingArgsLine(kName, args));
   if (auto local = controlplane::LocalEtcd(tpl)) {
-    api::WriteStringMap(local->Json(), "extraArgs", args);
+    local->SetExtraArgs(args);
   } else {
     ctx.logger.InfoV(4, "[PatchEtcdExtraArgs] the template uses external etcd, etcd arguments left unchanged");
   }

@@ -68,7 +68,7 @@ Status AddScriptFile(const Context& ctx, Template& tpl, const VariableMap& vars,
     file.path = kAdditionalRegistriesScriptPath;
     file.permissions = "0755";
     file.content = std::move(*script);
-    tpl.Spec().AppendFiles({file});
+    tpl.MutableSpec().AppendFiles({file});
     return Ok();
   });
 }
@@ -82,7 +82,7 @@ Status AddScriptCommand(const Context& ctx, Template& tpl, const VariableMap& va
     if (!registries->has_value()) return Ok();
 
     ctx.logger.Info(fmt::format("{}{}", texts.command_log, gofmt::List(CurrentPreKubeadmCommands(tpl))));
-    tpl.Spec().AppendPreKubeadmCommands({std::string(kRunAdditionalRegistriesScript)});
+    tpl.MutableSpec().AppendPreKubeadmCommands({std::string(kRunAdditionalRegistriesScript)});
     return Ok();
   });
 }

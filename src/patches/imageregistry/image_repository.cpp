@@ -87,7 +87,7 @@ Status CustomizedImageRepo(const Context& ctx, Template& tpl, const VariableMap&
     commands = appendPauseRetagIfNeeded(ctx, std::move(commands), vars, for_worker);
     const bool retag_added = commands.size() > before_retag;
     const size_t total = commands.size();
-    tpl.Spec().SetPreKubeadmCommands(commands);
+    tpl.MutableSpec().SetPreKubeadmCommands(commands);
     ctx.logger.Info(texts.commands_updated, {{"retagAdded", retag_added}, {"totalCmds", total}});
     return Ok();
   });
@@ -114,7 +114,7 @@ Status RegistryCACertCommands(const Context& ctx, Template& tpl, const VariableM
       }
     }
     ctx.logger.Info(fmt::format("Setting registry ca cert related preKubeadmCommands '{}'", config->imageRepoURL));
-    tpl.Spec().AppendPreKubeadmCommands(registryCACertCommands(config->imageRepoURL, config->verifyTLS));
+    tpl.MutableSpec().AppendPreKubeadmCommands(registryCACertCommands(config->imageRepoURL, config->verifyTLS));
     return Ok();
   });
 }
@@ -136,7 +136,7 @@ Status RegistryCACertFiles(const Context& ctx, Template& tpl, const VariableMap&
       }
     }
     ctx.logger.Info(fmt::format("Setting registry ca cert related files for '{}'", config->imageRepoURL));
-    tpl.Spec().AppendFiles({registryCACertFile(config->imageRepoURL, *config->trust)});
+    tpl.MutableSpec().AppendFiles({registryCACertFile(config->imageRepoURL, *config->trust)});
     return Ok();
   });
 }
@@ -149,7 +149,7 @@ Status RestartContainerd(const Context& ctx, Template& tpl, const VariableMap& v
     if (!restart) return Fail(std::move(restart.error()));
     if (!*restart) return Ok();
     ctx.logger.Info(texts.restart);
-    tpl.Spec().AppendPreKubeadmCommands({std::string(kRestartContainerd)});
+    tpl.MutableSpec().AppendPreKubeadmCommands({std::string(kRestartContainerd)});
     return Ok();
   });
 }

@@ -41,9 +41,13 @@ Status CheckKubeletArguments(const api::StringMap& args, std::string_view variab
 }
 
 // The node registration of the init or join configuration, when the template has it.
-json::object* FindNodeRegistration(const api::KubeadmConfigSpec& spec, std::string_view configuration) {
-  json::object* config = FindObject(spec.Json(), configuration);
-  return config == nullptr ? nullptr : FindObject(*config, "nodeRegistration");
+std::optional<api::NodeRegistration> FindNodeRegistration(const api::KubeadmConfigSpec& spec, bool init) {
+  if (init) {
+    auto config = spec.FindInitConfiguration();
+    return config ? config->FindNodeRegistration() : std::nullopt;
+  }
+  auto config = spec.FindJoinConfiguration();
+  return config ? config->FindNodeRegistration() : std::nullopt;
 }
 
 // The init (init = true) or join patch of the control-plane kubelet arguments.
@@ -60,22 +64,20 @@ Status PatchControlPlaneKubeletExtraArgs(const Context& ctx, api::KubeadmControl
                          "template kubeadmConfigSpec/initConfiguration/nodeRegistration",
                   {{"controlPlaneKubeletExtraArgs", gofmt::Map(*computed)}});
 
-  const api::KubeadmConfigSpec spec = tpl.Spec();
-  const std::string_view configuration = init ? "initConfiguration" : "joinConfiguration";
-  json::object* registration = FindNodeRegistration(spec, configuration);
+  const api::KubeadmConfigSpec spec = tpl.MutableSpec();
+  std::optional<api::NodeRegistration> registration = FindNodeRegistration(spec, init);
   if (!computed->empty()) {
     // Sections are created only when there is something to write into them.
-    api::NodeRegistration nr = init ? spec.GetInitConfiguration().GetNodeRegistration()
-                                    : spec.GetJoinConfiguration().GetNodeRegistration();
-    for (const auto& [name, value] : *computed) nr.SetKubeletExtraArg(name, value);
-    registration = &nr.Json();
+    registration = init ? spec.MutableInitConfiguration().MutableNodeRegistration()
+                        : spec.MutableJoinConfiguration().MutableNodeRegistration();
+    for (const auto& [name, value] : *computed) registration->SetKubeletExtraArg(name, value);
   }
-  if (registration == nullptr) return Ok();
+  if (!registration) return Ok();
   // The template's own arguments count too: an unsupported one is dropped
   // whoever set it.
-  api::StringMap args = api::ReadStringMap(*registration, "kubeletExtraArgs");
+  api::StringMap args = registration->KubeletExtraArgs();
   if (removePodInfraContainerImageIfUnsupported(ctx, vars, kControlPlaneVersionPath, args)) {
-    api::WriteStringMap(*registration, "kubeletExtraArgs", args);
+    registration->SetKubeletExtraArgs(args);
   }
   return Ok();
 }
@@ -171,7 +173,7 @@ Status PatchWorkerKubeletExtraArgs(const Context& ctx, api::KubeadmConfigTemplat
     return Fail(std::move(s.error()));
   }
 
-  tpl.Spec().GetJoinConfiguration().GetNodeRegistration().SetKubeletExtraArgs(args);
+  tpl.MutableSpec().MutableJoinConfiguration().MutableNodeRegistration().SetKubeletExtraArgs(args);
   return Ok();
 }
 

@@ -71,7 +71,7 @@ Status PatchAuditLoggingAPIServerExtraArgs(const Context& ctx, api::KubeadmContr
     ctx.logger.Info("[PatchAuditLoggingApiServerExtraArgs] The auditLogging patch not enabled, so skip the patch");
     return Ok();
   }
-  const api::ControlPlaneComponent api_server = tpl.Spec().GetClusterConfiguration().APIServer();
+  const api::ControlPlaneComponent api_server = tpl.MutableSpec().MutableClusterConfiguration().MutableAPIServer();
   for (const auto& [name, value] : AuditArgs()) api_server.SetExtraArg(name, value);
   ctx.logger.Info("[PatchAuditLoggingApiServerExtraArgs] Setting auditLogging clusterConfig.APIServer.ExtraArgs.",
                   {{"extraArgs", gofmt::Map(AuditArgs())}});
@@ -95,7 +95,7 @@ Status PatchAuditLoggingAPIServerVolumes(const Context& ctx, api::KubeadmControl
   }
   const api::HostPathMount policy = PolicyMount();
   const api::HostPathMount logs = LogsMount();
-  tpl.Spec().GetClusterConfiguration().APIServer().AppendExtraVolumes({policy, logs});
+  tpl.MutableSpec().MutableClusterConfiguration().MutableAPIServer().AppendExtraVolumes({policy, logs});
   logger.Info("[PatchAuditLoggingApiServerVolumes] Setting auditLogging. Add clusterConfig.APIServer.ExtraVolumes",
               {{"auditPolicyMount", json::serialize(policy.ToJson())},
                {"auditLogsMount ", json::serialize(logs.ToJson())}});
@@ -125,7 +125,7 @@ Status PatchAuditLoggingKubeadmConfigFiles(const Context& ctx, api::KubeadmContr
                          .owner = "root:root",
                          .permissions = "0600",
                          .content = std::string(AuditPolicy())};
-  tpl.Spec().AppendFiles({policy});
+  tpl.MutableSpec().AppendFiles({policy});
   logger.Info("[PatchAuditLoggingKubeadmConfigFiles] Setting auditLogging. Add "
               "kcpTemplate.Spec.Template.Spec.KubeadmConfigSpec.Files.",
               {{"filepath", policy.path}, {"owner", policy.owner}, {"permission", policy.permissions}});

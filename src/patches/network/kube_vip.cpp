@@ -161,7 +161,7 @@ Status PatchKubeVipKCPFile(const Context& ctx, api::KubeadmControlPlaneTemplate&
     return FailWrap("Failed to serialize kube vip static pod yaml", std::move(manifest.error()));
   }
 
-  const api::KubeadmConfigSpec spec = tpl.Spec();
+  const api::KubeadmConfigSpec spec = tpl.MutableSpec();
   ctx.logger.Info("Patch kube vip static pod yaml\n");
   spec.AppendFiles({std::move(*manifest)});
   ctx.logger.Info("Patch etc hosts file for kube-vip");

@@ -84,7 +84,7 @@ Status PatchKubeletNodeIPInKCPPreKubeadmCmd(const Context& ctx, api::KubeadmCont
   } else {
     return Fail("unsupported ipFamily: " + *family);
   }
-  tpl.Spec().AppendPreKubeadmCommands({KubeletNodeIPCommand(*family, *version >= kListFormFrom)});
+  tpl.MutableSpec().AppendPreKubeadmCommands({KubeletNodeIPCommand(*family, *version >= kListFormFrom)});
   return Ok();
 }
 

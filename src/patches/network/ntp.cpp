@@ -29,10 +29,9 @@ Result<std::optional<std::vector<std::string>>> ntpServers(const VariableMap& va
   return servers;
 }
 
-// Replaces the ntp record of the configuration: whatever it held before is dropped.
+// Writes the ntp record of the configuration anew: whatever it held before is dropped.
 void setNTP(const Context& ctx, const api::KubeadmConfigSpec& spec, const std::vector<std::string>& servers) {
   ctx.logger.Info(fmt::format("set NTP servers: {}", gofmt::List(servers)));
-  spec.Json()["ntp"] = json::object();
   spec.SetNTP(servers, true);
 }
 
@@ -42,7 +41,7 @@ Status PatchNtpServersForKCP(const Context& ctx, api::KubeadmControlPlaneTemplat
                              const runtime::HolderReference&) {
   auto servers = ntpServers(vars);
   if (!servers) return Fail(std::move(servers.error()));
-  if (servers->has_value()) setNTP(ctx, tpl.Spec(), **servers);
+  if (servers->has_value()) setNTP(ctx, tpl.MutableSpec(), **servers);
   return Ok();
 }
 
@@ -53,7 +52,7 @@ Status PatchNtpServersForKubeadmConfig(const Context& ctx, api::KubeadmConfigTem
   if (!*is_linux_worker) return Ok();
   auto servers = ntpServers(vars);
   if (!servers) return Fail(std::move(servers.error()));
-  if (servers->has_value()) setNTP(ctx, tpl.Spec(), **servers);
+  if (servers->has_value()) setNTP(ctx, tpl.MutableSpec(), **servers);
   return Ok();
 }
 

@@ -255,7 +255,7 @@ Status PatchControlPlaneNodeLabelsInitConfig(const Context& ctx, api::KubeadmCon
                                     "Setting controlPlaneNodeLabels for Kcp template "
                                     "kubeadmConfigSpec/initConfiguration/nodeRegistration/kubeletExtraArgs",
                                     [&](const std::string& labels) {
-                                      tpl.Spec().GetInitConfiguration().GetNodeRegistration().SetKubeletExtraArg(
+                                      tpl.MutableSpec().MutableInitConfiguration().MutableNodeRegistration().SetKubeletExtraArg(
                                           kNodeLabelsArg, labels);
                                     });
 }
@@ -266,7 +266,7 @@ Status PatchControlPlaneNodeLabelsJoinConfig(const Context& ctx, api::KubeadmCon
                                     "Patch controlPlaneNodeLabels for Kcp template "
                                     "kubeadmConfigSpec/joinConfiguration/nodeRegistration/kubeletExtraArgs",
                                     [&](const std::string& labels) {
-                                      AppendNodeLabels(tpl.Spec().GetJoinConfiguration().GetNodeRegistration(), labels);
+                                      AppendNodeLabels(tpl.MutableSpec().MutableJoinConfiguration().MutableNodeRegistration(), labels);
                                     });
 }
 
@@ -287,7 +287,7 @@ Status PatchWorkerNodeLabels(const Context& ctx, api::KubeadmConfigTemplate& tpl
       "[PatchWorkerNodeLabels] Patch workerNodeLabels for KubeadmConfigTemplate "
       "/spec/template/spec/joinConfiguration/nodeRegistration/kubeletExtraArgs",
       {LabelsField(*labels)});
-  AppendNodeLabels(tpl.Spec().GetJoinConfiguration().GetNodeRegistration(), *labels);
+  AppendNodeLabels(tpl.MutableSpec().MutableJoinConfiguration().MutableNodeRegistration(), *labels);
   return Ok();
 }
 

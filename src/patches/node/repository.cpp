@@ -51,7 +51,7 @@ Status AddCustomRepositoryCommands(const Context& ctx, Template& tpl, const Vari
   ctx.logger.Info(fmt::format("{}Setting AddCustomYELTRepository preKubeadmCommands: {} {}", prefix,
                               gofmt::Quote(kRehashCACertificatesCommand),
                               gofmt::Quote(kRemoveYELTRepositoriesCommand)));
-  tpl.Spec().AppendPreKubeadmCommands(
+  tpl.MutableSpec().AppendPreKubeadmCommands(
       {std::string(kRehashCACertificatesCommand), std::string(kRemoveYELTRepositoriesCommand)});
   return Ok();
 }
@@ -62,7 +62,7 @@ Status AddCustomRepositoryFile(const Context& ctx, Template& tpl, const Variable
   if (!cert) return Fail(std::move(cert.error()));
   if (!*cert) return Ok();
   ctx.logger.Info(fmt::format("{}Setting AddCustomYELTRepository certificate file:\n{}", prefix, **cert));
-  tpl.Spec().AppendFiles({{.path = std::string(kCustomYELTRepositoryCAPath),
+  tpl.MutableSpec().AppendFiles({{.path = std::string(kCustomYELTRepositoryCAPath),
                            .permissions = "0444",
                            .encoding = "base64",
                            .content = **cert}});
@@ -77,7 +77,7 @@ Status RemoveDefaultRepositoryFolder(const Context& ctx, Template& tpl, const Va
   if (!remove->value_or(false)) return Ok();
   ctx.logger.Info(fmt::format("{}Setting RemoveDefaultYELTRepositoryFolder preKubeadmCommand: {}", prefix,
                               gofmt::Quote(kRemoveYELTRepositoriesCommand)));
-  tpl.Spec().AppendPreKubeadmCommands({std::string(kRemoveYELTRepositoriesCommand)});
+  tpl.MutableSpec().AppendPreKubeadmCommands({std::string(kRemoveYELTRepositoriesCommand)});
   return Ok();
 }
 

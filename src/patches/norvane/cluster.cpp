@@ -35,7 +35,7 @@ Status PatchClusterControlPlaneEndpoint(const Context& ctx, api::NorvaneClusterT
 
   ctx.logger.Info(fmt::format("Setting ControlPlaneEndpoint.Host to {}", host));
   ctx.logger.Info(fmt::format("Setting ControlPlaneEndpoint.Port to {}", port));
-  api::ClusterSpec(tpl).SetControlPlaneEndpoint(host, port);
+  tpl.MutableSpec().SetControlPlaneEndpoint(host, port);
   return Ok();
 }
 
@@ -51,10 +51,10 @@ Status PatchNorvaneClusterTemplate(const Context& ctx, api::NorvaneClusterTempla
     const auto& d = **domara;
     if (d.tlsThumbprint) {
       ctx.logger.Info(fmt::format("Setting Spec.Template.Spec.Thumbprint to {}", gofmt::Quote(*d.tlsThumbprint)));
-      api::ClusterSpec(tpl).SetThumbprint(*d.tlsThumbprint);
+      tpl.MutableSpec().SetThumbprint(*d.tlsThumbprint);
     }
     ctx.logger.Info(fmt::format("Setting Spec.Template.Spec.Server to {}", d.server));
-    api::ClusterSpec(tpl).SetServer(d.server);
+    tpl.MutableSpec().SetServer(d.server);
   }
 
   auto identity = helpers::DecodeVariable<api::v1alpha1::IdentityRef>(
@@ -65,7 +65,7 @@ Status PatchNorvaneClusterTemplate(const Context& ctx, api::NorvaneClusterTempla
     const auto& ref = **identity;
     ctx.logger.Info(fmt::format("Setting Spec.Template.Spec.IdentityRef.Kind to {}", ref.kind));
     ctx.logger.Info(fmt::format("Setting Spec.Template.Spec.IdentityRef.Name to {}", ref.name));
-    api::ClusterSpec(tpl).SetIdentityRef(ref.kind, ref.name);
+    tpl.MutableSpec().SetIdentityRef(ref.kind, ref.name);
     return Ok();
   }
 
@@ -77,7 +77,7 @@ Status PatchNorvaneClusterTemplate(const Context& ctx, api::NorvaneClusterTempla
     const std::string& name = (*cluster)->name;
     ctx.logger.Info("Setting Spec.Template.Spec.IdentityRef.Kind to Secret");
     ctx.logger.Info(fmt::format("Setting Spec.Template.Spec.IdentityRef.Name to {}", name));
-    api::ClusterSpec(tpl).SetIdentityRef("Secret", name);
+    tpl.MutableSpec().SetIdentityRef("Secret", name);
   }
   return Ok();
 }
@@ -90,7 +90,7 @@ Status PatchControlPlaneZoneMatchingLabels(const Context& ctx, api::NorvaneClust
   if (!labels) return Fail(std::move(labels.error()));
   if (!labels->has_value() || (*labels)->empty()) return Ok();
   ctx.logger.Info(fmt::format("Setting controlPlaneZoneMatchingLabels to {}", gofmt::Map(**labels)));
-  api::ClusterSpec(tpl).SetFailureDomainMatchLabels(**labels);
+  tpl.MutableSpec().SetFailureDomainMatchLabels(**labels);
   return Ok();
 }
 

@@ -46,19 +46,19 @@ template <class Machine>
 void setSizing(const Context& ctx, const api::NorvaneMachineTemplate& tpl, const Machine& machine) {
   if (machine.numCPUs) {
     ctx.logger.Info(fmt::format("Setting Spec.Template.Spec.NumCPUs to {}", *machine.numCPUs));
-    api::MachineSpec(tpl).SetNumCPUs(static_cast<int32_t>(*machine.numCPUs));
+    tpl.MutableSpec().SetNumCPUs(static_cast<int32_t>(*machine.numCPUs));
   }
   if (machine.numCoresPerSocket && *machine.numCoresPerSocket > 0) {
     ctx.logger.Info(fmt::format("Setting Spec.Template.Spec.NumCoresPerSocket to {}", *machine.numCoresPerSocket));
-    api::MachineSpec(tpl).SetNumCoresPerSocket(static_cast<int32_t>(*machine.numCoresPerSocket));
+    tpl.MutableSpec().SetNumCoresPerSocket(static_cast<int32_t>(*machine.numCoresPerSocket));
   }
   if (machine.diskGiB) {
     ctx.logger.Info(fmt::format("Setting Spec.Template.Spec.DiskGiB to {}", *machine.diskGiB));
-    api::MachineSpec(tpl).SetDiskGiB(static_cast<int32_t>(*machine.diskGiB));
+    tpl.MutableSpec().SetDiskGiB(static_cast<int32_t>(*machine.diskGiB));
   }
   if (machine.memoryMiB) {
     ctx.logger.Info(fmt::format("Setting Spec.Template.Spec.MemoryMiB to {}", *machine.memoryMiB));
-    api::MachineSpec(tpl).SetMemoryMiB(*machine.memoryMiB);
+    tpl.MutableSpec().SetMemoryMiB(*machine.memoryMiB);
   }
 }
 
@@ -71,7 +71,7 @@ Status patchMachineTemplate(const Context& ctx, const MachineRoleTexts& texts, a
   if (role->has_value() && (*role)->machine) setSizing(ctx, tpl, *(*role)->machine);
 
   // Zero cores per socket is no valid setting: drop it, whoever set it.
-  if (api::ReadNumCoresPerSocket(tpl) == 0) api::MachineSpec(tpl).SetNumCoresPerSocket(std::nullopt);
+  if (auto spec = tpl.FindSpec(); spec && spec->NumCoresPerSocket() == 0) spec->SetNumCoresPerSocket(std::nullopt);
 
   if (auto s = processDomaraVar(tpl, vars, ctx.logger); !s) return FailWrap(texts.domara_error, std::move(s.error()));
 
@@ -111,7 +111,7 @@ Status processDomaraVar(const api::NorvaneMachineTemplate& tpl, const VariableMa
       "server: {}",
       d.cloneMode.value_or(""), d.datacenter, d.datastore, d.folder, d.resourcePool, d.server));
 
-  const api::NorvaneMachineSpec spec = api::MachineSpec(tpl);
+  const api::NorvaneMachineSpec spec = tpl.MutableSpec();
   if (d.cloneMode) spec.SetCloneMode(*d.cloneMode);
   spec.SetDatacenter(d.datacenter);
   spec.SetDatastore(d.datastore);
@@ -142,7 +142,7 @@ Status processDOVANTemplate(std::string_view version, const api::NorvaneMachineT
     if (auto it = ref->find("template"); it != ref->end()) os_template = it->second;
   }
   logger.Info(fmt::format("Setting Spec.Template.Spec.Template to {}", os_template));
-  api::MachineSpec(tpl).SetTemplate(os_template);
+  tpl.MutableSpec().SetTemplate(os_template);
   return Ok();
 }
 

@@ -70,7 +70,7 @@ Status PatchMachineNetworkConfiguration(const Context& ctx, std::optional<Machin
   auto network_name = helpers::GetNetworkName(vars);
   if (!network_name) return Fail(std::move(network_name.error()));
 
-  const api::NetworkDeviceSpec device = api::MachineSpec(tpl).FirstNetworkDevice();
+  const api::NetworkDeviceSpec device = tpl.MutableSpec().MutableFirstNetworkDevice();
   ctx.logger.Info(kSettingField, {{"NetworkName", *network_name}});
   device.SetNetworkName(*network_name);
 

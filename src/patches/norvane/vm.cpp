@@ -101,7 +101,7 @@ void applyPCI(const Context& ctx, const PCITexts& texts, const api::NorvaneMachi
   std::vector<api::PCIDeviceSpec> specs;
   specs.reserve(devices.size());
   for (const auto& d : devices) specs.push_back({d.deviceId, d.vendorId, {}, {}});
-  const api::NorvaneMachineSpec spec = api::MachineSpec(tpl);
+  const api::NorvaneMachineSpec spec = tpl.MutableSpec();
   spec.AppendPCIDevices(specs);
   if (machine->hardwareVersion) {
     ctx.logger.Info(fmt::format(fmt::runtime(texts.hardware_version_log), gofmt::Quote(*machine->hardwareVersion)));
@@ -120,7 +120,7 @@ Status applyVMCustomizations(const Context& ctx, std::string_view variable, std:
   const auto& keys = (*role)->machine->customHYXKeys;
   if (!keys || keys->empty()) return Ok();
   ctx.logger.Info(fmt::format(fmt::runtime(log_format), gofmt::Map(*keys)));
-  api::MachineSpec(tpl).SetCustomHYXKeys(api::StringMap(keys->begin(), keys->end()));
+  tpl.MutableSpec().SetCustomHYXKeys(api::StringMap(keys->begin(), keys->end()));
   return Ok();
 }
 

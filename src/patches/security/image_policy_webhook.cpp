@@ -139,7 +139,7 @@ Status PatchImagePolicyWebhookKubeAdmConfigFiles(const Context& ctx, api::Kubead
                   {{"security", MaskedSecurityJson(*security)},
                    {"files", MaskedFilesJson(*files)},
                    {"securityVariable", MaskedRawSecurity(**raw)}});
-  tpl.Spec().AppendFiles(*files);
+  tpl.MutableSpec().AppendFiles(*files);
   return Ok();
 }
 

@@ -30,7 +30,7 @@ Status SetNodeUser(const Context& ctx, Template& tpl, const VariableMap& vars, s
   ctx.logger.Info(log_text);
   api::User node_user{.name = std::string(kNodeUserName), .sudo = std::string(kNodeUserSudo)};
   node_user.sshAuthorizedKeys = (*variable)->sshAuthorizedKeys.value_or(std::vector<std::string>{});
-  tpl.Spec().SetUsers({node_user});
+  tpl.MutableSpec().SetUsers({node_user});
   return Ok();
 }
 

@@ -125,18 +125,18 @@ Status PatchBindAddressWithIPv6ConfigForKCP(const Context& ctx, api::KubeadmCont
   if (!endpoint->has_value()) return Fail("failed to find apiserverEndpoint");
 
   ctx.logger.Info("[KubeadmControlPlane]Setting bindAddress related parameters");
-  const api::KubeadmConfigSpec spec = tpl.Spec();
+  const api::KubeadmConfigSpec spec = tpl.MutableSpec();
   if (*version < kNodeIPFromPreKubeadmCommand) {
     // From v1.29.0 the node IP comes from a pre-kubeadm command instead.
-    spec.GetInitConfiguration().GetNodeRegistration().SetKubeletExtraArg("node-ip", kAnyIPv6);
-    spec.GetJoinConfiguration().GetNodeRegistration().SetKubeletExtraArg("node-ip", kAnyIPv6);
+    spec.MutableInitConfiguration().MutableNodeRegistration().SetKubeletExtraArg("node-ip", kAnyIPv6);
+    spec.MutableJoinConfiguration().MutableNodeRegistration().SetKubeletExtraArg("node-ip", kAnyIPv6);
   }
   // Taken after the sections above are added: a view points into its parent.
-  const api::ClusterConfiguration cluster = spec.GetClusterConfiguration();
-  cluster.APIServer().SetExtraArg("advertise-address", **endpoint);
-  cluster.APIServer().SetExtraArg("bind-address", kAnyIPv6);
-  cluster.ControllerManager().SetExtraArg("bind-address", kAnyIPv6);
-  cluster.Scheduler().SetExtraArg("bind-address", kAnyIPv6);
+  const api::ClusterConfiguration cluster = spec.MutableClusterConfiguration();
+  cluster.MutableAPIServer().SetExtraArg("advertise-address", **endpoint);
+  cluster.MutableAPIServer().SetExtraArg("bind-address", kAnyIPv6);
+  cluster.MutableControllerManager().SetExtraArg("bind-address", kAnyIPv6);
+  cluster.MutableScheduler().SetExtraArg("bind-address", kAnyIPv6);
   return Ok();
 }
 
@@ -149,7 +149,7 @@ Status PatchBindAddressWithIPv6ConfigForKubeadmConfig(const Context& ctx, api::K
   if (!ipv6_primary) return FailWrap("could not check if ipv6 is primary", std::move(ipv6_primary.error()));
   if (!*ipv6_primary) return Ok();
   ctx.logger.Info("[KubeadmConfig]Setting bindAddress related parameters");
-  tpl.Spec().GetJoinConfiguration().GetNodeRegistration().SetKubeletExtraArg("node-ip", kAnyIPv6);
+  tpl.MutableSpec().MutableJoinConfiguration().MutableNodeRegistration().SetKubeletExtraArg("node-ip", kAnyIPv6);
   return Ok();
 }
 
@@ -159,7 +159,7 @@ Status PatchEtcHostForIPV6ForKCPPreKubeadmCommand(const Context& ctx, api::Kubea
   if (!ipv6_enabled) return FailWrap("could not check if ipv6 is enabled", std::move(ipv6_enabled.error()));
   if (*ipv6_enabled) {
     ctx.logger.Info("[KubeadmControlPlane]Setting ipv6localhost PreKubeadmCommands");
-    tpl.Spec().AppendPreKubeadmCommands({std::string(kLocalhostLine)});
+    tpl.MutableSpec().AppendPreKubeadmCommands({std::string(kLocalhostLine)});
   }
 
   // The kubelet picks its node IP from the host name; without the load
@@ -173,7 +173,7 @@ Status PatchEtcHostForIPV6ForKCPPreKubeadmCommand(const Context& ctx, api::Kubea
   ctx.logger.Info("[KubeadmControlPlane]Setting PreKubeadmCommands workaround in /etc/hosts for kubelet to pick up correct ip");
   auto ipam = isIPAM(ctx, vars);
   if (!ipam) return FailWrap("error when finding if it's IPAM", std::move(ipam.error()));
-  tpl.Spec().AppendPreKubeadmCommands({std::string(*ipam ? kHostnameLineIPAM : kHostnameLineDHCP)});
+  tpl.MutableSpec().AppendPreKubeadmCommands({std::string(*ipam ? kHostnameLineIPAM : kHostnameLineDHCP)});
   return Ok();
 }
 
@@ -188,7 +188,7 @@ Status PatchIPV6LocalhostForKubeadmConfigPreKubeadmCommand(const Context& ctx, a
   }
   if (!*ipv6_enabled) return Ok();
   ctx.logger.Info("[KubeadmConfig]Setting ipv6localhost PreKubeadmCommands");
-  tpl.Spec().AppendPreKubeadmCommands({std::string(kLocalhostLine)});
+  tpl.MutableSpec().AppendPreKubeadmCommands({std::string(kLocalhostLine)});
   return Ok();
 }
 

@@ -153,7 +153,7 @@ Status AppendProxyFiles(const Context& ctx, Template& tpl, Result<ProxyVariables
   if (!v) return Fail(std::move(v.error()));
   if (!v->apply) return Ok();
   ctx.logger.Info("Setting proxy related file content\n");
-  tpl.Spec().AppendFiles(ProxyFiles(v->proxy, v->network));
+  tpl.MutableSpec().AppendFiles(ProxyFiles(v->proxy, v->network));
   return Ok();
 }
 
@@ -162,7 +162,7 @@ Status AppendProxyCommands(const Context& ctx, Template& tpl, Result<ProxyVariab
   if (!v) return Fail(std::move(v.error()));
   if (!v->apply) return Ok();
   ctx.logger.Info("Setting proxy related preKubeadmCommands");
-  tpl.Spec().AppendPreKubeadmCommands(ProxyCommands(v->proxy, v->network));
+  tpl.MutableSpec().AppendPreKubeadmCommands(ProxyCommands(v->proxy, v->network));
   return Ok();
 }
 
@@ -172,7 +172,7 @@ Status AppendSystemWideProxyCommands(const Context& ctx, Template& tpl, Result<P
   if (!v) return Fail(std::move(v.error()));
   if (!v->apply) return Ok();
   ctx.logger.Info(message);
-  tpl.Spec().AppendPreKubeadmCommands(SystemWideProxyCommands(v->proxy, v->network));
+  tpl.MutableSpec().AppendPreKubeadmCommands(SystemWideProxyCommands(v->proxy, v->network));
   return Ok();
 }
 
@@ -191,7 +191,7 @@ Status AppendProxyCACertFiles(const Context& ctx, Template& tpl,
     // Written as a file with encoding base64, which cloud-init decodes.
     if (auto problem = helpers::Base64Problem(ca.data)) return Fail(TrustDataProblem(*cas, ca, *problem));
     ctx.logger.Info(fmt::format("patch proxy certificate:\n{}", ca.data));
-    tpl.Spec().AppendFiles(
+    tpl.MutableSpec().AppendFiles(
         {{.path = std::string(kProxyCACertPath), .permissions = "0444", .encoding = "base64", .content = ca.data}});
   }
   return Ok();
@@ -205,7 +205,7 @@ Status AppendProxyCACertCommands(const Context& ctx, Template& tpl,
   for (const auto& ca : *cas) {
     if (ca.name != kProxyCAName) continue;
     ctx.logger.Info("patch proxy certificate related preKubeadmCommands");
-    tpl.Spec().AppendPreKubeadmCommands(ProxyCACertCommands());
+    tpl.MutableSpec().AppendPreKubeadmCommands(ProxyCACertCommands());
   }
   return Ok();
 }

@@ -103,7 +103,7 @@ Status PatchWindowsForKubeadmConfigFile(const Context& ctx, api::KubeadmConfigTe
                                         const runtime::HolderReference&) {
   return ForWindowsWorker(vars, [&] {
     ctx.logger.Info("[KubeadmConfig]Setting Windows files\n");
-    tpl.Spec().AppendFiles(HardeningFiles());
+    tpl.MutableSpec().AppendFiles(HardeningFiles());
     return Ok();
   });
 }
@@ -112,7 +112,7 @@ Status PatchWindowsVerdinForKubeadmConfigFile(const Context& ctx, api::KubeadmCo
                                               const VariableMap& vars, const runtime::HolderReference&) {
   return ForWindowsVerdinWorker(ctx, vars, [&] {
     ctx.logger.Info("[KubeadmConfig]Setting Windows Verdin files\n");
-    tpl.Spec().AppendFiles(VerdinFiles());
+    tpl.MutableSpec().AppendFiles(VerdinFiles());
     return Ok();
   });
 }
@@ -122,7 +122,7 @@ Status PatchWindowsForKubeadmConfigPreKubeadmCommand(const Context& ctx, api::Ku
   return ForWindowsWorker(vars, [&] {
     ctx.logger.Info("[KubeadmConfig]Setting Windows preKubeadmCommands \n");
     // The Linux commands that earlier patches added do not apply to Windows.
-    tpl.Spec().SetPreKubeadmCommands(HostsFileCommands());
+    tpl.MutableSpec().SetPreKubeadmCommands(HostsFileCommands());
     return Ok();
   });
 }
@@ -131,7 +131,7 @@ Status PatchWindowsForKubeadmConfigPostKubeadmCommand(const Context& ctx, api::K
                                                       const VariableMap& vars, const runtime::HolderReference&) {
   return ForWindowsWorker(vars, [&] {
     ctx.logger.Info("[KubeadmConfig]Setting Windows postKubeadmCommands\n");
-    tpl.Spec().AppendPostKubeadmCommands(HardeningCommands());
+    tpl.MutableSpec().AppendPostKubeadmCommands(HardeningCommands());
     return Ok();
   });
 }
@@ -141,7 +141,7 @@ Status PatchWindowsVerdinForKubeadmConfigPostKubeadmCommand(const Context& ctx, 
                                                             const runtime::HolderReference&) {
   return ForWindowsVerdinWorker(ctx, vars, [&] {
     ctx.logger.Info("[KubeadmConfig]Setting Windows Verdin postKubeadmCommands\n");
-    tpl.Spec().AppendPostKubeadmCommands(VerdinCommands());
+    tpl.MutableSpec().AppendPostKubeadmCommands(VerdinCommands());
     return Ok();
   });
 }
@@ -150,10 +150,10 @@ Status PatchWindowsForKubeadmConfigJoinConfiguration(const Context& ctx, api::Ku
                                                      const VariableMap& vars, const runtime::HolderReference&) {
   return ForWindowsWorker(vars, [&] {
     ctx.logger.Info("[KubeadmConfig]Setting Windows Join Configuration \n");
-    const api::NodeRegistration registration = tpl.Spec().GetJoinConfiguration().GetNodeRegistration();
+    const api::NodeRegistration registration = tpl.MutableSpec().MutableJoinConfiguration().MutableNodeRegistration();
     registration.SetCRISocket(kContainerdSocket);
     // The cipher suites chosen for Linux kubelets are not passed to the Windows kubelet.
-    if (json::object* args = FindObject(registration.Json(), "kubeletExtraArgs")) args->erase("tls-cipher-suites");
+    registration.EraseKubeletExtraArg("tls-cipher-suites");
     registration.SetKubeletExtraArg("register-with-taints", kWindowsTaint);
     registration.SetName(kHostNamePlaceholder);
     return Ok();
@@ -171,7 +171,7 @@ Status PatchWindowsForKubeadmConfigUsers(const Context& ctx, api::KubeadmConfigT
       return Ok();
     }
     ctx.logger.Info("[KubeadmConfig]Setting Windows user information \n");
-    tpl.Spec().SetUsers({api::User{
+    tpl.MutableSpec().SetUsers({api::User{
         .name = "caplar",
         .groups = "Administrators",
         .sudo = "ALL=(ALL) NOPASSWD:ALL",
