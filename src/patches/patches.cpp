@@ -24,7 +24,7 @@ Status WithoutNewJinjaMarkup(const Template& tpl, std::string_view path, std::st
     std::vector<std::string> own = helpers::JinjaMarkupTexts(*before);
     known.insert(known.end(), own.begin(), own.end());
   }
-  if (auto s = apply(); !s) return s;
+  ORLAN_RETURN_IF_ERROR(apply());
   const json::value* after = api::FindUserData(tpl);
   if (after == nullptr) return Ok();
   std::optional<std::string> found = helpers::FindNewJinjaMarkup(*after, known);

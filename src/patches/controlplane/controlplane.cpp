@@ -31,9 +31,8 @@ void SetTLSMinVersionDefault(api::StringMap& args, const std::optional<v1::Secur
 // variable is present (an empty text is set as it is).
 Status SetCipherSuitesDefault(api::StringMap& args, const VariableMap& vars) {
   if (args.contains("tls-cipher-suites")) return Ok();
-  auto suites = helpers::GetStringVariable(vars, "tlsCipherSuites");
-  if (!suites) return FailWrap("could not get tlsCipherSuites", std::move(suites.error()));
-  if (suites->has_value()) args["tls-cipher-suites"] = **suites;
+  ORLAN_ASSIGN_OR_RETURN(auto suites, helpers::GetStringVariable(vars, "tlsCipherSuites"), "could not get tlsCipherSuites");
+  if (suites.has_value()) args["tls-cipher-suites"] = *suites;
   return Ok();
 }
 
@@ -51,12 +50,11 @@ Status PatchControlPlaneCertificateRotation(const Context& ctx, api::KubeadmCont
   if (ctx.logger.Enabled(5)) {
     for (const auto& [name, value] : vars) ctx.logger.InfoV(5, name);
   }
-  auto rotation = helpers::DecodeVariable<v1::ControlPlaneCertificateRotation>(
+  ORLAN_ASSIGN_OR_RETURN(auto rotation, helpers::DecodeVariable<v1::ControlPlaneCertificateRotation>(
       vars, "controlPlaneCertificateRotation", "could not load controlPlaneCertificateRotation variable",
-      "unmarshal controlPlaneCertificateRotation variable");
-  if (!rotation) return Fail(std::move(rotation.error()));
-  if (!rotation->has_value()) return Ok();
-  const v1::ControlPlaneCertificateRotation& r = **rotation;
+      "unmarshal controlPlaneCertificateRotation variable"));
+  if (!rotation.has_value()) return Ok();
+  const v1::ControlPlaneCertificateRotation& r = *rotation;
   if (!r.activate.value_or(false) || r.daysBefore.value_or(0) <= 0) return Ok();
 
   ctx.logger.Info(fmt::format("Setting controlPlaneCertificateRotation to {}", *r.daysBefore));
@@ -66,12 +64,11 @@ Status PatchControlPlaneCertificateRotation(const Context& ctx, api::KubeadmCont
 
 Status PatchControlPlaneTaint(const Context& ctx, api::KubeadmControlPlaneTemplate& tpl, const VariableMap& vars,
                               const runtime::HolderReference& holder) {
-  auto raw = helpers::GetVariable(vars, "controlPlaneTaint");
-  if (!raw) return FailWrap("could not get controlPlaneTaint variable", std::move(raw.error()));
-  if (raw->has_value()) {
-    auto taint = api::DecodeJson<bool>(helpers::Sanitize(**raw));
+  ORLAN_ASSIGN_OR_RETURN(auto raw, helpers::GetVariable(vars, "controlPlaneTaint"), "could not get controlPlaneTaint variable");
+  if (raw.has_value()) {
+    auto taint = api::DecodeJson<bool>(helpers::Sanitize(*raw));
     if (!taint) {
-      return FailWrap(fmt::format("failed to unmarshal controlPlaneTaint variable, controlPlaneTaintVar.Raw :{}", **raw),
+      return FailWrap(fmt::format("failed to unmarshal controlPlaneTaint variable, controlPlaneTaintVar.Raw :{}", *raw),
                       std::move(taint.error()));
     }
     if (!*taint) {
@@ -91,12 +88,11 @@ Status PatchKcpTemplates(const Context& ctx, api::KubeadmControlPlaneTemplate& t
                          const runtime::HolderReference&) {
   auto version = helpers::GetStringVariable(vars, "builtin.controlPlane.version");
   if (!version || !version->has_value()) return Fail("could not load controlPlane version variable");
-  auto data = helpers::DecodeVariable<v1::DOVANData>(vars, "DOVAN_DATA", "could not load DOVAN_DATA variable",
-                                                     "unmarshal DOVAN_DATA variable");
-  if (!data) return Fail(std::move(data.error()));
-  if (!data->has_value()) return Ok();
-  auto entry = (*data)->find(**version);
-  if (entry == (*data)->end()) return Fail(fmt::format("can not find dovan_data for control plane version {}", **version));
+  ORLAN_ASSIGN_OR_RETURN(auto data, helpers::DecodeVariable<v1::DOVANData>(vars, "DOVAN_DATA", "could not load DOVAN_DATA variable",
+                                                     "unmarshal DOVAN_DATA variable"));
+  if (!data.has_value()) return Ok();
+  auto entry = data->find(**version);
+  if (entry == data->end()) return Fail(fmt::format("can not find dovan_data for control plane version {}", **version));
 
   const v1::KubernetesSpec k8s = entry->second.kubernetesSpec.value_or(v1::KubernetesSpec{});
   ctx.logger.Info(fmt::format("Setting kcp template: {{ imageRepo: {}, etcdImgRepo: {},etcdTag: {}, etcdImgRepo: {},etcdTag: {} }}",
@@ -120,11 +116,10 @@ Status PatchKcpTemplates(const Context& ctx, api::KubeadmControlPlaneTemplate& t
 
 Status PatchFileIntegrityMonitoring(const Context& ctx, api::KubeadmControlPlaneTemplate& tpl,
                                     const VariableMap& vars, const runtime::HolderReference&) {
-  auto security = helpers::DecodeVariable<v1::Security>(vars, "security", "could not load security variable",
-                                                        "unmarshal security variable");
-  if (!security) return Fail(std::move(security.error()));
-  if (!security->has_value()) return Ok();
-  const auto& fim = (*security)->fileIntegrityMonitoring;
+  ORLAN_ASSIGN_OR_RETURN(auto security, helpers::DecodeVariable<v1::Security>(vars, "security", "could not load security variable",
+                                                        "unmarshal security variable"));
+  if (!security.has_value()) return Ok();
+  const auto& fim = security->fileIntegrityMonitoring;
   if (fim && fim->enabled.value_or(false)) {
     tpl.MutableSpec().AppendPostKubeadmCommands({std::string(kEnableAide)});
   } else {
@@ -144,18 +139,16 @@ Status PatchInitAPIServerEmptyExtraVolumeArray(const Context& ctx, api::KubeadmC
 Status PatchKubeControllerManagerExtraArgs(const Context& ctx, api::KubeadmControlPlaneTemplate& tpl,
                                            const VariableMap& vars, const runtime::HolderReference&) {
   constexpr std::string_view kName = "kubeControllerManagerExtraArgs";
-  auto loaded = LoadArgsVariable(ctx, vars, kName, "could not load kubeControllerManagerExtraArgs variable");
-  if (!loaded) return Fail(std::move(loaded.error()));
-  if (!loaded->has_value()) return Ok();
-  api::StringMap args = std::move(**loaded);
+  ORLAN_ASSIGN_OR_RETURN(auto loaded, LoadArgsVariable(ctx, vars, kName, "could not load kubeControllerManagerExtraArgs variable"));
+  if (!loaded.has_value()) return Ok();
+  api::StringMap args = std::move(*loaded);
 
   SetDefault(args, "cloud-provider", "external");
-  if (auto s = SetCipherSuitesDefault(args, vars); !s) return s;
+  ORLAN_RETURN_IF_ERROR(SetCipherSuitesDefault(args, vars));
   SetDefault(args, "profiling", "false");
   if (!args.contains("tls-min-version")) {
-    auto security = helpers::GetSecurity(vars);
-    if (!security) return FailWrap("could not load security variable", std::move(security.error()));
-    SetTLSMinVersionDefault(args, *security);
+    ORLAN_ASSIGN_OR_RETURN(auto security, helpers::GetSecurity(vars), "could not load security variable");
+    SetTLSMinVersionDefault(args, security);
   }
 
   ctx.logger.Info(SettingArgsLine(kName, args));
@@ -166,18 +159,16 @@ Status PatchKubeControllerManagerExtraArgs(const Context& ctx, api::KubeadmContr
 Status PatchKubeSchedulerExtraArgs(const Context& ctx, api::KubeadmControlPlaneTemplate& tpl, const VariableMap& vars,
                                    const runtime::HolderReference&) {
   constexpr std::string_view kName = "kubeSchedulerExtraArgs";
-  auto loaded = LoadArgsVariable(ctx, vars, kName, "could not load kubeSchedulerExtraArgs variable");
-  if (!loaded) return Fail(std::move(loaded.error()));
-  if (!loaded->has_value()) return Ok();
-  api::StringMap args = std::move(**loaded);
+  ORLAN_ASSIGN_OR_RETURN(auto loaded, LoadArgsVariable(ctx, vars, kName, "could not load kubeSchedulerExtraArgs variable"));
+  if (!loaded.has_value()) return Ok();
+  api::StringMap args = std::move(*loaded);
 
-  if (auto s = SetCipherSuitesDefault(args, vars); !s) return s;
+  ORLAN_RETURN_IF_ERROR(SetCipherSuitesDefault(args, vars));
   SetDefault(args, "profiling", "false");
   if (!args.contains("tls-min-version")) {
-    auto security = helpers::DecodeVariable<v1::Security>(vars, "security", "could not load security variable",
-                                                          "unmarshal security variable");
-    if (!security) return Fail(std::move(security.error()));
-    SetTLSMinVersionDefault(args, *security);
+    ORLAN_ASSIGN_OR_RETURN(auto security, helpers::DecodeVariable<v1::Security>(vars, "security", "could not load security variable",
+                                                          "unmarshal security variable"));
+    SetTLSMinVersionDefault(args, security);
   }
 
   ctx.logger.Info(SettingArgsLine(kName, args));

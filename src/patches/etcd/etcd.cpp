@@ -11,10 +11,9 @@ namespace orlan::patches::etcd {
 Status PatchEtcdExtraArgs(const Context& ctx, api::KubeadmControlPlaneTemplate& tpl, const VariableMap& vars,
                           const runtime::HolderReference&) {
   constexpr std::string_view kName = "etcdExtraArgs";
-  auto loaded = controlplane::LoadArgsVariable(ctx, vars, kName, "could not load etcdExtraArgs variable");
-  if (!loaded) return Fail(std::move(loaded.error()));
-  if (!loaded->has_value()) return Ok();
-  api::StringMap args = std::move(**loaded);
+  ORLAN_ASSIGN_OR_RETURN(auto loaded, controlplane::LoadArgsVariable(ctx, vars, kName, "could not load etcdExtraArgs variable"));
+  if (!loaded.has_value()) return Ok();
+  api::StringMap args = std::move(*loaded);
 
   controlplane::SetDefault(args, "auto-tls", "false");
   if (!args.contains("cipher-suites")) {

@@ -25,9 +25,8 @@ std::vector<std::string> CurrentPreKubeadmCommands(const Template& tpl) {
 template <class Body>
 Status OnLinuxNodes(const VariableMap& vars, bool for_worker, Body body) {
   if (for_worker) {
-    auto is_linux = helpers::IsLinuxWorkerFromTemplateVariable(vars);
-    if (!is_linux) return Fail(std::move(is_linux.error()));
-    if (!*is_linux) return Ok();
+    ORLAN_ASSIGN_OR_RETURN(auto is_linux, helpers::IsLinuxWorkerFromTemplateVariable(vars));
+    if (!is_linux) return Ok();
   }
   return body();
 }

@@ -11,7 +11,7 @@ RegistrySettings& Settings() {
 }
 
 Status Set(std::string& target, std::string_view host, std::string_view flag) {
-  if (auto valid = shell::ValidateRegistryHost(host, flag); !valid) return valid;
+  ORLAN_RETURN_IF_ERROR(shell::ValidateRegistryHost(host, flag));
   target = host;
   return Ok();
 }

@@ -105,25 +105,23 @@ Result<api::StringMap> ComputeControlPlaneKubeletExtraArgs(const Context& ctx, c
                     std::move(args.error()));
   }
 
-  auto cipher_suites = helpers::GetStringVariable(vars, "tlsCipherSuites");
-  if (!cipher_suites) return FailWrap(kComputeVariableError, std::move(cipher_suites.error()));
+  ORLAN_ASSIGN_OR_RETURN(auto cipher_suites, helpers::GetStringVariable(vars, "tlsCipherSuites"), kComputeVariableError);
 
   v1::Security security;
-  auto security_raw = helpers::GetVariable(vars, "security");
-  if (!security_raw) return FailWrap(kComputeVariableError, std::move(security_raw.error()));
-  if (security_raw->has_value()) {
-    auto decoded = api::DecodeJson<v1::Security>(helpers::Sanitize(**security_raw));
+  ORLAN_ASSIGN_OR_RETURN(auto security_raw, helpers::GetVariable(vars, "security"), kComputeVariableError);
+  if (security_raw.has_value()) {
+    auto decoded = api::DecodeJson<v1::Security>(helpers::Sanitize(*security_raw));
     if (!decoded) {
       // The raw text may hold the image policy webhook's client key.
       return FailWrap(fmt::format("could not ComputeControlPlaneKubeletExtraArgs because unable unmarshal variable "
                                   "security raw: {}",
-                                  helpers::MaskSecurityClientKey(**security_raw)),
+                                  helpers::MaskSecurityClientKey(*security_raw)),
                       std::move(decoded.error()));
     }
     security = std::move(*decoded);
   }
 
-  const std::string suites = cipher_suites->value_or("");
+  const std::string suites = cipher_suites.value_or("");
   PrepareControlPlaneKubeletExtraArgs(*args, suites, security);
   if (auto s = CheckKubeletArguments(*args, "controlPlaneKubeletExtraArgs", suites); !s) {
     return Fail(std::move(s.error()));
@@ -158,18 +156,16 @@ Status PatchControlPlaneKubeletExtraArgsJoinConfiguration(const Context& ctx, ap
 
 Status PatchWorkerKubeletExtraArgs(const Context& ctx, api::KubeadmConfigTemplate& tpl, const VariableMap& vars,
                                    const runtime::HolderReference&) {
-  auto loaded = controlplane::LoadArgsVariable(ctx, vars, "workerKubeletExtraArgs",
-                                               "could not set workerKubeletExtraArgs");
-  if (!loaded) return Fail(std::move(loaded.error()));
-  if (!loaded->has_value()) return Ok();
-  api::StringMap args = std::move(**loaded);
+  ORLAN_ASSIGN_OR_RETURN(auto loaded, controlplane::LoadArgsVariable(ctx, vars, "workerKubeletExtraArgs",
+                                               "could not set workerKubeletExtraArgs"));
+  if (!loaded.has_value()) return Ok();
+  api::StringMap args = std::move(*loaded);
 
-  auto cipher_suites = helpers::GetStringVariable(vars, "tlsCipherSuites");
-  if (!cipher_suites) return FailWrap("could not load tlsCipherSuites variable", std::move(cipher_suites.error()));
-  if (cipher_suites->has_value()) SetDefault(args, "tls-cipher-suites", **cipher_suites);
+  ORLAN_ASSIGN_OR_RETURN(auto cipher_suites, helpers::GetStringVariable(vars, "tlsCipherSuites"), "could not load tlsCipherSuites variable");
+  if (cipher_suites.has_value()) SetDefault(args, "tls-cipher-suites", *cipher_suites);
   SetDefault(args, "cloud-provider", "external");
   removePodInfraContainerImageIfUnsupported(ctx, vars, kWorkerVersionPath, args);
-  if (auto s = CheckKubeletArguments(args, "workerKubeletExtraArgs", cipher_suites->value_or("")); !s) {
+  if (auto s = CheckKubeletArguments(args, "workerKubeletExtraArgs", cipher_suites.value_or("")); !s) {
     return Fail(std::move(s.error()));
   }
 

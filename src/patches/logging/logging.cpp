@@ -42,15 +42,14 @@ std::string Describe(const v1::AuditLogging& record) { return api::EncodeJson(re
 }  // namespace
 
 Result<bool> IsAuditLoggingEnabled(const Context& ctx, const VariableMap& vars) {
-  auto raw = helpers::GetVariable(vars, "auditLogging");
-  if (!raw) return FailWrap("[ParseAuditLogging] could not get auditLogging variable", std::move(raw.error()));
-  if (!raw->has_value()) {
+  ORLAN_ASSIGN_OR_RETURN(auto raw, helpers::GetVariable(vars, "auditLogging"), "[ParseAuditLogging] could not get auditLogging variable");
+  if (!raw.has_value()) {
     ctx.logger.Info("[ParseAuditLogging] variable auditLogging not found, so skip the auditLogging patches");
     return false;
   }
-  auto record = api::DecodeJson<v1::AuditLogging>(helpers::Sanitize(**raw));
+  auto record = api::DecodeJson<v1::AuditLogging>(helpers::Sanitize(*raw));
   if (!record) {
-    return FailWrap(fmt::format("failed to unmarshal auditLogging variable, auditLoggingVar.Raw :{}", **raw),
+    return FailWrap(fmt::format("failed to unmarshal auditLogging variable, auditLoggingVar.Raw :{}", *raw),
                     std::move(record.error()));
   }
   if (record->enabled.value_or(false)) return true;
@@ -105,15 +104,14 @@ Status PatchAuditLoggingAPIServerVolumes(const Context& ctx, api::KubeadmControl
 Status PatchAuditLoggingKubeadmConfigFiles(const Context& ctx, api::KubeadmControlPlaneTemplate& tpl,
                                            const VariableMap& vars, const runtime::HolderReference& holder) {
   const log::Logger logger = ctx.logger.WithValues({{holder.kind, holder.name}});
-  auto raw = helpers::GetVariable(vars, "auditLogging");
-  if (!raw) return FailWrap("could not get auditLogging", std::move(raw.error()));
-  if (!raw->has_value()) {
+  ORLAN_ASSIGN_OR_RETURN(auto raw, helpers::GetVariable(vars, "auditLogging"), "could not get auditLogging");
+  if (!raw.has_value()) {
     logger.Info("[PatchAuditLoggingKubeadmConfigFiles] variable auditLogging not found");
     return Ok();
   }
-  auto record = api::DecodeJson<v1::AuditLogging>(helpers::Sanitize(**raw));
+  auto record = api::DecodeJson<v1::AuditLogging>(helpers::Sanitize(*raw));
   if (!record) {
-    return FailWrap(fmt::format("failed to unmarshal auditLogging variable auditLoggingVar.Raw: {} ", **raw),
+    return FailWrap(fmt::format("failed to unmarshal auditLogging variable auditLoggingVar.Raw: {} ", *raw),
                     std::move(record.error()));
   }
   if (!record->enabled.value_or(false)) {

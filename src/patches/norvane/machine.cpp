@@ -66,14 +66,13 @@ void setSizing(const Context& ctx, const api::NorvaneMachineTemplate& tpl, const
 template <class Role>
 Status patchMachineTemplate(const Context& ctx, const MachineRoleTexts& texts, api::NorvaneMachineTemplate& tpl,
                             const VariableMap& vars) {
-  auto role = helpers::DecodeVariable<Role>(vars, texts.variable, texts.load_error, texts.unmarshal_error);
-  if (!role) return Fail(std::move(role.error()));
-  if (role->has_value() && (*role)->machine) setSizing(ctx, tpl, *(*role)->machine);
+  ORLAN_ASSIGN_OR_RETURN(auto role, helpers::DecodeVariable<Role>(vars, texts.variable, texts.load_error, texts.unmarshal_error));
+  if (role.has_value() && role->machine) setSizing(ctx, tpl, *role->machine);
 
   // Zero cores per socket is no valid setting: drop it, whoever set it.
   if (auto spec = tpl.FindSpec(); spec && spec->NumCoresPerSocket() == 0) spec->SetNumCoresPerSocket(std::nullopt);
 
-  if (auto s = processDomaraVar(tpl, vars, ctx.logger); !s) return FailWrap(texts.domara_error, std::move(s.error()));
+  ORLAN_RETURN_IF_ERROR(processDomaraVar(tpl, vars, ctx.logger), texts.domara_error);
 
   auto version = helpers::GetStringVariable(vars, texts.version_path);
   if (!version || !version->has_value()) return Fail(std::string(texts.version_error));
@@ -97,15 +96,14 @@ Status PatchWorkerMachineTemplate(const Context& ctx, api::NorvaneMachineTemplat
 }
 
 Status processDomaraVar(const api::NorvaneMachineTemplate& tpl, const VariableMap& vars, const log::Logger& logger) {
-  auto domara = helpers::DecodeVariable<api::v1alpha1::Domara>(vars, "domara", "could not get variable domara",
+  ORLAN_ASSIGN_OR_RETURN(auto domara, helpers::DecodeVariable<api::v1alpha1::Domara>(vars, "domara", "could not get variable domara",
                                                                "failed to unmarshal domara variable",
-                                                               /*sanitize=*/false);
-  if (!domara) return Fail(std::move(domara.error()));
-  if (!domara->has_value()) {
+                                                               /*sanitize=*/false));
+  if (!domara.has_value()) {
     logger.Info("domara cluster variable not found");
     return Ok();
   }
-  const auto& d = **domara;
+  const auto& d = *domara;
   logger.Info(fmt::format(
       "Setting Spec.Template.Spec cloneMode: {}, datacenter: {},datastore: {}, folder: {}, resourcePool: {}, "
       "server: {}",
@@ -127,15 +125,14 @@ Status processDomaraVar(const api::NorvaneMachineTemplate& tpl, const VariableMa
 
 Status processDOVANTemplate(std::string_view version, const api::NorvaneMachineTemplate& tpl,
                             const VariableMap& vars, const log::Logger& logger) {
-  auto data = helpers::DecodeVariable<api::v1alpha1::DOVANData>(vars, "DOVAN_DATA", "could not load DOVAN_DATA variable",
+  ORLAN_ASSIGN_OR_RETURN(auto data, helpers::DecodeVariable<api::v1alpha1::DOVANData>(vars, "DOVAN_DATA", "could not load DOVAN_DATA variable",
                                                                 "failed to unmarshal DOVAN_DATA variable",
-                                                                /*sanitize=*/false);
-  if (!data) return Fail(std::move(data.error()));
-  if (!data->has_value()) return Ok();
+                                                                /*sanitize=*/false));
+  if (!data.has_value()) return Ok();
 
   // Keyed by the version text exactly as it arrives.
-  auto entry = (*data)->find(std::string(version));
-  if (entry == (*data)->end()) return Fail(fmt::format("can not find dovanData for version {}", version));
+  auto entry = data->find(std::string(version));
+  if (entry == data->end()) return Fail(fmt::format("can not find dovanData for version {}", version));
 
   std::string os_template;
   if (const auto& ref = entry->second.osImageRef) {

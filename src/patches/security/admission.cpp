@@ -26,12 +26,10 @@ constexpr std::string_view kDefaultPodSecurityLevel = "restricted";
 template <class T, class DecodeError>
 Result<T> DecodeOrEmpty(const VariableMap& vars, std::string_view name, std::string_view read_error,
                         DecodeError decode_error) {
-  auto raw = helpers::GetVariable(vars, name);
-  if (!raw) return FailWrap(read_error, std::move(raw.error()));
-  if (!raw->has_value()) return T{};
-  auto decoded = api::DecodeJson<T>(helpers::Sanitize(**raw));
-  if (!decoded) return FailWrap(decode_error(**raw), std::move(decoded.error()));
-  return std::move(*decoded);
+  ORLAN_ASSIGN_OR_RETURN(auto raw, helpers::GetVariable(vars, name), read_error);
+  if (!raw.has_value()) return T{};
+  ORLAN_ASSIGN_OR_RETURN(auto decoded, api::DecodeJson<T>(helpers::Sanitize(*raw)), decode_error(*raw));
+  return decoded;
 }
 
 void PutIfSet(json::object& o, std::string_view key, std::string_view value) {
@@ -78,22 +76,20 @@ Result<std::pair<bool, PodSecurityStandardObject>> IsPodSecurityStandardPatchEna
                                                                                      const VariableMap& vars) {
   PodSecurityStandardObject object;
 
-  auto pss = DecodeOrEmpty<v1::PodSecurityStandard>(
+  ORLAN_ASSIGN_OR_RETURN(auto pss, DecodeOrEmpty<v1::PodSecurityStandard>(
       vars, "podSecurityStandard", "[IsPodSecurityStandardPatchEnabled]failed to get podSecurityStandard variable",
       [](std::string_view raw) {
         return fmt::format("[IsPodSecurityStandardPatchEnabled] unmarshal PodSecurityStandard variable, raw :{}", raw);
-      });
-  if (!pss) return Fail(std::move(pss.error()));
-  object.podSecurityStandard = std::move(*pss);
+      }));
+  object.podSecurityStandard = std::move(pss);
 
-  auto security = DecodeOrEmpty<v1::Security>(
+  ORLAN_ASSIGN_OR_RETURN(auto security, DecodeOrEmpty<v1::Security>(
       vars, "security", "[IsPodSecurityStandardPatchEnabled] failed to get security variable",
       [](std::string_view raw) {
         return fmt::format("[IsPodSecurityStandardPatchEnabled] unmarshal security variable,  raw :{}",
                            MaskedRawSecurity(raw));
-      });
-  if (!security) return Fail(std::move(security.error()));
-  object.security = std::move(*security);
+      }));
+  object.security = std::move(security);
 
   // Unreadable values count as absent here.
   if (auto erl = helpers::GetVariable(vars, "eventRateLimitConf"); erl && erl->has_value()) {

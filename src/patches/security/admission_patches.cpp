@@ -88,12 +88,11 @@ Status WithEventRateLimit(const Context& ctx, const VariableMap& vars, const run
 
 Status PatchPodSecurityStandardAPIServerExtraArgs(const Context& ctx, api::KubeadmControlPlaneTemplate& tpl,
                                                   const VariableMap& vars, const runtime::HolderReference&) {
-  auto object = PodSecurityDecision(ctx, vars,
+  ORLAN_ASSIGN_OR_RETURN(auto object, PodSecurityDecision(ctx, vars,
                                     "PatchPodSecurityStandardApiServerExtraArgs, check if PodSecurityStandard "
                                     "enabled failed",
-                                    "PatchPodSecurityStandardApiServerExtraArgs");
-  if (!object) return Fail(std::move(object.error()));
-  if (!object->has_value()) return Ok();
+                                    "PatchPodSecurityStandardApiServerExtraArgs"));
+  if (!object.has_value()) return Ok();
 
   api::ControlPlaneComponent api_server = tpl.MutableSpec().MutableClusterConfiguration().MutableAPIServer();
   api_server.SetExtraArg("admission-control-config-file", kAdmissionControlConfigPath);
@@ -183,15 +182,14 @@ Status PatchEventRateLimitConfAPIServerVolumes(const Context& ctx, api::KubeadmC
 
 Status PatchPodSecurityStandardAPIServerVolumes(const Context& ctx, api::KubeadmControlPlaneTemplate& tpl,
                                                 const VariableMap& vars, const runtime::HolderReference&) {
-  auto object = PodSecurityDecision(ctx, vars,
+  ORLAN_ASSIGN_OR_RETURN(auto object, PodSecurityDecision(ctx, vars,
                                     "PatchPodSecurityStandardAPIServerVolumes, check if PodSecurityStandard enabled "
                                     "failed",
-                                    "PatchPodSecurityStandardAPIServerVolumes");
-  if (!object) return Fail(std::move(object.error()));
-  if (!object->has_value()) return Ok();
+                                    "PatchPodSecurityStandardAPIServerVolumes"));
+  if (!object.has_value()) return Ok();
 
   std::vector<api::HostPathMount> volumes = {ReadOnlyFileMount("admin-control-conf", kAdmissionControlConfigPath)};
-  if (WebhookEnabled((*object)->security)) {
+  if (WebhookEnabled(object->security)) {
     volumes.push_back(ReadOnlyFileMount("image-policy-webhook-kube-config", kImagePolicyWebhookKubeConfigPath));
   }
   tpl.MutableSpec().MutableClusterConfiguration().MutableAPIServer().AppendExtraVolumes(volumes);
@@ -217,18 +215,17 @@ Status PatchEventRateLimitConfKubeadmConfigFiles(const Context& ctx, api::Kubead
 
 Status PatchPodSecurityStandardKubeadmConfigFiles(const Context& ctx, api::KubeadmControlPlaneTemplate& tpl,
                                                   const VariableMap& vars, const runtime::HolderReference&) {
-  auto object = PodSecurityDecision(ctx, vars,
+  ORLAN_ASSIGN_OR_RETURN(auto object, PodSecurityDecision(ctx, vars,
                                     "PatchPodSecurityStandardKubeadmConfigFiles, check if PodSecurityStandard enabled "
                                     "failed",
-                                    "PatchPodSecurityStandardKubeadmConfigFiles");
-  if (!object) return Fail(std::move(object.error()));
-  if (!object->has_value()) return Ok();
+                                    "PatchPodSecurityStandardKubeadmConfigFiles"));
+  if (!object.has_value()) return Ok();
 
-  auto config = calculateAdmissionControlConfig(ctx, **object);
+  auto config = calculateAdmissionControlConfig(ctx, *object);
   if (!config) {
     ctx.logger.Error(config.error(),
                      "[PatchPodSecurityStandardKubeadmConfigFiles] calculateAdmissionControlConfig error.",
-                     {{"podSecurityStandObject", PodSecurityObjectJson(**object)}});
+                     {{"podSecurityStandObject", PodSecurityObjectJson(*object)}});
     return Fail(std::move(config.error()));
   }
   api::File file;

@@ -119,16 +119,15 @@ Status PatchImagePolicyWebhookKubeAdmConfigFiles(const Context& ctx, api::Kubead
     ctx.logger.Info("[PatchImagePolicyWebhookKubeAdmConfigFiles] variable security not found, so skip patch");
     return Ok();
   }
-  auto security = api::DecodeJson<v1::Security>(helpers::Sanitize(**raw));
-  if (!security) return FailWrap("unmarshal security", std::move(security.error()));
+  ORLAN_ASSIGN_OR_RETURN(auto security, api::DecodeJson<v1::Security>(helpers::Sanitize(**raw)), "unmarshal security");
 
-  if (!WebhookEnabled(*security)) {
+  if (!WebhookEnabled(security)) {
     ctx.logger.Info("security not enable, so will not patch imagePolicyWebhook.",
-                    {{"security", MaskedSecurityJson(*security)}});
+                    {{"security", MaskedSecurityJson(security)}});
     return Ok();
   }
 
-  auto files = PrePareImagePolicyWebhookKubeadmConfigFile(security->imagePolicy->webhook->spec);
+  auto files = PrePareImagePolicyWebhookKubeadmConfigFile(security.imagePolicy->webhook->spec);
   if (!files) {
     static constexpr std::string_view kFailure =
         "[PatchImagePolicyWebhookKubeAdmConfigFiles] Error when preparing image policy webhook kubeadmConfig files.";
@@ -136,7 +135,7 @@ Status PatchImagePolicyWebhookKubeAdmConfigFiles(const Context& ctx, api::Kubead
     return FailWrap(kFailure, std::move(files.error()));
   }
   ctx.logger.Info("[PatchImagePolicyWebhookKubeAdmConfigFiles] Setting imagePolicyWebhook for KubeadmConfig files.",
-                  {{"security", MaskedSecurityJson(*security)},
+                  {{"security", MaskedSecurityJson(security)},
                    {"files", MaskedFilesJson(*files)},
                    {"securityVariable", MaskedRawSecurity(**raw)}});
   tpl.MutableSpec().AppendFiles(*files);

@@ -48,11 +48,11 @@ Status CheckProxyValues(const v1alpha1::Proxy& proxy, bool system_wide) {
     }
     return Ok();
   };
-  if (auto s = check("httpProxy", proxy.httpProxy); !s) return s;
-  if (auto s = check("httpsProxy", proxy.httpsProxy); !s) return s;
+  ORLAN_RETURN_IF_ERROR(check("httpProxy", proxy.httpProxy));
+  ORLAN_RETURN_IF_ERROR(check("httpsProxy", proxy.httpsProxy));
   if (proxy.noProxy) {
     for (size_t i = 0; i < proxy.noProxy->size(); ++i) {
-      if (auto s = check(fmt::format("noProxy[{}]", i), (*proxy.noProxy)[i]); !s) return s;
+      ORLAN_RETURN_IF_ERROR(check(fmt::format("noProxy[{}]", i), (*proxy.noProxy)[i]));
     }
   }
   return Ok();
@@ -95,17 +95,14 @@ std::string AppendEnvironmentLine(std::string_view name, std::string_view value)
 }
 
 Result<ProxyVariables> LoadProxy(const VariableMap& vars, bool system_wide_only) {
-  Result<std::optional<v1alpha1::Proxy>> proxy = helpers::GetProxy(vars);
-  if (!proxy) return FailWrap("could not load proxy variable", std::move(proxy.error()));
+  ORLAN_ASSIGN_OR_RETURN(auto proxy, helpers::GetProxy(vars), "could not load proxy variable");
   ProxyVariables out;
-  if (!proxy->has_value()) return out;
-  if (system_wide_only && !(*proxy)->systemWide.value_or(false)) return out;
-  if (auto s = CheckProxyValues(**proxy, (*proxy)->systemWide.value_or(false)); !s) return Fail(std::move(s.error()));
-  Result<std::optional<v1alpha1::ClusterNetworkBuiltins>> network =
-      helpers::GetBuildInNetworkFromTemplateVariables(vars);
-  if (!network) return FailWrap("could not load builtin.cluster.network variable", std::move(network.error()));
-  out.proxy = std::move(**proxy);
-  out.network = std::move(*network);
+  if (!proxy.has_value()) return out;
+  if (system_wide_only && !proxy->systemWide.value_or(false)) return out;
+  ORLAN_RETURN_IF_ERROR(CheckProxyValues(*proxy, proxy->systemWide.value_or(false)));
+  ORLAN_ASSIGN_OR_RETURN(auto network, helpers::GetBuildInNetworkFromTemplateVariables(vars), "could not load builtin.cluster.network variable");
+  out.proxy = std::move(*proxy);
+  out.network = std::move(network);
   out.apply = true;
   return out;
 }
@@ -123,24 +120,21 @@ std::string FormatTrustedCAs(const std::vector<v1alpha1::AdditionalTrustedCA>& c
 
 Result<std::vector<v1alpha1::AdditionalTrustedCA>> LoadTrustForControlPlane(const Context& ctx,
                                                                             const VariableMap& vars) {
-  Result<helpers::TrustSettings> trust = helpers::GetTrust(vars);
-  if (!trust) return FailWrap("could not load trust variable", std::move(trust.error()));
+  ORLAN_ASSIGN_OR_RETURN(auto trust, helpers::GetTrust(vars), "could not load trust variable");
   std::vector<v1alpha1::AdditionalTrustedCA> cas =
-      trust->additionalTrustedCAs.value_or(std::vector<v1alpha1::AdditionalTrustedCA>{});
+      trust.additionalTrustedCAs.value_or(std::vector<v1alpha1::AdditionalTrustedCA>{});
   ctx.logger.Info(fmt::format("Processing trust {}", FormatTrustedCAs(cas)));
   return cas;
 }
 
 Result<std::vector<v1alpha1::AdditionalTrustedCA>> LoadTrustForWorker(const VariableMap& vars) {
-  auto cas = PreparePatchHTTPProxyCACertVariables(vars);
-  if (!cas) return FailWrap("could not load trust variable", std::move(cas.error()));
+  ORLAN_ASSIGN_OR_RETURN(auto cas, PreparePatchHTTPProxyCACertVariables(vars), "could not load trust variable");
   return cas;
 }
 
 Result<ProxyVariables> PrepareSystemWideProxyVariablesForWorker(const VariableMap& vars) {
-  Result<bool> linux_worker = helpers::IsLinuxWorkerFromTemplateVariable(vars);
-  if (!linux_worker) return Fail(std::move(linux_worker.error()));
-  if (!*linux_worker) return ProxyVariables{};
+  ORLAN_ASSIGN_OR_RETURN(auto linux_worker, helpers::IsLinuxWorkerFromTemplateVariable(vars));
+  if (!linux_worker) return ProxyVariables{};
   return PreparePatchSystemWideProxyVariables(vars);
 }
 
@@ -215,21 +209,18 @@ Status AppendProxyCACertCommands(const Context& ctx, Template& tpl,
 Result<ProxyVariables> PreparePatchHTTPProxyVariables(const VariableMap& vars) { return LoadProxy(vars, false); }
 
 Result<ProxyVariables> PreparePatchHTTPProxyVariablesForWorker(const VariableMap& vars) {
-  Result<bool> linux_worker = helpers::IsLinuxWorkerFromTemplateVariable(vars);
-  if (!linux_worker) return Fail(std::move(linux_worker.error()));
-  if (!*linux_worker) return ProxyVariables{};
+  ORLAN_ASSIGN_OR_RETURN(auto linux_worker, helpers::IsLinuxWorkerFromTemplateVariable(vars));
+  if (!linux_worker) return ProxyVariables{};
   return PreparePatchHTTPProxyVariables(vars);
 }
 
 Result<ProxyVariables> PreparePatchSystemWideProxyVariables(const VariableMap& vars) { return LoadProxy(vars, true); }
 
 Result<std::vector<v1alpha1::AdditionalTrustedCA>> PreparePatchHTTPProxyCACertVariables(const VariableMap& vars) {
-  Result<bool> linux_worker = helpers::IsLinuxWorkerFromTemplateVariable(vars);
-  if (!linux_worker) return Fail(std::move(linux_worker.error()));
-  if (!*linux_worker) return std::vector<v1alpha1::AdditionalTrustedCA>{};
-  Result<helpers::TrustSettings> trust = helpers::GetTrust(vars);
-  if (!trust) return FailWrap("could not load trust variable", std::move(trust.error()));
-  return trust->additionalTrustedCAs.value_or(std::vector<v1alpha1::AdditionalTrustedCA>{});
+  ORLAN_ASSIGN_OR_RETURN(auto linux_worker, helpers::IsLinuxWorkerFromTemplateVariable(vars));
+  if (!linux_worker) return std::vector<v1alpha1::AdditionalTrustedCA>{};
+  ORLAN_ASSIGN_OR_RETURN(auto trust, helpers::GetTrust(vars), "could not load trust variable");
+  return trust.additionalTrustedCAs.value_or(std::vector<v1alpha1::AdditionalTrustedCA>{});
 }
 
 std::string PrepareNoProxyString(const v1alpha1::Proxy& proxy,

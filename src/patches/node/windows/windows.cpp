@@ -72,9 +72,8 @@ const std::vector<std::string>& VerdinCommands() {
 // Runs `change` (returning Status) on templates of Windows worker pools only.
 template <class Change>
 Status ForWindowsWorker(const VariableMap& vars, Change&& change) {
-  Result<bool> windows = helpers::IsWindowsWorkerFromTemplateVariable(vars);
-  if (!windows) return Fail(std::move(windows.error()));
-  if (!*windows) return Ok();
+  ORLAN_ASSIGN_OR_RETURN(auto windows, helpers::IsWindowsWorkerFromTemplateVariable(vars));
+  if (!windows) return Ok();
   return change();
 }
 
@@ -83,9 +82,8 @@ Status ForWindowsWorker(const VariableMap& vars, Change&& change) {
 template <class Change>
 Status ForWindowsVerdinWorker(const Context& ctx, const VariableMap& vars, Change&& change) {
   return ForWindowsWorker(vars, [&]() -> Status {
-    Result<std::optional<std::string>> cni = GetCNIVar(ctx, vars);
-    if (!cni) return Fail(std::move(cni.error()));
-    if (*cni != kVerdin) return Ok();
+    ORLAN_ASSIGN_OR_RETURN(auto cni, GetCNIVar(ctx, vars));
+    if (cni != kVerdin) return Ok();
     return change();
   });
 }
@@ -163,10 +161,9 @@ Status PatchWindowsForKubeadmConfigJoinConfiguration(const Context& ctx, api::Ku
 Status PatchWindowsForKubeadmConfigUsers(const Context& ctx, api::KubeadmConfigTemplate& tpl, const VariableMap& vars,
                                          const runtime::HolderReference&) {
   return ForWindowsWorker(vars, [&]() -> Status {
-    auto user = helpers::DecodeVariable<api::v1alpha1::User>(vars, "user", "could not get user variable",
-                                                             "failed to unmarshal user variable");
-    if (!user) return Fail(std::move(user.error()));
-    if (!user->has_value()) {
+    ORLAN_ASSIGN_OR_RETURN(auto user, helpers::DecodeVariable<api::v1alpha1::User>(vars, "user", "could not get user variable",
+                                                             "failed to unmarshal user variable"));
+    if (!user.has_value()) {
       ctx.logger.Info("variable user not found");
       return Ok();
     }
@@ -175,7 +172,7 @@ Status PatchWindowsForKubeadmConfigUsers(const Context& ctx, api::KubeadmConfigT
         .name = "caplar",
         .groups = "Administrators",
         .sudo = "ALL=(ALL) NOPASSWD:ALL",
-        .sshAuthorizedKeys = (*user)->sshAuthorizedKeys.value_or(std::vector<std::string>{}),
+        .sshAuthorizedKeys = user->sshAuthorizedKeys.value_or(std::vector<std::string>{}),
     }});
     return Ok();
   });

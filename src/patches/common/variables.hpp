@@ -1,0 +1,59 @@
+// What many patch families read from the variables: the security record, the
+// release data (DOVAN_DATA) and the worker class of the template.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "api/orlan_types.hpp"
+#include "api/variable_map.hpp"
+#include "helpers/variables.hpp"
+#include "util/error.hpp"
+
+namespace orlan::patches::common {
+
+// The security variable, std::nullopt when absent. A failed lookup is wrapped
+// in `load_context`, a failed decoding in `decode_context`: callers word them
+// differently.
+inline Result<std::optional<api::v1alpha1::Security>> SecurityVariable(
+    const VariableMap& vars, std::string_view load_context = "could not load security variable",
+    std::string_view decode_context = "unmarshal security variable") {
+  return helpers::DecodeVariable<api::v1alpha1::Security>(vars, "security", load_context, decode_context);
+}
+
+// The release data (DOVAN_DATA), keyed by Kubernetes version; std::nullopt when absent.
+inline Result<std::optional<api::v1alpha1::DOVANData>> DovanDataVariable(const VariableMap& vars) {
+  return helpers::DecodeVariable<api::v1alpha1::DOVANData>(vars, "DOVAN_DATA", "could not load DOVAN_DATA variable",
+                                                           "unmarshal DOVAN_DATA variable");
+}
+
+// The worker classes a patch may be limited to.
+enum class WorkerClass { kLinux, kWindows };
+
+// True when the template belongs to a worker pool of the class.
+inline Result<bool> IsWorkerClass(const VariableMap& vars, WorkerClass worker_class) {
+  return worker_class == WorkerClass::kLinux ? helpers::IsLinuxWorkerFromTemplateVariable(vars)
+                                             : helpers::IsWindowsWorkerFromTemplateVariable(vars);
+}
+
+// Runs `body` (returning a Status) only on templates of worker pools of the
+// class; other templates are left alone. An error of the class test is
+// returned unchanged.
+template <class Body>
+Status ForWorkerClass(const VariableMap& vars, WorkerClass worker_class, Body&& body) {
+  ORLAN_ASSIGN_OR_RETURN(const bool matches, IsWorkerClass(vars, worker_class));
+  if (!matches) return Ok();
+  return body();
+}
+
+template <class Body>
+Status ForLinuxWorker(const VariableMap& vars, Body&& body) {
+  return ForWorkerClass(vars, WorkerClass::kLinux, std::forward<Body>(body));
+}
+
+template <class Body>
+Status ForWindowsWorker(const VariableMap& vars, Body&& body) {
+  return ForWorkerClass(vars, WorkerClass::kWindows, std::forward<Body>(body));
+}
+
+}  // namespace orlan::patches::common
