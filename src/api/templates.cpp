@@ -166,9 +166,7 @@ void NodeRegistration::SetCRISocket(std::string_view socket) const { SetText(*o_
 
 void NodeRegistration::SetName(std::string_view name) const { SetText(*o_, "name", name); }
 
-void APIEndpoint::SetAdvertiseAddress(std::string_view address) const {
-  SetText(*o_, "advertiseAddress", address);
-}
+void APIEndpoint::SetAdvertiseAddress(std::string_view address) const { SetText(*o_, "advertiseAddress", address); }
 
 void APIEndpoint::SetBindPort(int32_t port) const { (*o_)["bindPort"] = port; }
 
@@ -192,9 +190,7 @@ void APIServer::SetTimeoutForControlPlane(std::string_view timeout) const {
   SetText(*o_, "timeoutForControlPlane", timeout);
 }
 
-void ImageMeta::SetImageRepository(std::string_view repository) const {
-  SetText(*o_, "imageRepository", repository);
-}
+void ImageMeta::SetImageRepository(std::string_view repository) const { SetText(*o_, "imageRepository", repository); }
 
 void ImageMeta::SetImageTag(std::string_view tag) const { SetText(*o_, "imageTag", tag); }
 

@@ -154,9 +154,9 @@ Status ApplyEntries(const std::vector<NorvaneMachinePatch>& entries, const Conte
 Status ApplyAllKCPPatches(const Context& ctx, std::string_view flavor, const semver::Version& version,
                           api::KubeadmControlPlaneTemplate& tpl, const VariableMap& vars,
                           const runtime::HolderReference& holder) {
-  return WithoutNewJinjaMarkup(
-      tpl, "spec.template.spec.kubeadmConfigSpec", "KubeadmControlPlaneTemplate", vars,
-      [&] { return ApplyGroups(KcpPatchTable(flavor), ctx, flavor, version, tpl, vars, holder); });
+  return WithoutNewJinjaMarkup(tpl, "spec.template.spec.kubeadmConfigSpec", "KubeadmControlPlaneTemplate", vars, [&] {
+    return ApplyGroups(KcpPatchTable(flavor), ctx, flavor, version, tpl, vars, holder);
+  });
 }
 
 Status ApplyAllKubeadmConfigPatches(const Context& ctx, std::string_view flavor, const semver::Version& version,

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "api/runtime.hpp"
 #include "api/norvane.hpp"
+#include "api/runtime.hpp"
 #include "api/templates.hpp"
 #include "api/variable_map.hpp"
 #include "util/context.hpp"

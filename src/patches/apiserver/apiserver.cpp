@@ -34,7 +34,9 @@ Result<bool> AdvertiseIPv6(const VariableMap& vars) {
   ORLAN_ASSIGN_OR_RETURN(auto family, helpers::GetIPFamily(vars), "could not evaluate the ip family");
   if (family == v1::IPFamilyType::kIPv6) return true;
   if (family != v1::IPFamilyType::kDualStack) return false;
-  ORLAN_ASSIGN_OR_RETURN(auto network, helpers::DecodeVariable<v1::Network>(vars, "network", "could not load network variable", "unmarshal network variable"));
+  ORLAN_ASSIGN_OR_RETURN(auto network,
+                         helpers::DecodeVariable<v1::Network>(vars, "network", "could not load network variable",
+                                                              "unmarshal network variable"));
   return network.has_value() && network->ipv6Primary.value_or(false);
 }
 
@@ -42,13 +44,14 @@ Result<bool> AdvertiseIPv6(const VariableMap& vars) {
 
 Status PatchAPIServerExtraArgs(const Context& ctx, api::KubeadmControlPlaneTemplate& tpl, const VariableMap& vars,
                                const runtime::HolderReference&) {
-  ORLAN_ASSIGN_OR_RETURN(auto loaded, helpers::DecodeVariable<api::StringMap>(vars, "apiServerExtraArgs",
-                                                        "could not load apiServerExtraArgs variable",
-                                                        "unmarshal apiServerExtraArgs variable"));
+  ORLAN_ASSIGN_OR_RETURN(auto loaded, helpers::DecodeVariable<api::StringMap>(
+                                          vars, "apiServerExtraArgs", "could not load apiServerExtraArgs variable",
+                                          "unmarshal apiServerExtraArgs variable"));
   if (!loaded.has_value()) return Ok();
   api::StringMap args = std::move(*loaded);
 
-  ORLAN_ASSIGN_OR_RETURN(auto cipher_suites, helpers::GetStringVariable(vars, "tlsCipherSuites"), "could not load tlsCipherSuites variable");
+  ORLAN_ASSIGN_OR_RETURN(auto cipher_suites, helpers::GetStringVariable(vars, "tlsCipherSuites"),
+                         "could not load tlsCipherSuites variable");
   ctx.logger.Info(controlplane::SettingArgsLine("apiServerExtraArgs", args));
 
   if (cipher_suites.has_value()) SetDefault(args, "tls-cipher-suites", *cipher_suites);
@@ -74,8 +77,9 @@ Status PatchAPIServerExtraArgs(const Context& ctx, api::KubeadmControlPlaneTempl
 
 Status setTLSMinVersion(api::StringMap& args, const VariableMap& vars) {
   if (args.contains("tls-min-version")) return Ok();
-  ORLAN_ASSIGN_OR_RETURN(auto security, helpers::DecodeVariable<v1::Security>(vars, "security", "could not load securityVar variable",
-                                                        "unmarshal security variable"));
+  ORLAN_ASSIGN_OR_RETURN(auto security,
+                         helpers::DecodeVariable<v1::Security>(vars, "security", "could not load securityVar variable",
+                                                               "unmarshal security variable"));
   if (!security.has_value()) return Ok();
   args["tls-min-version"] = controlplane::TLSMinVersionFor(*security);
   return Ok();
@@ -83,10 +87,13 @@ Status setTLSMinVersion(api::StringMap& args, const VariableMap& vars) {
 
 Status PatchAPIServerEndpointConfiguration(const Context& ctx, api::KubeadmControlPlaneTemplate& tpl,
                                            const VariableMap& vars, const runtime::HolderReference&) {
-  ORLAN_ASSIGN_OR_RETURN(auto port, helpers::DecodeVariable<int64_t>(vars, "apiServerPort", "could not load apiServerPort variable",
-                                               "failed to unmarshal apiServerPort variable"));
-  ORLAN_ASSIGN_OR_RETURN(auto ha_provider, helpers::DecodeVariable<bool>(vars, "halvarAPIServerHAProvider", "could not load halvarAPIServerHAProvider variable",
-                                    "failed to unmarshal halvarAPIServerHAProvider variable"));
+  ORLAN_ASSIGN_OR_RETURN(
+      auto port, helpers::DecodeVariable<int64_t>(vars, "apiServerPort", "could not load apiServerPort variable",
+                                                  "failed to unmarshal apiServerPort variable"));
+  ORLAN_ASSIGN_OR_RETURN(auto ha_provider,
+                         helpers::DecodeVariable<bool>(vars, "halvarAPIServerHAProvider",
+                                                       "could not load halvarAPIServerHAProvider variable",
+                                                       "failed to unmarshal halvarAPIServerHAProvider variable"));
   if (!port.has_value() || *port < 1 || ha_provider.value_or(false)) return Ok();
 
   const int64_t bind_port = *port;
@@ -117,7 +124,8 @@ Status PatchAPIServerEndpointConfiguration(const Context& ctx, api::KubeadmContr
 
 Status PatchAPIServerEndPointTimeout(const Context& ctx, api::KubeadmControlPlaneTemplate& tpl,
                                      const VariableMap& vars, const runtime::HolderReference&) {
-  ORLAN_ASSIGN_OR_RETURN(auto text, helpers::GetStringVariable(vars, "apiServerEndpointTimeout"), "could not load apiServerEndpointTimeout variable");
+  ORLAN_ASSIGN_OR_RETURN(auto text, helpers::GetStringVariable(vars, "apiServerEndpointTimeout"),
+                         "could not load apiServerEndpointTimeout variable");
   if (!text.has_value()) return Ok();
   ORLAN_ASSIGN_OR_RETURN(auto timeout, duration::Parse(*text), "could not parse apiServerEndpointTimeout variable");
   const std::string canonical = duration::Format(timeout);
@@ -129,8 +137,9 @@ Status PatchAPIServerEndPointTimeout(const Context& ctx, api::KubeadmControlPlan
 Status PatchAPIServerAdditonalFQDN(const Context& ctx, api::KubeadmControlPlaneTemplate& tpl,
                                    const VariableMap& vars, const runtime::HolderReference&) {
   ORLAN_ASSIGN_OR_RETURN(auto names, helpers::DecodeVariable<std::vector<std::string>>(
-      vars, "additionalFQDN", "could not get additionalFQDN variable", "unmarshal additionalFQDN variable",
-      /*sanitize=*/false));
+                                         vars, "additionalFQDN", "could not get additionalFQDN variable",
+                                         "unmarshal additionalFQDN variable",
+                                         /*sanitize=*/false));
   if (!names.has_value()) return Ok();
   ctx.logger.Info(fmt::format("Setting certSANs to [{}]", fmt::join(*names, ",")));
   tpl.MutableSpec().MutableClusterConfiguration().MutableAPIServer().SetCertSANs(*names);

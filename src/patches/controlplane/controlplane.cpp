@@ -31,7 +31,8 @@ void SetTLSMinVersionDefault(api::StringMap& args, const std::optional<v1::Secur
 // variable is present (an empty text is set as it is).
 Status SetCipherSuitesDefault(api::StringMap& args, const VariableMap& vars) {
   if (args.contains("tls-cipher-suites")) return Ok();
-  ORLAN_ASSIGN_OR_RETURN(auto suites, helpers::GetStringVariable(vars, "tlsCipherSuites"), "could not get tlsCipherSuites");
+  ORLAN_ASSIGN_OR_RETURN(auto suites, helpers::GetStringVariable(vars, "tlsCipherSuites"),
+                         "could not get tlsCipherSuites");
   if (suites.has_value()) args["tls-cipher-suites"] = *suites;
   return Ok();
 }
@@ -51,8 +52,9 @@ Status PatchControlPlaneCertificateRotation(const Context& ctx, api::KubeadmCont
     for (const auto& [name, value] : vars) ctx.logger.InfoV(5, name);
   }
   ORLAN_ASSIGN_OR_RETURN(auto rotation, helpers::DecodeVariable<v1::ControlPlaneCertificateRotation>(
-      vars, "controlPlaneCertificateRotation", "could not load controlPlaneCertificateRotation variable",
-      "unmarshal controlPlaneCertificateRotation variable"));
+                                            vars, "controlPlaneCertificateRotation",
+                                            "could not load controlPlaneCertificateRotation variable",
+                                            "unmarshal controlPlaneCertificateRotation variable"));
   if (!rotation.has_value()) return Ok();
   const v1::ControlPlaneCertificateRotation& r = *rotation;
   if (!r.activate.value_or(false) || r.daysBefore.value_or(0) <= 0) return Ok();
@@ -64,7 +66,8 @@ Status PatchControlPlaneCertificateRotation(const Context& ctx, api::KubeadmCont
 
 Status PatchControlPlaneTaint(const Context& ctx, api::KubeadmControlPlaneTemplate& tpl, const VariableMap& vars,
                               const runtime::HolderReference& holder) {
-  ORLAN_ASSIGN_OR_RETURN(auto raw, helpers::GetVariable(vars, "controlPlaneTaint"), "could not get controlPlaneTaint variable");
+  ORLAN_ASSIGN_OR_RETURN(auto raw, helpers::GetVariable(vars, "controlPlaneTaint"),
+                         "could not get controlPlaneTaint variable");
   if (raw.has_value()) {
     auto taint = api::DecodeJson<bool>(helpers::Sanitize(*raw));
     if (!taint) {
@@ -88,8 +91,9 @@ Status PatchKcpTemplates(const Context& ctx, api::KubeadmControlPlaneTemplate& t
                          const runtime::HolderReference&) {
   auto version = helpers::GetStringVariable(vars, "builtin.controlPlane.version");
   if (!version || !version->has_value()) return Fail("could not load controlPlane version variable");
-  ORLAN_ASSIGN_OR_RETURN(auto data, helpers::DecodeVariable<v1::DOVANData>(vars, "DOVAN_DATA", "could not load DOVAN_DATA variable",
-                                                     "unmarshal DOVAN_DATA variable"));
+  ORLAN_ASSIGN_OR_RETURN(
+      auto data, helpers::DecodeVariable<v1::DOVANData>(vars, "DOVAN_DATA", "could not load DOVAN_DATA variable",
+                                                        "unmarshal DOVAN_DATA variable"));
   if (!data.has_value()) return Ok();
   auto entry = data->find(**version);
   if (entry == data->end()) return Fail(fmt::format("can not find dovan_data for control plane version {}", **version));
@@ -116,8 +120,9 @@ Status PatchKcpTemplates(const Context& ctx, api::KubeadmControlPlaneTemplate& t
 
 Status PatchFileIntegrityMonitoring(const Context& ctx, api::KubeadmControlPlaneTemplate& tpl,
                                     const VariableMap& vars, const runtime::HolderReference&) {
-  ORLAN_ASSIGN_OR_RETURN(auto security, helpers::DecodeVariable<v1::Security>(vars, "security", "could not load security variable",
-                                                        "unmarshal security variable"));
+  ORLAN_ASSIGN_OR_RETURN(auto security,
+                         helpers::DecodeVariable<v1::Security>(vars, "security", "could not load security variable",
+                                                               "unmarshal security variable"));
   if (!security.has_value()) return Ok();
   const auto& fim = security->fileIntegrityMonitoring;
   if (fim && fim->enabled.value_or(false)) {
@@ -139,7 +144,8 @@ Status PatchInitAPIServerEmptyExtraVolumeArray(const Context& ctx, api::KubeadmC
 Status PatchKubeControllerManagerExtraArgs(const Context& ctx, api::KubeadmControlPlaneTemplate& tpl,
                                            const VariableMap& vars, const runtime::HolderReference&) {
   constexpr std::string_view kName = "kubeControllerManagerExtraArgs";
-  ORLAN_ASSIGN_OR_RETURN(auto loaded, LoadArgsVariable(ctx, vars, kName, "could not load kubeControllerManagerExtraArgs variable"));
+  ORLAN_ASSIGN_OR_RETURN(auto loaded,
+                         LoadArgsVariable(ctx, vars, kName, "could not load kubeControllerManagerExtraArgs variable"));
   if (!loaded.has_value()) return Ok();
   api::StringMap args = std::move(*loaded);
 
@@ -159,15 +165,17 @@ Status PatchKubeControllerManagerExtraArgs(const Context& ctx, api::KubeadmContr
 Status PatchKubeSchedulerExtraArgs(const Context& ctx, api::KubeadmControlPlaneTemplate& tpl, const VariableMap& vars,
                                    const runtime::HolderReference&) {
   constexpr std::string_view kName = "kubeSchedulerExtraArgs";
-  ORLAN_ASSIGN_OR_RETURN(auto loaded, LoadArgsVariable(ctx, vars, kName, "could not load kubeSchedulerExtraArgs variable"));
+  ORLAN_ASSIGN_OR_RETURN(auto loaded,
+                         LoadArgsVariable(ctx, vars, kName, "could not load kubeSchedulerExtraArgs variable"));
   if (!loaded.has_value()) return Ok();
   api::StringMap args = std::move(*loaded);
 
   ORLAN_RETURN_IF_ERROR(SetCipherSuitesDefault(args, vars));
   SetDefault(args, "profiling", "false");
   if (!args.contains("tls-min-version")) {
-    ORLAN_ASSIGN_OR_RETURN(auto security, helpers::DecodeVariable<v1::Security>(vars, "security", "could not load security variable",
-                                                          "unmarshal security variable"));
+    ORLAN_ASSIGN_OR_RETURN(auto security,
+                           helpers::DecodeVariable<v1::Security>(vars, "security", "could not load security variable",
+                                                                 "unmarshal security variable"));
     SetTLSMinVersionDefault(args, security);
   }
 

@@ -11,7 +11,8 @@ namespace orlan::patches::etcd {
 Status PatchEtcdExtraArgs(const Context& ctx, api::KubeadmControlPlaneTemplate& tpl, const VariableMap& vars,
                           const runtime::HolderReference&) {
   constexpr std::string_view kName = "etcdExtraArgs";
-  ORLAN_ASSIGN_OR_RETURN(auto loaded, controlplane::LoadArgsVariable(ctx, vars, kName, "could not load etcdExtraArgs variable"));
+  ORLAN_ASSIGN_OR_RETURN(auto loaded,
+                         controlplane::LoadArgsVariable(ctx, vars, kName, "could not load etcdExtraArgs variable"));
   if (!loaded.has_value()) return Ok();
   api::StringMap args = std::move(*loaded);
 

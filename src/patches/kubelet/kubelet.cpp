@@ -105,7 +105,8 @@ Result<api::StringMap> ComputeControlPlaneKubeletExtraArgs(const Context& ctx, c
                     std::move(args.error()));
   }
 
-  ORLAN_ASSIGN_OR_RETURN(auto cipher_suites, helpers::GetStringVariable(vars, "tlsCipherSuites"), kComputeVariableError);
+  ORLAN_ASSIGN_OR_RETURN(auto cipher_suites, helpers::GetStringVariable(vars, "tlsCipherSuites"),
+                         kComputeVariableError);
 
   v1::Security security;
   ORLAN_ASSIGN_OR_RETURN(auto security_raw, helpers::GetVariable(vars, "security"), kComputeVariableError);
@@ -157,11 +158,12 @@ Status PatchControlPlaneKubeletExtraArgsJoinConfiguration(const Context& ctx, ap
 Status PatchWorkerKubeletExtraArgs(const Context& ctx, api::KubeadmConfigTemplate& tpl, const VariableMap& vars,
                                    const runtime::HolderReference&) {
   ORLAN_ASSIGN_OR_RETURN(auto loaded, controlplane::LoadArgsVariable(ctx, vars, "workerKubeletExtraArgs",
-                                               "could not set workerKubeletExtraArgs"));
+                                                                     "could not set workerKubeletExtraArgs"));
   if (!loaded.has_value()) return Ok();
   api::StringMap args = std::move(*loaded);
 
-  ORLAN_ASSIGN_OR_RETURN(auto cipher_suites, helpers::GetStringVariable(vars, "tlsCipherSuites"), "could not load tlsCipherSuites variable");
+  ORLAN_ASSIGN_OR_RETURN(auto cipher_suites, helpers::GetStringVariable(vars, "tlsCipherSuites"),
+                         "could not load tlsCipherSuites variable");
   if (cipher_suites.has_value()) SetDefault(args, "tls-cipher-suites", *cipher_suites);
   SetDefault(args, "cloud-provider", "external");
   removePodInfraContainerImageIfUnsupported(ctx, vars, kWorkerVersionPath, args);

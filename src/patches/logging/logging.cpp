@@ -42,7 +42,8 @@ std::string Describe(const v1::AuditLogging& record) { return api::EncodeJson(re
 }  // namespace
 
 Result<bool> IsAuditLoggingEnabled(const Context& ctx, const VariableMap& vars) {
-  ORLAN_ASSIGN_OR_RETURN(auto raw, helpers::GetVariable(vars, "auditLogging"), "[ParseAuditLogging] could not get auditLogging variable");
+  ORLAN_ASSIGN_OR_RETURN(auto raw, helpers::GetVariable(vars, "auditLogging"),
+                         "[ParseAuditLogging] could not get auditLogging variable");
   if (!raw.has_value()) {
     ctx.logger.Info("[ParseAuditLogging] variable auditLogging not found, so skip the auditLogging patches");
     return false;

@@ -18,7 +18,8 @@ namespace orlan::patches::network {
 // controlPlane version variable: <cause>", "could not find controlPlane
 // version", "could not parse controlPlane version: <text>".
 inline Result<semver::Version> ParseControlPlaneVersion(const VariableMap& vars) {
-  ORLAN_ASSIGN_OR_RETURN(auto text, helpers::GetStringVariable(vars, "builtin.controlPlane.version"), "could not load controlPlane version variable");
+  ORLAN_ASSIGN_OR_RETURN(auto text, helpers::GetStringVariable(vars, "builtin.controlPlane.version"),
+                         "could not load controlPlane version variable");
   if (!text.has_value()) return Fail("could not find controlPlane version");
   std::string_view v = *text;
   if (v.starts_with('v')) v.remove_prefix(1);

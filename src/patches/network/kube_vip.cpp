@@ -31,17 +31,20 @@ bool usesSuperAdmin(std::string_view version) { return semver::CompareKube(versi
 }  // namespace
 
 Result<std::string> parseKubeVipRequiredVariable(const VariableMap& vars, std::string_view name) {
-  ORLAN_ASSIGN_OR_RETURN(auto value, helpers::GetStringVariable(vars, name), fmt::format("could not get variable {}", name));
+  ORLAN_ASSIGN_OR_RETURN(auto value, helpers::GetStringVariable(vars, name),
+                         fmt::format("could not get variable {}", name));
   if (!value.has_value()) return Fail(fmt::format("could not find {} variable", name));
   return std::move(*value);
 }
 
 Result<std::string> parseDOVANDataKubeVipImagePath(const VariableMap& vars) {
-  ORLAN_ASSIGN_OR_RETURN(auto version, helpers::GetStringVariable(vars, "builtin.controlPlane.version"), "could not load controlPlane version variable");
+  ORLAN_ASSIGN_OR_RETURN(auto version, helpers::GetStringVariable(vars, "builtin.controlPlane.version"),
+                         "could not load controlPlane version variable");
   if (!version.has_value()) return Fail("could not find controlPlane version");
   ORLAN_ASSIGN_OR_RETURN(auto raw, helpers::GetVariable(vars, "DOVAN_DATA"), "could not load DOVAN_DATA variable");
   if (!raw.has_value()) return Fail("could not find DOVAN_DATA");
-  ORLAN_ASSIGN_OR_RETURN(auto data, api::DecodeJson<api::v1alpha1::DOVANData>(helpers::Sanitize(*raw)), "unmarshal DOVAN_DATA variable");
+  ORLAN_ASSIGN_OR_RETURN(auto data, api::DecodeJson<api::v1alpha1::DOVANData>(helpers::Sanitize(*raw)),
+                         "unmarshal DOVAN_DATA variable");
 
   auto entry = data.find(*version);
   if (entry == data.end()) return Fail(fmt::format("can not find DOVAN_DATA for control plane version {}", *version));
@@ -53,16 +56,20 @@ Result<std::string> parseDOVANDataKubeVipImagePath(const VariableMap& vars) {
 }
 
 Result<FoundBool> parseKubeVipLoadBalancerProvider(const VariableMap& vars) {
-  ORLAN_ASSIGN_OR_RETURN(auto raw, helpers::GetVariable(vars, "kubeVipLoadBalancerProvider"), "could not get variable kubeVipLoadBalancerProvider");
+  ORLAN_ASSIGN_OR_RETURN(auto raw, helpers::GetVariable(vars, "kubeVipLoadBalancerProvider"),
+                         "could not get variable kubeVipLoadBalancerProvider");
   if (!raw.has_value()) return FoundBool{};
-  ORLAN_ASSIGN_OR_RETURN(auto value, api::DecodeJson<bool>(helpers::Sanitize(*raw)), "failed to unmarshal kubeVipLoadBalancerProvider variable");
+  ORLAN_ASSIGN_OR_RETURN(auto value, api::DecodeJson<bool>(helpers::Sanitize(*raw)),
+                         "failed to unmarshal kubeVipLoadBalancerProvider variable");
   return FoundBool{value, true};
 }
 
 Result<FoundPort> parseAPIServerPort(const VariableMap& vars) {
-  ORLAN_ASSIGN_OR_RETURN(auto raw, helpers::GetVariable(vars, "apiServerPort"), "could not load apiServerPort variable");
+  ORLAN_ASSIGN_OR_RETURN(auto raw, helpers::GetVariable(vars, "apiServerPort"),
+                         "could not load apiServerPort variable");
   if (!raw.has_value()) return FoundPort{};
-  ORLAN_ASSIGN_OR_RETURN(auto port, api::DecodeJson<int64_t>(helpers::Sanitize(*raw)), "failed to unmarshal apiServerPort variable");
+  ORLAN_ASSIGN_OR_RETURN(auto port, api::DecodeJson<int64_t>(helpers::Sanitize(*raw)),
+                         "failed to unmarshal apiServerPort variable");
   if (port < 1) return FoundPort{};
   return FoundPort{port, true};
 }
@@ -79,7 +86,8 @@ Result<KubeVipVariables> prepareKubeVipVariables(const VariableMap& vars) {
   v.loadBalancer = load_balancer.found && load_balancer.value;
   ORLAN_ASSIGN_OR_RETURN(auto port, parseAPIServerPort(vars), "could not load apiServerPort variable");
   v.port = port.found ? port.port : kDefaultAPIServerPort;
-  ORLAN_ASSIGN_OR_RETURN(auto version, helpers::GetClusterVersionFromKCP(vars), "could not get error from kcp variables");
+  ORLAN_ASSIGN_OR_RETURN(auto version, helpers::GetClusterVersionFromKCP(vars),
+                         "could not get error from kcp variables");
   v.version = std::move(version);
   return v;
 }
@@ -131,7 +139,8 @@ Result<api::File> kubeVipFile(const KubeVipVariables& v) {
 
 Status PatchKubeVipKCPFile(const Context& ctx, api::KubeadmControlPlaneTemplate& tpl, const VariableMap& vars,
                            const runtime::HolderReference&) {
-  ORLAN_ASSIGN_OR_RETURN(auto halvar, helpers::GetHALVARAPIServerHAProvider(vars), "could not load halvarAPIServerHAProvider variable");
+  ORLAN_ASSIGN_OR_RETURN(auto halvar, helpers::GetHALVARAPIServerHAProvider(vars),
+                         "could not load halvarAPIServerHAProvider variable");
   if (halvar.value_or(false)) return Ok();
 
   auto v = prepareKubeVipVariables(vars);

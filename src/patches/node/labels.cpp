@@ -41,7 +41,8 @@ std::string ReleaseLabels(const v1alpha1::DOVAN_DATA_Item& item) {
 
 // DOVAN_DATA decoded by the common decode rule.
 Result<v1alpha1::DOVANData> DecodeDovanData(const std::string& raw) {
-  ORLAN_ASSIGN_OR_RETURN(auto data, api::DecodeJson<v1alpha1::DOVANData>(helpers::Sanitize(raw)), "unmarshal DOVAN_DATA variable");
+  ORLAN_ASSIGN_OR_RETURN(auto data, api::DecodeJson<v1alpha1::DOVANData>(helpers::Sanitize(raw)),
+                         "unmarshal DOVAN_DATA variable");
   return data;
 }
 
@@ -202,9 +203,11 @@ Result<std::string> ComputeControlPlaneNodeLabels(const Context&, const Variable
   }
   std::string release = ReleaseLabels(item->second);
 
-  ORLAN_ASSIGN_OR_RETURN(auto raw_cp, helpers::GetVariable(vars, "controlPlane"), "could not get variable controlPlane");
+  ORLAN_ASSIGN_OR_RETURN(auto raw_cp, helpers::GetVariable(vars, "controlPlane"),
+                         "could not get variable controlPlane");
   if (!raw_cp.has_value()) return release;
-  ORLAN_ASSIGN_OR_RETURN(auto cp, api::DecodeJson<v1alpha1::ControlPlane>(*raw_cp), "failed to unmarshal controlPlane variable");
+  ORLAN_ASSIGN_OR_RETURN(auto cp, api::DecodeJson<v1alpha1::ControlPlane>(*raw_cp),
+                         "failed to unmarshal controlPlane variable");
 
   if (!cp.nodeLabels) return release.empty() ? release : release + ",";
   ORLAN_ASSIGN_OR_RETURN(auto labels, ControlPlaneLabels(*cp.nodeLabels));
@@ -232,7 +235,8 @@ Result<std::string> ComputeWorkerNodeLabels(const Context&, const VariableMap& v
     release = ReleaseLabels(item->second);
   }
 
-  ORLAN_ASSIGN_OR_RETURN(auto raw_labels, helpers::GetVariable(vars, "nodePoolLabels"), "could not get variable nodePoolLabels");
+  ORLAN_ASSIGN_OR_RETURN(auto raw_labels, helpers::GetVariable(vars, "nodePoolLabels"),
+                         "could not get variable nodePoolLabels");
   if (!raw_labels.has_value()) return release;
   ORLAN_ASSIGN_OR_RETURN(auto labels, DecodeNodePoolLabels(*raw_labels));
   ORLAN_RETURN_IF_ERROR(CheckNodeLabels(labels, "nodePoolLabels"));
@@ -242,23 +246,25 @@ Result<std::string> ComputeWorkerNodeLabels(const Context&, const VariableMap& v
 
 Status PatchControlPlaneNodeLabelsInitConfig(const Context& ctx, api::KubeadmControlPlaneTemplate& tpl,
                                              const VariableMap& vars, const runtime::HolderReference&) {
-  return WithControlPlaneNodeLabels(ctx, vars, "PatchControlPlaneNodeLabelsInitConfig",
-                                    "Setting controlPlaneNodeLabels for Kcp template "
-                                    "kubeadmConfigSpec/initConfiguration/nodeRegistration/kubeletExtraArgs",
-                                    [&](const std::string& labels) {
-                                      tpl.MutableSpec().MutableInitConfiguration().MutableNodeRegistration().SetKubeletExtraArg(
-                                          kNodeLabelsArg, labels);
-                                    });
+  return WithControlPlaneNodeLabels(
+      ctx, vars, "PatchControlPlaneNodeLabelsInitConfig",
+      "Setting controlPlaneNodeLabels for Kcp template "
+      "kubeadmConfigSpec/initConfiguration/nodeRegistration/kubeletExtraArgs",
+      [&](const std::string& labels) {
+        tpl.MutableSpec().MutableInitConfiguration().MutableNodeRegistration().SetKubeletExtraArg(kNodeLabelsArg,
+                                                                                                  labels);
+      });
 }
 
 Status PatchControlPlaneNodeLabelsJoinConfig(const Context& ctx, api::KubeadmControlPlaneTemplate& tpl,
                                              const VariableMap& vars, const runtime::HolderReference&) {
-  return WithControlPlaneNodeLabels(ctx, vars, "PatchControlPlaneNodeLabelsJoinConfig",
-                                    "Patch controlPlaneNodeLabels for Kcp template "
-                                    "kubeadmConfigSpec/joinConfiguration/nodeRegistration/kubeletExtraArgs",
-                                    [&](const std::string& labels) {
-                                      AppendNodeLabels(tpl.MutableSpec().MutableJoinConfiguration().MutableNodeRegistration(), labels);
-                                    });
+  return WithControlPlaneNodeLabels(
+      ctx, vars, "PatchControlPlaneNodeLabelsJoinConfig",
+      "Patch controlPlaneNodeLabels for Kcp template "
+      "kubeadmConfigSpec/joinConfiguration/nodeRegistration/kubeletExtraArgs",
+      [&](const std::string& labels) {
+        AppendNodeLabels(tpl.MutableSpec().MutableJoinConfiguration().MutableNodeRegistration(), labels);
+      });
 }
 
 Status PatchWorkerNodeLabels(const Context& ctx, api::KubeadmConfigTemplate& tpl, const VariableMap& vars,

@@ -22,7 +22,8 @@ Result<std::optional<T>> LoadVariable(const Context& ctx, const VariableMap& var
     ctx.logger.Info(fmt::format("variable {} not found", name));
     return std::optional<T>();
   }
-  ORLAN_ASSIGN_OR_RETURN(auto decoded, api::DecodeJson<T>(helpers::Sanitize(*raw)), fmt::format("failed to unmarshal {} variable", name));
+  ORLAN_ASSIGN_OR_RETURN(auto decoded, api::DecodeJson<T>(helpers::Sanitize(*raw)),
+                         fmt::format("failed to unmarshal {} variable", name));
   return std::optional<T>(std::move(decoded));
 }
 
@@ -58,9 +59,9 @@ Status AddCustomRepositoryFile(const Context& ctx, Template& tpl, const Variable
   if (!cert) return Ok();
   ctx.logger.Info(fmt::format("{}Setting AddCustomYELTRepository certificate file:\n{}", prefix, *cert));
   tpl.MutableSpec().AppendFiles({{.path = std::string(kCustomYELTRepositoryCAPath),
-                           .permissions = "0444",
-                           .encoding = "base64",
-                           .content = *cert}});
+                                  .permissions = "0444",
+                                  .encoding = "base64",
+                                  .content = *cert}});
   return Ok();
 }
 

@@ -16,9 +16,11 @@ constexpr int32_t kDefaultAPIServerPort = 6443;
 
 Status PatchClusterControlPlaneEndpoint(const Context& ctx, api::NorvaneClusterTemplate& tpl,
                                         const VariableMap& vars, const runtime::HolderReference&) {
-  ORLAN_ASSIGN_OR_RETURN(auto endpoint, helpers::GetStringVariable(vars, "apiServerEndpoint"), "could not get variable apiServerEndpoint");
-  ORLAN_ASSIGN_OR_RETURN(auto port_var, helpers::DecodeVariable<int64_t>(vars, "apiServerPort", "could not get variable apiServerPort",
-                                                   "failed to unmarshal apiServerPort variable"));
+  ORLAN_ASSIGN_OR_RETURN(auto endpoint, helpers::GetStringVariable(vars, "apiServerEndpoint"),
+                         "could not get variable apiServerEndpoint");
+  ORLAN_ASSIGN_OR_RETURN(auto port_var,
+                         helpers::DecodeVariable<int64_t>(vars, "apiServerPort", "could not get variable apiServerPort",
+                                                          "failed to unmarshal apiServerPort variable"));
 
   int32_t port = kDefaultAPIServerPort;
   if (port_var.has_value()) {
@@ -39,9 +41,10 @@ Status PatchClusterControlPlaneEndpoint(const Context& ctx, api::NorvaneClusterT
 
 Status PatchNorvaneClusterTemplate(const Context& ctx, api::NorvaneClusterTemplate& tpl, const VariableMap& vars,
                                    const runtime::HolderReference&) {
-  ORLAN_ASSIGN_OR_RETURN(auto domara, helpers::DecodeVariable<api::v1alpha1::Domara>(vars, "domara", "could not get variable domara",
-                                                               "failed to unmarshal domara variable",
-                                                               /*sanitize=*/false));
+  ORLAN_ASSIGN_OR_RETURN(auto domara,
+                         helpers::DecodeVariable<api::v1alpha1::Domara>(vars, "domara", "could not get variable domara",
+                                                                        "failed to unmarshal domara variable",
+                                                                        /*sanitize=*/false));
   if (!domara.has_value()) {
     ctx.logger.Info("domara cluster variable not found");
   } else {
@@ -55,8 +58,9 @@ Status PatchNorvaneClusterTemplate(const Context& ctx, api::NorvaneClusterTempla
   }
 
   ORLAN_ASSIGN_OR_RETURN(auto identity, helpers::DecodeVariable<api::v1alpha1::IdentityRef>(
-      vars, "identityRef", "could not get variable identityRef", "failed to unmarshal identityRef variable",
-      /*sanitize=*/false));
+                                            vars, "identityRef", "could not get variable identityRef",
+                                            "failed to unmarshal identityRef variable",
+                                            /*sanitize=*/false));
   if (identity.has_value()) {
     const auto& ref = *identity;
     ctx.logger.Info(fmt::format("Setting Spec.Template.Spec.IdentityRef.Kind to {}", ref.kind));
@@ -67,7 +71,8 @@ Status PatchNorvaneClusterTemplate(const Context& ctx, api::NorvaneClusterTempla
 
   // Without an explicit identity the credentials are the Secret named after the cluster.
   ctx.logger.Info("identityRef cluster variable not found, using builtin cluster variable");
-  ORLAN_ASSIGN_OR_RETURN(auto cluster, helpers::GetBuildInClusterFromTemplateVariables(vars), "failed to get builtin cluster");
+  ORLAN_ASSIGN_OR_RETURN(auto cluster, helpers::GetBuildInClusterFromTemplateVariables(vars),
+                         "failed to get builtin cluster");
   if (cluster.has_value()) {
     const std::string& name = cluster->name;
     ctx.logger.Info("Setting Spec.Template.Spec.IdentityRef.Kind to Secret");
@@ -79,9 +84,10 @@ Status PatchNorvaneClusterTemplate(const Context& ctx, api::NorvaneClusterTempla
 
 Status PatchControlPlaneZoneMatchingLabels(const Context& ctx, api::NorvaneClusterTemplate& tpl,
                                            const VariableMap& vars, const runtime::HolderReference&) {
-  ORLAN_ASSIGN_OR_RETURN(auto labels, helpers::DecodeVariable<api::StringMap>(vars, "controlPlaneZoneMatchingLabels",
-                                                        "could not get controlPlaneZoneMatchingLabels",
-                                                        "failed to unmarshal controlPlaneZoneMatchingLabels variable"));
+  ORLAN_ASSIGN_OR_RETURN(auto labels,
+                         helpers::DecodeVariable<api::StringMap>(
+                             vars, "controlPlaneZoneMatchingLabels", "could not get controlPlaneZoneMatchingLabels",
+                             "failed to unmarshal controlPlaneZoneMatchingLabels variable"));
   if (!labels.has_value() || labels->empty()) return Ok();
   ctx.logger.Info(fmt::format("Setting controlPlaneZoneMatchingLabels to {}", gofmt::Map(*labels)));
   tpl.MutableSpec().SetFailureDomainMatchLabels(*labels);

@@ -66,7 +66,8 @@ void setSizing(const Context& ctx, const api::NorvaneMachineTemplate& tpl, const
 template <class Role>
 Status patchMachineTemplate(const Context& ctx, const MachineRoleTexts& texts, api::NorvaneMachineTemplate& tpl,
                             const VariableMap& vars) {
-  ORLAN_ASSIGN_OR_RETURN(auto role, helpers::DecodeVariable<Role>(vars, texts.variable, texts.load_error, texts.unmarshal_error));
+  ORLAN_ASSIGN_OR_RETURN(auto role,
+                         helpers::DecodeVariable<Role>(vars, texts.variable, texts.load_error, texts.unmarshal_error));
   if (role.has_value() && role->machine) setSizing(ctx, tpl, *role->machine);
 
   // Zero cores per socket is no valid setting: drop it, whoever set it.
@@ -96,9 +97,10 @@ Status PatchWorkerMachineTemplate(const Context& ctx, api::NorvaneMachineTemplat
 }
 
 Status processDomaraVar(const api::NorvaneMachineTemplate& tpl, const VariableMap& vars, const log::Logger& logger) {
-  ORLAN_ASSIGN_OR_RETURN(auto domara, helpers::DecodeVariable<api::v1alpha1::Domara>(vars, "domara", "could not get variable domara",
-                                                               "failed to unmarshal domara variable",
-                                                               /*sanitize=*/false));
+  ORLAN_ASSIGN_OR_RETURN(auto domara,
+                         helpers::DecodeVariable<api::v1alpha1::Domara>(vars, "domara", "could not get variable domara",
+                                                                        "failed to unmarshal domara variable",
+                                                                        /*sanitize=*/false));
   if (!domara.has_value()) {
     logger.Info("domara cluster variable not found");
     return Ok();
@@ -125,9 +127,10 @@ Status processDomaraVar(const api::NorvaneMachineTemplate& tpl, const VariableMa
 
 Status processDOVANTemplate(std::string_view version, const api::NorvaneMachineTemplate& tpl,
                             const VariableMap& vars, const log::Logger& logger) {
-  ORLAN_ASSIGN_OR_RETURN(auto data, helpers::DecodeVariable<api::v1alpha1::DOVANData>(vars, "DOVAN_DATA", "could not load DOVAN_DATA variable",
-                                                                "failed to unmarshal DOVAN_DATA variable",
-                                                                /*sanitize=*/false));
+  ORLAN_ASSIGN_OR_RETURN(auto data, helpers::DecodeVariable<api::v1alpha1::DOVANData>(
+                                        vars, "DOVAN_DATA", "could not load DOVAN_DATA variable",
+                                        "failed to unmarshal DOVAN_DATA variable",
+                                        /*sanitize=*/false));
   if (!data.has_value()) return Ok();
 
   // Keyed by the version text exactly as it arrives.

@@ -22,9 +22,10 @@ log::Field jsonField(std::string_view key, const T& value) {
 
 template <class Role>
 Result<std::optional<machineNetwork>> readMachineNetwork(std::string_view variable, const VariableMap& vars) {
-  ORLAN_ASSIGN_OR_RETURN(auto role, helpers::DecodeVariable<Role>(vars, variable, fmt::format("could not get variable {}", variable),
-                                            fmt::format("failed to unmarshal {} variable", variable),
-                                            /*sanitize=*/false));
+  ORLAN_ASSIGN_OR_RETURN(
+      auto role, helpers::DecodeVariable<Role>(vars, variable, fmt::format("could not get variable {}", variable),
+                                               fmt::format("failed to unmarshal {} variable", variable),
+                                               /*sanitize=*/false));
   if (!role.has_value()) return std::nullopt;
   machineNetwork out;
   if (const auto& network = role->network) {

@@ -76,19 +76,24 @@ Result<std::pair<bool, PodSecurityStandardObject>> IsPodSecurityStandardPatchEna
                                                                                      const VariableMap& vars) {
   PodSecurityStandardObject object;
 
-  ORLAN_ASSIGN_OR_RETURN(auto pss, DecodeOrEmpty<v1::PodSecurityStandard>(
-      vars, "podSecurityStandard", "[IsPodSecurityStandardPatchEnabled]failed to get podSecurityStandard variable",
-      [](std::string_view raw) {
-        return fmt::format("[IsPodSecurityStandardPatchEnabled] unmarshal PodSecurityStandard variable, raw :{}", raw);
-      }));
+  ORLAN_ASSIGN_OR_RETURN(
+      auto pss,
+      DecodeOrEmpty<v1::PodSecurityStandard>(
+          vars, "podSecurityStandard", "[IsPodSecurityStandardPatchEnabled]failed to get podSecurityStandard variable",
+          [](std::string_view raw) {
+            return fmt::format("[IsPodSecurityStandardPatchEnabled] unmarshal PodSecurityStandard variable, raw :{}",
+                               raw);
+          }));
   object.podSecurityStandard = std::move(pss);
 
-  ORLAN_ASSIGN_OR_RETURN(auto security, DecodeOrEmpty<v1::Security>(
-      vars, "security", "[IsPodSecurityStandardPatchEnabled] failed to get security variable",
-      [](std::string_view raw) {
-        return fmt::format("[IsPodSecurityStandardPatchEnabled] unmarshal security variable,  raw :{}",
-                           MaskedRawSecurity(raw));
-      }));
+  ORLAN_ASSIGN_OR_RETURN(auto security,
+                         DecodeOrEmpty<v1::Security>(
+                             vars, "security", "[IsPodSecurityStandardPatchEnabled] failed to get security variable",
+                             [](std::string_view raw) {
+                               return fmt::format(
+                                   "[IsPodSecurityStandardPatchEnabled] unmarshal security variable,  raw :{}",
+                                   MaskedRawSecurity(raw));
+                             }));
   object.security = std::move(security);
 
   // Unreadable values count as absent here.

@@ -88,10 +88,11 @@ Status WithEventRateLimit(const Context& ctx, const VariableMap& vars, const run
 
 Status PatchPodSecurityStandardAPIServerExtraArgs(const Context& ctx, api::KubeadmControlPlaneTemplate& tpl,
                                                   const VariableMap& vars, const runtime::HolderReference&) {
-  ORLAN_ASSIGN_OR_RETURN(auto object, PodSecurityDecision(ctx, vars,
-                                    "PatchPodSecurityStandardApiServerExtraArgs, check if PodSecurityStandard "
-                                    "enabled failed",
-                                    "PatchPodSecurityStandardApiServerExtraArgs"));
+  ORLAN_ASSIGN_OR_RETURN(auto object,
+                         PodSecurityDecision(ctx, vars,
+                                             "PatchPodSecurityStandardApiServerExtraArgs, check if PodSecurityStandard "
+                                             "enabled failed",
+                                             "PatchPodSecurityStandardApiServerExtraArgs"));
   if (!object.has_value()) return Ok();
 
   api::ControlPlaneComponent api_server = tpl.MutableSpec().MutableClusterConfiguration().MutableAPIServer();
@@ -182,10 +183,11 @@ Status PatchEventRateLimitConfAPIServerVolumes(const Context& ctx, api::KubeadmC
 
 Status PatchPodSecurityStandardAPIServerVolumes(const Context& ctx, api::KubeadmControlPlaneTemplate& tpl,
                                                 const VariableMap& vars, const runtime::HolderReference&) {
-  ORLAN_ASSIGN_OR_RETURN(auto object, PodSecurityDecision(ctx, vars,
-                                    "PatchPodSecurityStandardAPIServerVolumes, check if PodSecurityStandard enabled "
-                                    "failed",
-                                    "PatchPodSecurityStandardAPIServerVolumes"));
+  ORLAN_ASSIGN_OR_RETURN(
+      auto object, PodSecurityDecision(ctx, vars,
+                                       "PatchPodSecurityStandardAPIServerVolumes, check if PodSecurityStandard enabled "
+                                       "failed",
+                                       "PatchPodSecurityStandardAPIServerVolumes"));
   if (!object.has_value()) return Ok();
 
   std::vector<api::HostPathMount> volumes = {ReadOnlyFileMount("admin-control-conf", kAdmissionControlConfigPath)};
@@ -215,10 +217,12 @@ Status PatchEventRateLimitConfKubeadmConfigFiles(const Context& ctx, api::Kubead
 
 Status PatchPodSecurityStandardKubeadmConfigFiles(const Context& ctx, api::KubeadmControlPlaneTemplate& tpl,
                                                   const VariableMap& vars, const runtime::HolderReference&) {
-  ORLAN_ASSIGN_OR_RETURN(auto object, PodSecurityDecision(ctx, vars,
-                                    "PatchPodSecurityStandardKubeadmConfigFiles, check if PodSecurityStandard enabled "
-                                    "failed",
-                                    "PatchPodSecurityStandardKubeadmConfigFiles"));
+  ORLAN_ASSIGN_OR_RETURN(
+      auto object,
+      PodSecurityDecision(ctx, vars,
+                          "PatchPodSecurityStandardKubeadmConfigFiles, check if PodSecurityStandard enabled "
+                          "failed",
+                          "PatchPodSecurityStandardKubeadmConfigFiles"));
   if (!object.has_value()) return Ok();
 
   auto config = calculateAdmissionControlConfig(ctx, *object);

@@ -15,8 +15,8 @@ constexpr std::string_view kNodeUserSudo = "ALL=(ALL) NOPASSWD:ALL";
 // change without a user variable.
 template <class Template>
 Status SetNodeUser(const Context& ctx, Template& tpl, const VariableMap& vars, std::string_view log_text) {
-  ORLAN_ASSIGN_OR_RETURN(auto variable, helpers::DecodeVariable<api::v1alpha1::User>(vars, "user", "could not load user variable",
-                                                               "unmarshal user variable"));
+  ORLAN_ASSIGN_OR_RETURN(auto variable, helpers::DecodeVariable<api::v1alpha1::User>(
+                                            vars, "user", "could not load user variable", "unmarshal user variable"));
   if (!variable.has_value()) return Ok();
   // The bootstrap provider writes each key unquoted as a YAML list item of the
   // user data.

@@ -34,10 +34,12 @@ struct ClusterFamily {
 };
 
 Result<ClusterFamily> clusterFamily(const VariableMap& vars) {
-  ORLAN_ASSIGN_OR_RETURN(auto network, helpers::GetBuildInNetworkFromTemplateVariables(vars), "could not load builtin.cluster.network variable");
+  ORLAN_ASSIGN_OR_RETURN(auto network, helpers::GetBuildInNetworkFromTemplateVariables(vars),
+                         "could not load builtin.cluster.network variable");
   bool found = network.has_value();
   if (!found) {
-    ORLAN_ASSIGN_OR_RETURN(auto cluster, helpers::GetBuildInClusterFromTemplateVariables(vars), "could not load builtin.cluster.network variable");
+    ORLAN_ASSIGN_OR_RETURN(auto cluster, helpers::GetBuildInClusterFromTemplateVariables(vars),
+                           "could not load builtin.cluster.network variable");
     found = cluster.has_value();
   }
   if (!found) return ClusterFamily{};
@@ -47,7 +49,8 @@ Result<ClusterFamily> clusterFamily(const VariableMap& vars) {
 
 // network.ipv6Primary; std::nullopt when the network variable is absent.
 Result<std::optional<bool>> ipv6Primary(const VariableMap& vars) {
-  ORLAN_ASSIGN_OR_RETURN(auto network, helpers::GetNetworkFromTemplateVariables(vars), "could not load network variable");
+  ORLAN_ASSIGN_OR_RETURN(auto network, helpers::GetNetworkFromTemplateVariables(vars),
+                         "could not load network variable");
   if (!network.has_value()) return std::nullopt;
   return network->ipv6Primary.value_or(false);
 }
@@ -94,7 +97,8 @@ Result<bool> isIPv6OrIPv6PrimaryDualstackFromTemplateVariables(const Context& ct
 }
 
 Result<bool> isIPAM(const Context& ctx, const VariableMap& vars) {
-  ORLAN_ASSIGN_OR_RETURN(auto network, helpers::GetNetworkFromTemplateVariables(vars), "could not load network variable");
+  ORLAN_ASSIGN_OR_RETURN(auto network, helpers::GetNetworkFromTemplateVariables(vars),
+                         "could not load network variable");
   if (!network.has_value()) {
     ctx.logger.Info("network not found, assume it's dhcp");
     return false;
@@ -106,9 +110,11 @@ Result<bool> isIPAM(const Context& ctx, const VariableMap& vars) {
 Status PatchBindAddressWithIPv6ConfigForKCP(const Context& ctx, api::KubeadmControlPlaneTemplate& tpl,
                                             const VariableMap& vars, const runtime::HolderReference&) {
   ORLAN_ASSIGN_OR_RETURN(auto version, network::ParseControlPlaneVersion(vars));
-  ORLAN_ASSIGN_OR_RETURN(auto ipv6_primary, checkIsDualStackAndIPv6PrimaryFromTemplateVariables(ctx, vars), "could not check if ipv6 is primary");
+  ORLAN_ASSIGN_OR_RETURN(auto ipv6_primary, checkIsDualStackAndIPv6PrimaryFromTemplateVariables(ctx, vars),
+                         "could not check if ipv6 is primary");
   if (!ipv6_primary) return Ok();
-  ORLAN_ASSIGN_OR_RETURN(auto endpoint, helpers::GetStringVariable(vars, "apiServerEndpoint"), "finding apiServerEndpoint");
+  ORLAN_ASSIGN_OR_RETURN(auto endpoint, helpers::GetStringVariable(vars, "apiServerEndpoint"),
+                         "finding apiServerEndpoint");
   if (!endpoint.has_value()) return Fail("failed to find apiserverEndpoint");
 
   ctx.logger.Info("[KubeadmControlPlane]Setting bindAddress related parameters");
@@ -131,7 +137,8 @@ Status PatchBindAddressWithIPv6ConfigForKubeadmConfig(const Context& ctx, api::K
                                                       const VariableMap& vars, const runtime::HolderReference&) {
   ORLAN_ASSIGN_OR_RETURN(auto is_linux_worker, helpers::IsLinuxWorkerFromTemplateVariable(vars));
   if (!is_linux_worker) return Ok();
-  ORLAN_ASSIGN_OR_RETURN(auto ipv6_primary, checkIsDualStackAndIPv6PrimaryFromTemplateVariables(ctx, vars), "could not check if ipv6 is primary");
+  ORLAN_ASSIGN_OR_RETURN(auto ipv6_primary, checkIsDualStackAndIPv6PrimaryFromTemplateVariables(ctx, vars),
+                         "could not check if ipv6 is primary");
   if (!ipv6_primary) return Ok();
   ctx.logger.Info("[KubeadmConfig]Setting bindAddress related parameters");
   tpl.MutableSpec().MutableJoinConfiguration().MutableNodeRegistration().SetKubeletExtraArg("node-ip", kAnyIPv6);
@@ -140,7 +147,8 @@ Status PatchBindAddressWithIPv6ConfigForKubeadmConfig(const Context& ctx, api::K
 
 Status PatchEtcHostForIPV6ForKCPPreKubeadmCommand(const Context& ctx, api::KubeadmControlPlaneTemplate& tpl,
                                                   const VariableMap& vars, const runtime::HolderReference&) {
-  ORLAN_ASSIGN_OR_RETURN(auto ipv6_enabled, isIPv6OrDualstackFromTemplateVariables(ctx, vars), "could not check if ipv6 is enabled");
+  ORLAN_ASSIGN_OR_RETURN(auto ipv6_enabled, isIPv6OrDualstackFromTemplateVariables(ctx, vars),
+                         "could not check if ipv6 is enabled");
   if (ipv6_enabled) {
     ctx.logger.Info("[KubeadmControlPlane]Setting ipv6localhost PreKubeadmCommands");
     tpl.MutableSpec().AppendPreKubeadmCommands({std::string(kLocalhostLine)});
@@ -148,9 +156,11 @@ Status PatchEtcHostForIPV6ForKCPPreKubeadmCommand(const Context& ctx, api::Kubea
 
   // The kubelet picks its node IP from the host name; without the load
   // balancer it must resolve to the node's own IPv6 address.
-  ORLAN_ASSIGN_OR_RETURN(auto ipv6_primary, isIPv6OrIPv6PrimaryDualstackFromTemplateVariables(ctx, vars), "could not check if ipv6 is enabled");
+  ORLAN_ASSIGN_OR_RETURN(auto ipv6_primary, isIPv6OrIPv6PrimaryDualstackFromTemplateVariables(ctx, vars),
+                         "could not check if ipv6 is enabled");
   if (!ipv6_primary) return Ok();
-  ORLAN_ASSIGN_OR_RETURN(auto halvar, helpers::GetHALVARAPIServerHAProvider(vars), "error when finding if it's HALVAR HA");
+  ORLAN_ASSIGN_OR_RETURN(auto halvar, helpers::GetHALVARAPIServerHAProvider(vars),
+                         "error when finding if it's HALVAR HA");
   if (halvar.value_or(false)) return Ok();
   ctx.logger.Info("[KubeadmControlPlane]Setting PreKubeadmCommands workaround in /etc/hosts for kubelet to pick up correct ip");
   ORLAN_ASSIGN_OR_RETURN(auto ipam, isIPAM(ctx, vars), "error when finding if it's IPAM");

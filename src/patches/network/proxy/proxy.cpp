@@ -100,7 +100,8 @@ Result<ProxyVariables> LoadProxy(const VariableMap& vars, bool system_wide_only)
   if (!proxy.has_value()) return out;
   if (system_wide_only && !proxy->systemWide.value_or(false)) return out;
   ORLAN_RETURN_IF_ERROR(CheckProxyValues(*proxy, proxy->systemWide.value_or(false)));
-  ORLAN_ASSIGN_OR_RETURN(auto network, helpers::GetBuildInNetworkFromTemplateVariables(vars), "could not load builtin.cluster.network variable");
+  ORLAN_ASSIGN_OR_RETURN(auto network, helpers::GetBuildInNetworkFromTemplateVariables(vars),
+                         "could not load builtin.cluster.network variable");
   out.proxy = std::move(*proxy);
   out.network = std::move(network);
   out.apply = true;

@@ -161,8 +161,9 @@ Status PatchWindowsForKubeadmConfigJoinConfiguration(const Context& ctx, api::Ku
 Status PatchWindowsForKubeadmConfigUsers(const Context& ctx, api::KubeadmConfigTemplate& tpl, const VariableMap& vars,
                                          const runtime::HolderReference&) {
   return ForWindowsWorker(vars, [&]() -> Status {
-    ORLAN_ASSIGN_OR_RETURN(auto user, helpers::DecodeVariable<api::v1alpha1::User>(vars, "user", "could not get user variable",
-                                                             "failed to unmarshal user variable"));
+    ORLAN_ASSIGN_OR_RETURN(auto user,
+                           helpers::DecodeVariable<api::v1alpha1::User>(vars, "user", "could not get user variable",
+                                                                        "failed to unmarshal user variable"));
     if (!user.has_value()) {
       ctx.logger.Info("variable user not found");
       return Ok();
