@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "api/orlan_types.hpp"
 #include "api/variable_map.hpp"
@@ -36,23 +37,24 @@ inline Result<bool> IsWorkerClass(const VariableMap& vars, WorkerClass worker_cl
                                              : helpers::IsWindowsWorkerFromTemplateVariable(vars);
 }
 
-// Runs `body` (returning a Status) only on templates of worker pools of the
-// class; other templates are left alone. An error of the class test is
+// Runs `body` only on templates of worker pools of the class and returns what
+// it returns. Other templates are left alone and get success: Ok() for a
+// Status, a default value for a Result. An error of the class test is
 // returned unchanged.
 template <class Body>
-Status ForWorkerClass(const VariableMap& vars, WorkerClass worker_class, Body&& body) {
+auto ForWorkerClass(const VariableMap& vars, WorkerClass worker_class, Body&& body) -> decltype(body()) {
   ORLAN_ASSIGN_OR_RETURN(const bool matches, IsWorkerClass(vars, worker_class));
-  if (!matches) return Ok();
+  if (!matches) return {};
   return body();
 }
 
 template <class Body>
-Status ForLinuxWorker(const VariableMap& vars, Body&& body) {
+auto ForLinuxWorker(const VariableMap& vars, Body&& body) -> decltype(body()) {
   return ForWorkerClass(vars, WorkerClass::kLinux, std::forward<Body>(body));
 }
 
 template <class Body>
-Status ForWindowsWorker(const VariableMap& vars, Body&& body) {
+auto ForWindowsWorker(const VariableMap& vars, Body&& body) -> decltype(body()) {
   return ForWorkerClass(vars, WorkerClass::kWindows, std::forward<Body>(body));
 }
 

@@ -8,6 +8,7 @@
 #include "api/templates.hpp"
 #include "api/variable_map.hpp"
 #include "helpers/variables.hpp"
+#include "patches/common/variables.hpp"
 #include "util/error.hpp"
 
 namespace orlan::patches::imageregistry {
@@ -24,11 +25,8 @@ std::vector<std::string> CurrentPreKubeadmCommands(const Template& tpl) {
 // class test is returned unchanged.
 template <class Body>
 Status OnLinuxNodes(const VariableMap& vars, bool for_worker, Body body) {
-  if (for_worker) {
-    ORLAN_ASSIGN_OR_RETURN(auto is_linux, helpers::IsLinuxWorkerFromTemplateVariable(vars));
-    if (!is_linux) return Ok();
-  }
-  return body();
+  if (!for_worker) return body();
+  return common::ForLinuxWorker(vars, body);
 }
 
 }  // namespace orlan::patches::imageregistry

@@ -7,6 +7,7 @@
 #include "helpers/node_values.hpp"
 #include "helpers/variables.hpp"
 #include "patches/network/network.hpp"
+#include "patches/common/variables.hpp"
 #include "util/gofmt.hpp"
 
 namespace orlan::patches::network {
@@ -46,11 +47,11 @@ Status PatchNtpServersForKCP(const Context& ctx, api::KubeadmControlPlaneTemplat
 
 Status PatchNtpServersForKubeadmConfig(const Context& ctx, api::KubeadmConfigTemplate& tpl, const VariableMap& vars,
                                        const runtime::HolderReference&) {
-  ORLAN_ASSIGN_OR_RETURN(auto is_linux_worker, helpers::IsLinuxWorkerFromTemplateVariable(vars));
-  if (!is_linux_worker) return Ok();
-  ORLAN_ASSIGN_OR_RETURN(auto servers, ntpServers(vars));
-  if (servers.has_value()) setNTP(ctx, tpl.MutableSpec(), *servers);
-  return Ok();
+  return common::ForLinuxWorker(vars, [&]() -> Status {
+    ORLAN_ASSIGN_OR_RETURN(auto servers, ntpServers(vars));
+    if (servers.has_value()) setNTP(ctx, tpl.MutableSpec(), *servers);
+    return Ok();
+  });
 }
 
 }  // namespace orlan::patches::network

@@ -6,6 +6,7 @@
 
 #include "helpers/node_values.hpp"
 #include "helpers/variables.hpp"
+#include "patches/common/variables.hpp"
 #include "util/gofmt.hpp"
 
 namespace orlan::patches::node {
@@ -76,14 +77,6 @@ Status RemoveDefaultRepositoryFolder(const Context& ctx, Template& tpl, const Va
   return Ok();
 }
 
-// Runs `patch` on a worker template of the Linux class only.
-template <class Patch>
-Status ForLinuxWorker(const VariableMap& vars, Patch patch) {
-  ORLAN_ASSIGN_OR_RETURN(auto linux_worker, helpers::IsLinuxWorkerFromTemplateVariable(vars));
-  if (!linux_worker) return Ok();
-  return patch();
-}
-
 }  // namespace
 
 Result<std::optional<v1alpha1::CustomYELTRepository>> GetCustomYELTRepositoryVar(const Context& ctx,
@@ -118,19 +111,19 @@ Status PatchAddCustomYELTRepositoryForKubeadmConfigPreKubeadmCommand(const Conte
                                                                      api::KubeadmConfigTemplate& tpl,
                                                                      const VariableMap& vars,
                                                                      const runtime::HolderReference&) {
-  return ForLinuxWorker(vars, [&] { return AddCustomRepositoryCommands(ctx, tpl, vars, kWorkerPrefix); });
+  return common::ForLinuxWorker(vars, [&] { return AddCustomRepositoryCommands(ctx, tpl, vars, kWorkerPrefix); });
 }
 
 Status PatchAddCustomYELTRepositoryForKubeadmConfigFile(const Context& ctx, api::KubeadmConfigTemplate& tpl,
                                                         const VariableMap& vars, const runtime::HolderReference&) {
-  return ForLinuxWorker(vars, [&] { return AddCustomRepositoryFile(ctx, tpl, vars, kWorkerPrefix); });
+  return common::ForLinuxWorker(vars, [&] { return AddCustomRepositoryFile(ctx, tpl, vars, kWorkerPrefix); });
 }
 
 Status PatchRemoveDefaultYELTRepositoryFolderForKubeadmConfigPreKubeadmCommand(const Context& ctx,
                                                                                api::KubeadmConfigTemplate& tpl,
                                                                                const VariableMap& vars,
                                                                                const runtime::HolderReference&) {
-  return ForLinuxWorker(vars, [&] { return RemoveDefaultRepositoryFolder(ctx, tpl, vars, kWorkerPrefix); });
+  return common::ForLinuxWorker(vars, [&] { return RemoveDefaultRepositoryFolder(ctx, tpl, vars, kWorkerPrefix); });
 }
 
 }  // namespace orlan::patches::node

@@ -4,6 +4,7 @@
 
 #include "helpers/variables.hpp"
 #include "patches/norvane/norvane.hpp"
+#include "patches/common/variables.hpp"
 #include "util/gofmt.hpp"
 
 namespace orlan::patches::norvane {
@@ -151,15 +152,14 @@ Status PatchPCIControlPlane(const Context& ctx, api::NorvaneMachineTemplate& tpl
 
 Status PatchPCIWorker(const Context& ctx, api::NorvaneMachineTemplate& tpl, const VariableMap& vars,
                       const runtime::HolderReference&) {
-  ORLAN_ASSIGN_OR_RETURN(auto linux_worker, helpers::IsLinuxWorkerFromTemplateVariable(vars));
-  if (!linux_worker) return Ok();
-
-  ORLAN_ASSIGN_OR_RETURN(auto pci, getPCIVar(ctx, vars));
-  if (!pci.has_value()) return Ok();
-  applyPCI(ctx,
-           {"[NorvaneMachine]Setting pci worker devices {}", "[NorvaneMachine]Setting pci worker hardware version {}"},
-           tpl, pci->worker);
-  return Ok();
+  return common::ForLinuxWorker(vars, [&]() -> Status {
+    ORLAN_ASSIGN_OR_RETURN(auto pci, getPCIVar(ctx, vars));
+    if (!pci.has_value()) return Ok();
+    applyPCI(ctx,
+             {"[NorvaneMachine]Setting pci worker devices {}", "[NorvaneMachine]Setting pci worker hardware version {}"},
+             tpl, pci->worker);
+    return Ok();
+  });
 }
 
 Status PatchControlPlaneVMCustomizations(const Context& ctx, api::NorvaneMachineTemplate& tpl,

@@ -4,6 +4,7 @@
 
 #include "helpers/node_values.hpp"
 #include "helpers/variables.hpp"
+#include "patches/common/variables.hpp"
 
 namespace orlan::patches::user {
 namespace {
@@ -42,9 +43,8 @@ Status PatchKcpUser(const Context& ctx, api::KubeadmControlPlaneTemplate& tpl, c
 
 Status PatchWorkerUser(const Context& ctx, api::KubeadmConfigTemplate& tpl, const VariableMap& vars,
                        const runtime::HolderReference&) {
-  ORLAN_ASSIGN_OR_RETURN(auto is_linux, helpers::IsLinuxWorkerFromTemplateVariable(vars));
-  if (!is_linux) return Ok();
-  return SetNodeUser(ctx, tpl, vars, "Setting KubeadmConfigTemplate template users...");
+  return common::ForLinuxWorker(
+      vars, [&] { return SetNodeUser(ctx, tpl, vars, "Setting KubeadmConfigTemplate template users..."); });
 }
 
 }  // namespace orlan::patches::user

@@ -5,6 +5,7 @@
 
 #include "helpers/variables.hpp"
 #include "patches/network/control_plane_version.hpp"
+#include "patches/common/variables.hpp"
 
 namespace orlan::patches::ipv6 {
 namespace {
@@ -135,14 +136,14 @@ Status PatchBindAddressWithIPv6ConfigForKCP(const Context& ctx, api::KubeadmCont
 
 Status PatchBindAddressWithIPv6ConfigForKubeadmConfig(const Context& ctx, api::KubeadmConfigTemplate& tpl,
                                                       const VariableMap& vars, const runtime::HolderReference&) {
-  ORLAN_ASSIGN_OR_RETURN(auto is_linux_worker, helpers::IsLinuxWorkerFromTemplateVariable(vars));
-  if (!is_linux_worker) return Ok();
-  ORLAN_ASSIGN_OR_RETURN(auto ipv6_primary, checkIsDualStackAndIPv6PrimaryFromTemplateVariables(ctx, vars),
-                         "could not check if ipv6 is primary");
-  if (!ipv6_primary) return Ok();
-  ctx.logger.Info("[KubeadmConfig]Setting bindAddress related parameters");
-  tpl.MutableSpec().MutableJoinConfiguration().MutableNodeRegistration().SetKubeletExtraArg("node-ip", kAnyIPv6);
-  return Ok();
+  return common::ForLinuxWorker(vars, [&]() -> Status {
+    ORLAN_ASSIGN_OR_RETURN(auto ipv6_primary, checkIsDualStackAndIPv6PrimaryFromTemplateVariables(ctx, vars),
+                           "could not check if ipv6 is primary");
+    if (!ipv6_primary) return Ok();
+    ctx.logger.Info("[KubeadmConfig]Setting bindAddress related parameters");
+    tpl.MutableSpec().MutableJoinConfiguration().MutableNodeRegistration().SetKubeletExtraArg("node-ip", kAnyIPv6);
+    return Ok();
+  });
 }
 
 Status PatchEtcHostForIPV6ForKCPPreKubeadmCommand(const Context& ctx, api::KubeadmControlPlaneTemplate& tpl,
@@ -170,16 +171,14 @@ Status PatchEtcHostForIPV6ForKCPPreKubeadmCommand(const Context& ctx, api::Kubea
 
 Status PatchIPV6LocalhostForKubeadmConfigPreKubeadmCommand(const Context& ctx, api::KubeadmConfigTemplate& tpl,
                                                            const VariableMap& vars, const runtime::HolderReference&) {
-  ORLAN_ASSIGN_OR_RETURN(auto is_linux_worker, helpers::IsLinuxWorkerFromTemplateVariable(vars));
-  if (!is_linux_worker) return Ok();
-  auto ipv6_enabled = isIPv6OrDualstackFromTemplateVariables(ctx, vars);
-  if (!ipv6_enabled) {
-    return FailWrap("could not evaluate ip family and whether ipv6 is enabled", std::move(ipv6_enabled.error()));
-  }
-  if (!*ipv6_enabled) return Ok();
-  ctx.logger.Info("[KubeadmConfig]Setting ipv6localhost PreKubeadmCommands");
-  tpl.MutableSpec().AppendPreKubeadmCommands({std::string(kLocalhostLine)});
-  return Ok();
+  return common::ForLinuxWorker(vars, [&]() -> Status {
+    ORLAN_ASSIGN_OR_RETURN(auto ipv6_enabled, isIPv6OrDualstackFromTemplateVariables(ctx, vars),
+                           "could not evaluate ip family and whether ipv6 is enabled");
+    if (!ipv6_enabled) return Ok();
+    ctx.logger.Info("[KubeadmConfig]Setting ipv6localhost PreKubeadmCommands");
+    tpl.MutableSpec().AppendPreKubeadmCommands({std::string(kLocalhostLine)});
+    return Ok();
+  });
 }
 
 }  // namespace orlan::patches::ipv6

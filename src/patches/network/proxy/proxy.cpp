@@ -7,6 +7,7 @@
 
 #include "helpers/node_values.hpp"
 #include "helpers/variables.hpp"
+#include "patches/common/variables.hpp"
 #include "util/shell.hpp"
 
 namespace orlan::patches::proxy {
@@ -134,9 +135,7 @@ Result<std::vector<v1alpha1::AdditionalTrustedCA>> LoadTrustForWorker(const Vari
 }
 
 Result<ProxyVariables> PrepareSystemWideProxyVariablesForWorker(const VariableMap& vars) {
-  ORLAN_ASSIGN_OR_RETURN(auto linux_worker, helpers::IsLinuxWorkerFromTemplateVariable(vars));
-  if (!linux_worker) return ProxyVariables{};
-  return PreparePatchSystemWideProxyVariables(vars);
+  return common::ForLinuxWorker(vars, [&] { return PreparePatchSystemWideProxyVariables(vars); });
 }
 
 // The bodies shared by the control-plane and worker patches. Each takes what
@@ -210,18 +209,16 @@ Status AppendProxyCACertCommands(const Context& ctx, Template& tpl,
 Result<ProxyVariables> PreparePatchHTTPProxyVariables(const VariableMap& vars) { return LoadProxy(vars, false); }
 
 Result<ProxyVariables> PreparePatchHTTPProxyVariablesForWorker(const VariableMap& vars) {
-  ORLAN_ASSIGN_OR_RETURN(auto linux_worker, helpers::IsLinuxWorkerFromTemplateVariable(vars));
-  if (!linux_worker) return ProxyVariables{};
-  return PreparePatchHTTPProxyVariables(vars);
+  return common::ForLinuxWorker(vars, [&] { return PreparePatchHTTPProxyVariables(vars); });
 }
 
 Result<ProxyVariables> PreparePatchSystemWideProxyVariables(const VariableMap& vars) { return LoadProxy(vars, true); }
 
 Result<std::vector<v1alpha1::AdditionalTrustedCA>> PreparePatchHTTPProxyCACertVariables(const VariableMap& vars) {
-  ORLAN_ASSIGN_OR_RETURN(auto linux_worker, helpers::IsLinuxWorkerFromTemplateVariable(vars));
-  if (!linux_worker) return std::vector<v1alpha1::AdditionalTrustedCA>{};
-  ORLAN_ASSIGN_OR_RETURN(auto trust, helpers::GetTrust(vars), "could not load trust variable");
-  return trust.additionalTrustedCAs.value_or(std::vector<v1alpha1::AdditionalTrustedCA>{});
+  return common::ForLinuxWorker(vars, [&]() -> Result<std::vector<v1alpha1::AdditionalTrustedCA>> {
+    ORLAN_ASSIGN_OR_RETURN(auto trust, helpers::GetTrust(vars), "could not load trust variable");
+    return trust.additionalTrustedCAs.value_or(std::vector<v1alpha1::AdditionalTrustedCA>{});
+  });
 }
 
 std::string PrepareNoProxyString(const v1alpha1::Proxy& proxy,

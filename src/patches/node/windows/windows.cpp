@@ -5,6 +5,7 @@
 
 #include "api/orlan_types.hpp"
 #include "helpers/variables.hpp"
+#include "patches/common/variables.hpp"
 #include "util/json.hpp"
 #include "util/resources.hpp"
 
@@ -69,19 +70,11 @@ const std::vector<std::string>& VerdinCommands() {
   return commands;
 }
 
-// Runs `change` (returning Status) on templates of Windows worker pools only.
-template <class Change>
-Status ForWindowsWorker(const VariableMap& vars, Change&& change) {
-  ORLAN_ASSIGN_OR_RETURN(auto windows, helpers::IsWindowsWorkerFromTemplateVariable(vars));
-  if (!windows) return Ok();
-  return change();
-}
-
 // Runs `change` on templates of Windows worker pools of clusters whose network
 // plug-in is Verdin.
 template <class Change>
 Status ForWindowsVerdinWorker(const Context& ctx, const VariableMap& vars, Change&& change) {
-  return ForWindowsWorker(vars, [&]() -> Status {
+  return common::ForWindowsWorker(vars, [&]() -> Status {
     ORLAN_ASSIGN_OR_RETURN(auto cni, GetCNIVar(ctx, vars));
     if (cni != kVerdin) return Ok();
     return change();
@@ -99,7 +92,7 @@ Result<std::optional<std::string>> GetCNIVar(const Context& ctx, const VariableM
 
 Status PatchWindowsForKubeadmConfigFile(const Context& ctx, api::KubeadmConfigTemplate& tpl, const VariableMap& vars,
                                         const runtime::HolderReference&) {
-  return ForWindowsWorker(vars, [&] {
+  return common::ForWindowsWorker(vars, [&] {
     ctx.logger.Info("[KubeadmConfig]Setting Windows files\n");
     tpl.MutableSpec().AppendFiles(HardeningFiles());
     return Ok();
@@ -117,7 +110,7 @@ Status PatchWindowsVerdinForKubeadmConfigFile(const Context& ctx, api::KubeadmCo
 
 Status PatchWindowsForKubeadmConfigPreKubeadmCommand(const Context& ctx, api::KubeadmConfigTemplate& tpl,
                                                      const VariableMap& vars, const runtime::HolderReference&) {
-  return ForWindowsWorker(vars, [&] {
+  return common::ForWindowsWorker(vars, [&] {
     ctx.logger.Info("[KubeadmConfig]Setting Windows preKubeadmCommands \n");
     // The Linux commands that earlier patches added do not apply to Windows.
     tpl.MutableSpec().SetPreKubeadmCommands(HostsFileCommands());
@@ -127,7 +120,7 @@ Status PatchWindowsForKubeadmConfigPreKubeadmCommand(const Context& ctx, api::Ku
 
 Status PatchWindowsForKubeadmConfigPostKubeadmCommand(const Context& ctx, api::KubeadmConfigTemplate& tpl,
                                                       const VariableMap& vars, const runtime::HolderReference&) {
-  return ForWindowsWorker(vars, [&] {
+  return common::ForWindowsWorker(vars, [&] {
     ctx.logger.Info("[KubeadmConfig]Setting Windows postKubeadmCommands\n");
     tpl.MutableSpec().AppendPostKubeadmCommands(HardeningCommands());
     return Ok();
@@ -146,7 +139,7 @@ Status PatchWindowsVerdinForKubeadmConfigPostKubeadmCommand(const Context& ctx, 
 
 Status PatchWindowsForKubeadmConfigJoinConfiguration(const Context& ctx, api::KubeadmConfigTemplate& tpl,
                                                      const VariableMap& vars, const runtime::HolderReference&) {
-  return ForWindowsWorker(vars, [&] {
+  return common::ForWindowsWorker(vars, [&] {
     ctx.logger.Info("[KubeadmConfig]Setting Windows Join Configuration \n");
     const api::NodeRegistration registration = tpl.MutableSpec().MutableJoinConfiguration().MutableNodeRegistration();
     registration.SetCRISocket(kContainerdSocket);
@@ -160,7 +153,7 @@ Status PatchWindowsForKubeadmConfigJoinConfiguration(const Context& ctx, api::Ku
 
 Status PatchWindowsForKubeadmConfigUsers(const Context& ctx, api::KubeadmConfigTemplate& tpl, const VariableMap& vars,
                                          const runtime::HolderReference&) {
-  return ForWindowsWorker(vars, [&]() -> Status {
+  return common::ForWindowsWorker(vars, [&]() -> Status {
     ORLAN_ASSIGN_OR_RETURN(auto user,
                            helpers::DecodeVariable<api::v1alpha1::User>(vars, "user", "could not get user variable",
                                                                         "failed to unmarshal user variable"));
