@@ -5,6 +5,7 @@
 
 #include "helpers/variables.hpp"
 #include "patches/controlplane/component_args.hpp"
+#include "patches/common/variables.hpp"
 #include "util/duration.hpp"
 #include "util/semver.hpp"
 
@@ -78,8 +79,7 @@ Status PatchAPIServerExtraArgs(const Context& ctx, api::KubeadmControlPlaneTempl
 Status setTLSMinVersion(api::StringMap& args, const VariableMap& vars) {
   if (args.contains("tls-min-version")) return Ok();
   ORLAN_ASSIGN_OR_RETURN(auto security,
-                         helpers::DecodeVariable<v1::Security>(vars, "security", "could not load securityVar variable",
-                                                               "unmarshal security variable"));
+                         common::SecurityVariable(vars, "could not load securityVar variable"));
   if (!security.has_value()) return Ok();
   args["tls-min-version"] = controlplane::TLSMinVersionFor(*security);
   return Ok();

@@ -22,10 +22,14 @@ inline Result<std::optional<api::v1alpha1::Security>> SecurityVariable(
   return helpers::DecodeVariable<api::v1alpha1::Security>(vars, "security", load_context, decode_context);
 }
 
-// The release data (DOVAN_DATA), keyed by Kubernetes version; std::nullopt when absent.
-inline Result<std::optional<api::v1alpha1::DOVANData>> DovanDataVariable(const VariableMap& vars) {
-  return helpers::DecodeVariable<api::v1alpha1::DOVANData>(vars, "DOVAN_DATA", "could not load DOVAN_DATA variable",
-                                                           "unmarshal DOVAN_DATA variable");
+// The release data (DOVAN_DATA), keyed by Kubernetes version; std::nullopt
+// when absent. The contexts wrap errors as for SecurityVariable; `sanitize`
+// cleans the text before decoding, as the variables are read everywhere else.
+inline Result<std::optional<api::v1alpha1::DOVANData>> DovanDataVariable(
+    const VariableMap& vars, std::string_view load_context = "could not load DOVAN_DATA variable",
+    std::string_view decode_context = "unmarshal DOVAN_DATA variable", bool sanitize = true) {
+  return helpers::DecodeVariable<api::v1alpha1::DOVANData>(vars, "DOVAN_DATA", load_context, decode_context,
+                                                           sanitize);
 }
 
 // The worker classes a patch may be limited to.

@@ -4,6 +4,7 @@
 
 #include "helpers/variables.hpp"
 #include "patches/controlplane/component_args.hpp"
+#include "patches/common/variables.hpp"
 
 namespace orlan::patches::controlplane {
 namespace {
@@ -92,8 +93,7 @@ Status PatchKcpTemplates(const Context& ctx, api::KubeadmControlPlaneTemplate& t
   auto version = helpers::GetStringVariable(vars, "builtin.controlPlane.version");
   if (!version || !version->has_value()) return Fail("could not load controlPlane version variable");
   ORLAN_ASSIGN_OR_RETURN(
-      auto data, helpers::DecodeVariable<v1::DOVANData>(vars, "DOVAN_DATA", "could not load DOVAN_DATA variable",
-                                                        "unmarshal DOVAN_DATA variable"));
+      auto data, common::DovanDataVariable(vars));
   if (!data.has_value()) return Ok();
   auto entry = data->find(**version);
   if (entry == data->end()) return Fail(fmt::format("can not find dovan_data for control plane version {}", **version));
@@ -121,8 +121,7 @@ Status PatchKcpTemplates(const Context& ctx, api::KubeadmControlPlaneTemplate& t
 Status PatchFileIntegrityMonitoring(const Context& ctx, api::KubeadmControlPlaneTemplate& tpl,
                                     const VariableMap& vars, const runtime::HolderReference&) {
   ORLAN_ASSIGN_OR_RETURN(auto security,
-                         helpers::DecodeVariable<v1::Security>(vars, "security", "could not load security variable",
-                                                               "unmarshal security variable"));
+                         common::SecurityVariable(vars));
   if (!security.has_value()) return Ok();
   const auto& fim = security->fileIntegrityMonitoring;
   if (fim && fim->enabled.value_or(false)) {
@@ -153,7 +152,7 @@ Status PatchKubeControllerManagerExtraArgs(const Context& ctx, api::KubeadmContr
   ORLAN_RETURN_IF_ERROR(SetCipherSuitesDefault(args, vars));
   SetDefault(args, "profiling", "false");
   if (!args.contains("tls-min-version")) {
-    ORLAN_ASSIGN_OR_RETURN(auto security, helpers::GetSecurity(vars), "could not load security variable");
+    ORLAN_ASSIGN_OR_RETURN(auto security, common::SecurityVariable(vars), "could not load security variable");
     SetTLSMinVersionDefault(args, security);
   }
 
@@ -174,8 +173,7 @@ Status PatchKubeSchedulerExtraArgs(const Context& ctx, api::KubeadmControlPlaneT
   SetDefault(args, "profiling", "false");
   if (!args.contains("tls-min-version")) {
     ORLAN_ASSIGN_OR_RETURN(auto security,
-                           helpers::DecodeVariable<v1::Security>(vars, "security", "could not load security variable",
-                                                                 "unmarshal security variable"));
+                           common::SecurityVariable(vars));
     SetTLSMinVersionDefault(args, security);
   }
 

@@ -7,6 +7,7 @@
 
 #include "helpers/variables.hpp"
 #include "patches/network/network.hpp"
+#include "patches/common/variables.hpp"
 #include "util/semver.hpp"
 #include "util/yaml.hpp"
 
@@ -41,13 +42,11 @@ Result<std::string> parseDOVANDataKubeVipImagePath(const VariableMap& vars) {
   ORLAN_ASSIGN_OR_RETURN(auto version, helpers::GetStringVariable(vars, "builtin.controlPlane.version"),
                          "could not load controlPlane version variable");
   if (!version.has_value()) return Fail("could not find controlPlane version");
-  ORLAN_ASSIGN_OR_RETURN(auto raw, helpers::GetVariable(vars, "DOVAN_DATA"), "could not load DOVAN_DATA variable");
-  if (!raw.has_value()) return Fail("could not find DOVAN_DATA");
-  ORLAN_ASSIGN_OR_RETURN(auto data, api::DecodeJson<api::v1alpha1::DOVANData>(helpers::Sanitize(*raw)),
-                         "unmarshal DOVAN_DATA variable");
+  ORLAN_ASSIGN_OR_RETURN(auto data, common::DovanDataVariable(vars));
+  if (!data.has_value()) return Fail("could not find DOVAN_DATA");
 
-  auto entry = data.find(*version);
-  if (entry == data.end()) return Fail(fmt::format("can not find DOVAN_DATA for control plane version {}", *version));
+  auto entry = data->find(*version);
+  if (entry == data->end()) return Fail(fmt::format("can not find DOVAN_DATA for control plane version {}", *version));
   const auto& spec = entry->second.kubernetesSpec;
   if (spec && spec->kube_vip && spec->kube_vip->imageRepository && spec->kube_vip->imageTag) {
     return fmt::format("{}/kube-vip:{}", *spec->kube_vip->imageRepository, *spec->kube_vip->imageTag);

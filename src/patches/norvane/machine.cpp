@@ -4,6 +4,7 @@
 
 #include "helpers/variables.hpp"
 #include "patches/norvane/norvane.hpp"
+#include "patches/common/variables.hpp"
 
 namespace orlan::patches::norvane {
 
@@ -127,10 +128,9 @@ Status processDomaraVar(const api::NorvaneMachineTemplate& tpl, const VariableMa
 
 Status processDOVANTemplate(std::string_view version, const api::NorvaneMachineTemplate& tpl,
                             const VariableMap& vars, const log::Logger& logger) {
-  ORLAN_ASSIGN_OR_RETURN(auto data, helpers::DecodeVariable<api::v1alpha1::DOVANData>(
-                                        vars, "DOVAN_DATA", "could not load DOVAN_DATA variable",
-                                        "failed to unmarshal DOVAN_DATA variable",
-                                        /*sanitize=*/false));
+  ORLAN_ASSIGN_OR_RETURN(auto data, common::DovanDataVariable(vars, "could not load DOVAN_DATA variable",
+                                                                    "failed to unmarshal DOVAN_DATA variable",
+                                                                    /*sanitize=*/false));
   if (!data.has_value()) return Ok();
 
   // Keyed by the version text exactly as it arrives.

@@ -7,7 +7,7 @@
 #include "patches/network/control_plane_version.hpp"
 #include "patches/common/variables.hpp"
 
-namespace orlan::patches::ipv6 {
+namespace orlan::patches::network::ipv6 {
 namespace {
 
 using api::v1alpha1::IPFamilyType;
@@ -181,4 +181,4 @@ Status PatchIPV6LocalhostForKubeadmConfigPreKubeadmCommand(const Context& ctx, a
   });
 }
 
-}  // namespace orlan::patches::ipv6
+}  // namespace orlan::patches::network::ipv6

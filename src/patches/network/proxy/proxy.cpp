@@ -10,7 +10,7 @@
 #include "patches/common/variables.hpp"
 #include "util/shell.hpp"
 
-namespace orlan::patches::proxy {
+namespace orlan::patches::network::proxy {
 namespace {
 
 constexpr std::array<std::string_view, 4> kFixedNoProxy = {"localhost", "127.0.0.1", ".svc", ".svc.cluster.local"};
@@ -345,4 +345,4 @@ Status PatchSystemWideProxyKubeadmConfigCommands(const Context& ctx, api::Kubead
                                        "Setting proxy related preKubeadmCommands");
 }
 
-}  // namespace orlan::patches::proxy
+}  // namespace orlan::patches::network::proxy

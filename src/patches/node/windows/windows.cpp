@@ -9,7 +9,7 @@
 #include "util/json.hpp"
 #include "util/resources.hpp"
 
-namespace orlan::patches::windows {
+namespace orlan::patches::node::windows {
 namespace {
 
 constexpr std::string_view kVerdin = "verdin";
@@ -172,4 +172,4 @@ Status PatchWindowsForKubeadmConfigUsers(const Context& ctx, api::KubeadmConfigT
   });
 }
 
-}  // namespace orlan::patches::windows
+}  // namespace orlan::patches::node::windows
