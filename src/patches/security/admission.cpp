@@ -157,11 +157,10 @@ Result<AdmissionPluginConfiguration> podSecurityStandardAdmissionPlugin(const Co
   json::object exemptions;
   if (!namespaces.empty()) exemptions["namespaces"] = std::move(namespaces);
 
-  json::object configuration;
-  configuration["kind"] = "PodSecurityConfiguration";
-  configuration["apiVersion"] = "pod-security.admission.config.k8s.io/v1beta1";
-  configuration["defaults"] = std::move(defaults);
-  configuration["exemptions"] = std::move(exemptions);
+  json::object configuration{{"kind", "PodSecurityConfiguration"},
+                             {"apiVersion", "pod-security.admission.config.k8s.io/v1beta1"},
+                             {"defaults", std::move(defaults)},
+                             {"exemptions", std::move(exemptions)}};
   return AdmissionPluginConfiguration{"PodSecurity", "", json::value(std::move(configuration))};
 }
 
@@ -172,14 +171,11 @@ std::optional<AdmissionPluginConfiguration> imagePolicyWebhookAdmissionPlugin(co
   const v1::WebhookSpec& spec = security.imagePolicy->webhook->spec ? *security.imagePolicy->webhook->spec : kNoSpec;
 
   // Every key is written; a value the webhook spec leaves out is null.
-  json::object policy;
-  policy["kubeConfigFile"] = kImagePolicyWebhookKubeConfigPath;
-  policy["allowTTL"] = OptionalValue(spec.allowTTL);
-  policy["denyTTL"] = OptionalValue(spec.denyTTL);
-  policy["retryBackoff"] = OptionalValue(spec.retryBackoff);
-  policy["defaultAllow"] = OptionalValue(spec.defaultAllow);
-  json::object configuration;
-  configuration["imagePolicy"] = std::move(policy);
+  json::object configuration{{"imagePolicy", json::object{{"kubeConfigFile", kImagePolicyWebhookKubeConfigPath},
+                                                          {"allowTTL", OptionalValue(spec.allowTTL)},
+                                                          {"denyTTL", OptionalValue(spec.denyTTL)},
+                                                          {"retryBackoff", OptionalValue(spec.retryBackoff)},
+                                                          {"defaultAllow", OptionalValue(spec.defaultAllow)}}}};
   return AdmissionPluginConfiguration{"ImagePolicyWebhook", "", json::value(std::move(configuration))};
 }
 
@@ -203,10 +199,8 @@ Result<std::string> calculateAdmissionControlConfig(const Context& ctx, const Po
     plugins.emplace_back(webhook->ToJson());
   }
 
-  json::object doc;
-  doc["kind"] = "AdmissionConfiguration";
-  doc["apiVersion"] = "apiserver.config.k8s.io/v1";
-  doc["plugins"] = std::move(plugins);
+  const json::object doc{
+      {"kind", "AdmissionConfiguration"}, {"apiVersion", "apiserver.config.k8s.io/v1"}, {"plugins", std::move(plugins)}};
   auto text = yaml::Emit(doc, {.indent = 4});
   if (!text) {
     return FailWrap("[calculateAdmissionControlConfig] failed to marshal the admission configuration",
