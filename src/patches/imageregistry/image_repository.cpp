@@ -1,5 +1,5 @@
 // The image repository on Linux nodes: where containerd takes the pause image
-// from, the re-tag of pause images for newer Kubernetes versions, the TLS
+// from, when pause images are re-tagged (the command is in pause_retag.cpp), the TLS
 // section and CA file of the repository's registry, and the containerd restart.
 #include <fmt/format.h>
 
@@ -16,17 +16,6 @@ namespace v1 = api::v1alpha1;
 
 // Pause images are re-tagged for nodes from this Kubernetes version on.
 const semver::Version kPauseRetagMinVersion{1, 36, 0, {}, {}};
-
-// The text as a sed regular expression matching itself (the registry hosts
-// hold no other special character).
-std::string SedLiteral(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '.' || c == '[' || c == ']' || c == '*' || c == '^' || c == '$' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out;
-}
 
 // The repository after the check that it is a plain registry reference.
 Result<std::string> CheckedRepository(std::string repository, bool from_variable) {
@@ -148,16 +137,6 @@ Status RestartContainerd(const Context& ctx, Template& tpl, const VariableMap& v
 
 }  // namespace
 
-std::string PauseRetagCommand(const RegistrySettings& settings) {
-  // POSIX shell throughout (node commands run under sh): the new name is the
-  // old one with the first occurrence of the default host replaced.
-  return fmt::format(
-      "for img in $(ctr -n k8s.io images ls -q 2>/dev/null | grep '{0}/orlan/pause:'); do ctr -n k8s.io images tag "
-      "\"$img\" \"$(printf '%s\\n' \"$img\" | sed 's|{1}/|{2}/|')\" 2>/dev/null || true; done",
-      settings.default_image_registry_host, SedLiteral(settings.default_image_registry_host),
-      settings.legacy_image_registry_host);
-}
-
 std::vector<std::string> appendPauseRetagIfNeeded(const Context& ctx, std::vector<std::string> commands,
                                                   const VariableMap& vars, bool for_worker) {
   const std::string_view key = for_worker ? "builtin.machineDeployment.version" : "builtin.controlPlane.version";
@@ -201,7 +180,7 @@ Result<TLSConfig> GetImageRepositoryAndTLSConfig(const VariableMap& vars, bool f
   config.imageRepoURL = std::move(checked);
   config.fromVariable = from_variable;
 
-  ORLAN_ASSIGN_OR_RETURN(auto trust, helpers::GetTrust(vars));
+  ORLAN_ASSIGN_OR_RETURN(auto&& trust, helpers::GetTrust(vars));
   if (trust.nonEmpty) {
     config.trust = std::move(trust.additionalTrustedCAs);
   } else if (config.verifyTLS) {
