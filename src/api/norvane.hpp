@@ -106,7 +106,6 @@ class NorvaneMachineSpec : public ObjectView {
   void SetTemplate(std::string_view v) const;
 
   // customHYXKeys: extra configuration keys of the virtual machine.
-  StringMap CustomHYXKeys() const { return ReadStringMap(*o_, "customHYXKeys"); }
   void SetCustomHYXKeys(const StringMap& keys) const { WriteStringMap(*o_, "customHYXKeys", keys); }
 
   // PCI pass-through devices, appended after the existing ones.

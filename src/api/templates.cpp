@@ -176,16 +176,6 @@ void ControlPlaneComponent::AppendExtraVolumes(const std::vector<HostPathMount>&
   for (const auto& v : volumes) a.emplace_back(v.ToJson());
 }
 
-void ControlPlaneComponent::SetExtraVolumes(const std::vector<HostPathMount>& volumes) const {
-  if (volumes.empty()) {
-    o_->erase("extraVolumes");
-    return;
-  }
-  json::array a(o_->storage());
-  for (const auto& v : volumes) a.emplace_back(v.ToJson());
-  (*o_)["extraVolumes"] = std::move(a);
-}
-
 void APIServer::SetTimeoutForControlPlane(std::string_view timeout) const {
   SetText(*o_, "timeoutForControlPlane", timeout);
 }

@@ -176,8 +176,6 @@ class ControlPlaneComponent : public ObjectView {
   }
   // Appends volumes, creating the list.
   void AppendExtraVolumes(const std::vector<HostPathMount>& volumes) const;
-  // Replaces the volumes; an empty list removes the member.
-  void SetExtraVolumes(const std::vector<HostPathMount>& volumes) const;
 };
 
 // `apiServer` of the cluster configuration.
@@ -268,12 +266,8 @@ class KubeadmConfigSpec : public ObjectView {
     AppendStringList(*o_, "preKubeadmCommands", c);
   }
   void SetPreKubeadmCommands(const std::vector<std::string>& c) const { WriteStringList(*o_, "preKubeadmCommands", c); }
-  std::vector<std::string> PostKubeadmCommands() const { return ReadStringList(*o_, "postKubeadmCommands"); }
   void AppendPostKubeadmCommands(const std::vector<std::string>& c) const {
     AppendStringList(*o_, "postKubeadmCommands", c);
-  }
-  void SetPostKubeadmCommands(const std::vector<std::string>& c) const {
-    WriteStringList(*o_, "postKubeadmCommands", c);
   }
 
   void AppendFiles(const std::vector<File>& files) const;

@@ -1,12 +1,13 @@
 // The template views: looking never changes a template, Mutable…() creates the
 // sections it passes through, and the setters keep the encoding rules.
+#include "api/templates.hpp"
+
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
 
 #include "api/norvane.hpp"
-#include "api/templates.hpp"
 
 namespace orlan::api {
 namespace {
@@ -52,13 +53,14 @@ bool KcpAPIServer(json::object& o) {
 INSTANTIATE_TEST_SUITE_P(
     MissingSections, FindTest,
     ::testing::Values(
-        FindCase{"kcp_empty", "{}", [](json::object& o) { return KubeadmControlPlaneTemplate(o).FindSpec().has_value(); }},
+        FindCase{"kcp_empty", "{}",
+                 [](json::object& o) { return KubeadmControlPlaneTemplate(o).FindSpec().has_value(); }},
         FindCase{"kcp_stops_above_the_config_spec", R"({"spec":{"template":{"spec":{"rolloutBefore":{}}}}})",
                  [](json::object& o) { return KubeadmControlPlaneTemplate(o).FindSpec().has_value(); }},
         FindCase{"kcp_spec_is_not_an_object", R"({"spec":"x"})",
                  [](json::object& o) { return KubeadmControlPlaneTemplate(o).FindSpec().has_value(); }},
-        FindCase{"cluster_configuration_missing", R"({"spec":{"template":{"spec":{"kubeadmConfigSpec":{"files":[]}}}}})",
-                 KcpClusterConfiguration},
+        FindCase{"cluster_configuration_missing",
+                 R"({"spec":{"template":{"spec":{"kubeadmConfigSpec":{"files":[]}}}}})", KcpClusterConfiguration},
         FindCase{"cluster_configuration_null",
                  R"({"spec":{"template":{"spec":{"kubeadmConfigSpec":{"clusterConfiguration":null}}}}})",
                  KcpClusterConfiguration},
@@ -70,8 +72,9 @@ INSTANTIATE_TEST_SUITE_P(
                  KcpInitNodeRegistration},
         FindCase{"kct_empty", R"({"spec":{"template":{}}})",
                  [](json::object& o) { return KubeadmConfigTemplate(o).FindSpec().has_value(); }},
-        FindCase{"kct_join_missing", R"({"spec":{"template":{"spec":{"preKubeadmCommands":["a"]}}}})",
-                 [](json::object& o) { return KubeadmConfigTemplate(o).FindSpec()->FindJoinConfiguration().has_value(); }},
+        FindCase{
+            "kct_join_missing", R"({"spec":{"template":{"spec":{"preKubeadmCommands":["a"]}}}})",
+            [](json::object& o) { return KubeadmConfigTemplate(o).FindSpec()->FindJoinConfiguration().has_value(); }},
         FindCase{"machine_empty", R"({"spec":{}})",
                  [](json::object& o) { return NorvaneMachineTemplate(o).FindSpec().has_value(); }},
         FindCase{"cluster_empty", "{}",
@@ -79,9 +82,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(FindTest, FoundViewsReadAndWriteTheTemplatesOwnSections) {
-  json::object tpl = Obj(
-      R"({"spec":{"template":{"spec":{"kubeadmConfigSpec":{"joinConfiguration":{"nodeRegistration":)"
-      R"({"kubeletExtraArgs":{"b":"2","a":"1"}}}}}}}})");
+  json::object tpl = Obj(R"({"spec":{"template":{"spec":{"kubeadmConfigSpec":{"joinConfiguration":{"nodeRegistration":)"
+                         R"({"kubeletExtraArgs":{"b":"2","a":"1"}}}}}}}})");
   auto spec = KubeadmControlPlaneTemplate(tpl).FindSpec();
   ASSERT_TRUE(spec);
   auto registration = spec->FindJoinConfiguration()->FindNodeRegistration();
@@ -116,7 +118,8 @@ TEST(MutableTest, AViewStaysValidWhileSectionsAreAddedAboveIt) {
   for (int i = 0; i < 64; ++i) spec.AppendPreKubeadmCommands({std::to_string(i)});
   for (int i = 0; i < 64; ++i) tpl[std::to_string(i)] = i;
   registration.SetName("node");
-  EXPECT_EQ(tpl.at("spec").at("template").at("spec").at("joinConfiguration"), *ParseJson(R"({"nodeRegistration":{"name":"node"}})"));
+  EXPECT_EQ(tpl.at("spec").at("template").at("spec").at("joinConfiguration"),
+            *ParseJson(R"({"nodeRegistration":{"name":"node"}})"));
 }
 
 // --- Setters ----------------------------------------------------------------
@@ -142,7 +145,10 @@ INSTANTIATE_TEST_SUITE_P(
         SetterCase{"cert_sans_empty_removes", R"({"certSANs":["a"],"x":1})",
                    [](json::object& o) { APIServer(o).SetCertSANs({}); }, R"({"x":1})"},
         SetterCase{"cert_sans_replace", R"({"certSANs":["a"]})",
-                   [](json::object& o) { APIServer(o).SetCertSANs({"b", "c"}); }, R"({"certSANs":["b","c"]})"},
+                   [](json::object& o) {
+                     APIServer(o).SetCertSANs({"b", "c"});
+                   },
+                   R"({"certSANs":["b","c"]})"},
         SetterCase{"timeout_empty_removes", R"({"timeoutForControlPlane":"4m0s"})",
                    [](json::object& o) { APIServer(o).SetTimeoutForControlPlane(""); }, "{}"},
         SetterCase{"timeout_set", "{}", [](json::object& o) { APIServer(o).SetTimeoutForControlPlane("1m0s"); },
@@ -167,8 +173,7 @@ INSTANTIATE_TEST_SUITE_P(
                    R"({"ntp":{"servers":["a"],"enabled":true},"x":1})"},
         SetterCase{"ntp_without_servers", R"({"ntp":{"servers":["old"]}})",
                    [](json::object& o) { KubeadmConfigSpec(o).SetNTP({}, std::nullopt); }, R"({"ntp":{}})"},
-        SetterCase{"rollout_before_written_anew",
-                   R"({"spec":{"template":{"spec":{"rolloutBefore":{"other":1}}}}})",
+        SetterCase{"rollout_before_written_anew", R"({"spec":{"template":{"spec":{"rolloutBefore":{"other":1}}}}})",
                    [](json::object& o) { KubeadmControlPlaneTemplate(o).SetCertificatesExpiryDays(21); },
                    R"({"spec":{"template":{"spec":{"rolloutBefore":{"certificatesExpiryDays":21}}}}})"},
         SetterCase{"image_repository_of_cluster_configuration", R"({"imageRepository":"old"})",

@@ -4,8 +4,8 @@
 #include <fmt/ranges.h>
 
 #include "helpers/variables.hpp"
-#include "patches/controlplane/component_args.hpp"
 #include "patches/common/variables.hpp"
+#include "patches/controlplane/component_args.hpp"
 #include "util/duration.hpp"
 #include "util/semver.hpp"
 
@@ -78,8 +78,7 @@ Status PatchAPIServerExtraArgs(const Context& ctx, api::KubeadmControlPlaneTempl
 
 Status setTLSMinVersion(api::StringMap& args, const VariableMap& vars) {
   if (args.contains("tls-min-version")) return Ok();
-  ORLAN_ASSIGN_OR_RETURN(auto security,
-                         common::SecurityVariable(vars, "could not load securityVar variable"));
+  ORLAN_ASSIGN_OR_RETURN(auto security, common::SecurityVariable(vars, "could not load securityVar variable"));
   if (!security.has_value()) return Ok();
   args["tls-min-version"] = controlplane::TLSMinVersionFor(*security);
   return Ok();

@@ -28,8 +28,7 @@ inline Result<std::optional<api::v1alpha1::Security>> SecurityVariable(
 inline Result<std::optional<api::v1alpha1::DOVANData>> DovanDataVariable(
     const VariableMap& vars, std::string_view load_context = "could not load DOVAN_DATA variable",
     std::string_view decode_context = "unmarshal DOVAN_DATA variable", bool sanitize = true) {
-  return helpers::DecodeVariable<api::v1alpha1::DOVANData>(vars, "DOVAN_DATA", load_context, decode_context,
-                                                           sanitize);
+  return helpers::DecodeVariable<api::v1alpha1::DOVANData>(vars, "DOVAN_DATA", load_context, decode_context, sanitize);
 }
 
 // The worker classes a patch may be limited to.

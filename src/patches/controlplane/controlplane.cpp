@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "helpers/variables.hpp"
-#include "patches/controlplane/component_args.hpp"
 #include "patches/common/variables.hpp"
+#include "patches/controlplane/component_args.hpp"
 
 namespace orlan::patches::controlplane {
 namespace {
@@ -92,8 +92,7 @@ Status PatchKcpTemplates(const Context& ctx, api::KubeadmControlPlaneTemplate& t
                          const runtime::HolderReference&) {
   auto version = helpers::GetStringVariable(vars, "builtin.controlPlane.version");
   if (!version || !version->has_value()) return Fail("could not load controlPlane version variable");
-  ORLAN_ASSIGN_OR_RETURN(
-      auto data, common::DovanDataVariable(vars));
+  ORLAN_ASSIGN_OR_RETURN(auto data, common::DovanDataVariable(vars));
   if (!data.has_value()) return Ok();
   auto entry = data->find(**version);
   if (entry == data->end()) return Fail(fmt::format("can not find dovan_data for control plane version {}", **version));
@@ -120,8 +119,7 @@ Status PatchKcpTemplates(const Context& ctx, api::KubeadmControlPlaneTemplate& t
 
 Status PatchFileIntegrityMonitoring(const Context& ctx, api::KubeadmControlPlaneTemplate& tpl,
                                     const VariableMap& vars, const runtime::HolderReference&) {
-  ORLAN_ASSIGN_OR_RETURN(auto security,
-                         common::SecurityVariable(vars));
+  ORLAN_ASSIGN_OR_RETURN(auto security, common::SecurityVariable(vars));
   if (!security.has_value()) return Ok();
   const auto& fim = security->fileIntegrityMonitoring;
   if (fim && fim->enabled.value_or(false)) {
@@ -172,8 +170,7 @@ Status PatchKubeSchedulerExtraArgs(const Context& ctx, api::KubeadmControlPlaneT
   ORLAN_RETURN_IF_ERROR(SetCipherSuitesDefault(args, vars));
   SetDefault(args, "profiling", "false");
   if (!args.contains("tls-min-version")) {
-    ORLAN_ASSIGN_OR_RETURN(auto security,
-                           common::SecurityVariable(vars));
+    ORLAN_ASSIGN_OR_RETURN(auto security, common::SecurityVariable(vars));
     SetTLSMinVersionDefault(args, security);
   }
 

@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 
 #include "helpers/variables.hpp"
-#include "patches/network/network.hpp"
 #include "patches/common/variables.hpp"
+#include "patches/network/network.hpp"
 #include "util/semver.hpp"
 #include "util/yaml.hpp"
 

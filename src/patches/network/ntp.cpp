@@ -6,8 +6,8 @@
 
 #include "helpers/node_values.hpp"
 #include "helpers/variables.hpp"
-#include "patches/network/network.hpp"
 #include "patches/common/variables.hpp"
+#include "patches/network/network.hpp"
 #include "util/gofmt.hpp"
 
 namespace orlan::patches::network {

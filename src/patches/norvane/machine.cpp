@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "helpers/variables.hpp"
-#include "patches/norvane/norvane.hpp"
 #include "patches/common/variables.hpp"
+#include "patches/norvane/norvane.hpp"
 
 namespace orlan::patches::norvane {
 
@@ -129,8 +129,8 @@ Status processDomaraVar(const api::NorvaneMachineTemplate& tpl, const VariableMa
 Status processDOVANTemplate(std::string_view version, const api::NorvaneMachineTemplate& tpl,
                             const VariableMap& vars, const log::Logger& logger) {
   ORLAN_ASSIGN_OR_RETURN(auto data, common::DovanDataVariable(vars, "could not load DOVAN_DATA variable",
-                                                                    "failed to unmarshal DOVAN_DATA variable",
-                                                                    /*sanitize=*/false));
+                                                              "failed to unmarshal DOVAN_DATA variable",
+                                                              /*sanitize=*/false));
   if (!data.has_value()) return Ok();
 
   // Keyed by the version text exactly as it arrives.

@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "helpers/variables.hpp"
-#include "patches/norvane/norvane.hpp"
 #include "patches/common/variables.hpp"
+#include "patches/norvane/norvane.hpp"
 #include "util/gofmt.hpp"
 
 namespace orlan::patches::norvane {
@@ -155,9 +155,10 @@ Status PatchPCIWorker(const Context& ctx, api::NorvaneMachineTemplate& tpl, cons
   return common::ForLinuxWorker(vars, [&]() -> Status {
     ORLAN_ASSIGN_OR_RETURN(auto pci, getPCIVar(ctx, vars));
     if (!pci.has_value()) return Ok();
-    applyPCI(ctx,
-             {"[NorvaneMachine]Setting pci worker devices {}", "[NorvaneMachine]Setting pci worker hardware version {}"},
-             tpl, pci->worker);
+    applyPCI(
+        ctx,
+        {"[NorvaneMachine]Setting pci worker devices {}", "[NorvaneMachine]Setting pci worker hardware version {}"},
+        tpl, pci->worker);
     return Ok();
   });
 }

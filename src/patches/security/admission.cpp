@@ -199,8 +199,9 @@ Result<std::string> calculateAdmissionControlConfig(const Context& ctx, const Po
     plugins.emplace_back(webhook->ToJson());
   }
 
-  const json::object doc{
-      {"kind", "AdmissionConfiguration"}, {"apiVersion", "apiserver.config.k8s.io/v1"}, {"plugins", std::move(plugins)}};
+  const json::object doc{{"kind", "AdmissionConfiguration"},
+                         {"apiVersion", "apiserver.config.k8s.io/v1"},
+                         {"plugins", std::move(plugins)}};
   auto text = yaml::Emit(doc, {.indent = 4});
   if (!text) {
     return FailWrap("[calculateAdmissionControlConfig] failed to marshal the admission configuration",

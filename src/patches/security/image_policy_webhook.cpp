@@ -22,17 +22,20 @@ constexpr std::string_view kServiceName = "image-policy-service";
 json::object WebhookKubeConfig(std::string_view server) {
   return json::object{
       {"apiVersion", "v1"},
-      {"clusters", json::array{json::object{
-                       {"cluster", json::object{{"certificate-authority", kImagePolicyServiceCAPath}, {"server", server}}},
-                       {"name", kServiceName}}}},
-      {"contexts", json::array{json::object{{"context", json::object{{"cluster", kServiceName}, {"user", kServiceName}}},
-                                            {"name", kServiceName}}}},
+      {"clusters",
+       json::array{json::object{
+           {"cluster", json::object{{"certificate-authority", kImagePolicyServiceCAPath}, {"server", server}}},
+           {"name", kServiceName}}}},
+      {"contexts",
+       json::array{json::object{{"context", json::object{{"cluster", kServiceName}, {"user", kServiceName}}},
+                                {"name", kServiceName}}}},
       {"current-context", kServiceName},
       {"kind", "Config"},
       {"preferences", json::object()},
-      {"users", json::array{json::object{{"name", kServiceName},
-                                         {"user", json::object{{"client-certificate", kImagePolicyServiceClientCertPath},
-                                                               {"client-key", kImagePolicyServiceClientKeyPath}}}}}},
+      {"users",
+       json::array{json::object{{"name", kServiceName},
+                                {"user", json::object{{"client-certificate", kImagePolicyServiceClientCertPath},
+                                                      {"client-key", kImagePolicyServiceClientKeyPath}}}}}},
   };
 }
 

@@ -4,8 +4,8 @@
 #include <string_view>
 
 #include "helpers/variables.hpp"
-#include "patches/network/control_plane_version.hpp"
 #include "patches/common/variables.hpp"
+#include "patches/network/control_plane_version.hpp"
 
 namespace orlan::patches::network::ipv6 {
 namespace {
