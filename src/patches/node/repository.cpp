@@ -39,7 +39,7 @@ Result<std::optional<std::string>> CustomRepositoryCertificate(const Context& ct
   return repo->certificate;
 }
 
-// The template's Spec() is taken only when writing, so that an unchanged
+// The template's MutableSpec() is taken only when writing, so that an unchanged
 // template gains no empty sections.
 template <class Template>
 Status AddCustomRepositoryCommands(const Context& ctx, Template& tpl, const VariableMap& vars,

@@ -139,7 +139,7 @@ Result<ProxyVariables> PrepareSystemWideProxyVariablesForWorker(const VariableMa
 }
 
 // The bodies shared by the control-plane and worker patches. Each takes what
-// its patch prepared; the template's Spec() is taken only when writing, so
+// its patch prepared; the template's MutableSpec() is taken only when writing, so
 // that a template left alone gains no empty sections.
 
 template <class Template>
