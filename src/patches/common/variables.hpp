@@ -22,6 +22,20 @@ inline Result<std::optional<api::v1alpha1::Security>> SecurityVariable(
   return helpers::DecodeVariable<api::v1alpha1::Security>(vars, "security", load_context, decode_context);
 }
 
+// As above, for callers that show the raw text in the decoding context: it is
+// made by `decode_context(raw)` only when decoding fails (mask the image policy
+// webhook's client key there).
+template <class DecodeContext>
+Result<std::optional<api::v1alpha1::Security>> SecurityVariable(const VariableMap& vars,
+                                                                std::string_view load_context,
+                                                                DecodeContext&& decode_context) {
+  ORLAN_ASSIGN_OR_RETURN(auto raw, helpers::GetVariable(vars, "security"), load_context);
+  if (!raw.has_value()) return std::nullopt;
+  ORLAN_ASSIGN_OR_RETURN(auto security, api::DecodeJson<api::v1alpha1::Security>(helpers::Sanitize(*raw)),
+                         decode_context(*raw));
+  return security;
+}
+
 // The release data (DOVAN_DATA), keyed by Kubernetes version; std::nullopt
 // when absent. The contexts wrap errors as for SecurityVariable; `sanitize`
 // cleans the text before decoding, as the variables are read everywhere else.

@@ -5,6 +5,7 @@
 #include "helpers/node_values.hpp"
 #include "helpers/variables.hpp"
 #include "patches/controlplane/component_args.hpp"
+#include "patches/common/variables.hpp"
 #include "util/gofmt.hpp"
 #include "util/semver.hpp"
 
@@ -108,19 +109,14 @@ Result<api::StringMap> ComputeControlPlaneKubeletExtraArgs(const Context& ctx, c
   ORLAN_ASSIGN_OR_RETURN(auto cipher_suites, helpers::GetStringVariable(vars, "tlsCipherSuites"),
                          kComputeVariableError);
 
-  v1::Security security;
-  ORLAN_ASSIGN_OR_RETURN(auto security_raw, helpers::GetVariable(vars, "security"), kComputeVariableError);
-  if (security_raw.has_value()) {
-    auto decoded = api::DecodeJson<v1::Security>(helpers::Sanitize(*security_raw));
-    if (!decoded) {
-      // The raw text may hold the image policy webhook's client key.
-      return FailWrap(fmt::format("could not ComputeControlPlaneKubeletExtraArgs because unable unmarshal variable "
-                                  "security raw: {}",
-                                  helpers::MaskSecurityClientKey(*security_raw)),
-                      std::move(decoded.error()));
-    }
-    security = std::move(*decoded);
-  }
+  ORLAN_ASSIGN_OR_RETURN(auto found, common::SecurityVariable(vars, kComputeVariableError, [](std::string_view raw) {
+                           // The raw text may hold the image policy webhook's client key.
+                           return fmt::format(
+                               "could not ComputeControlPlaneKubeletExtraArgs because unable unmarshal variable "
+                               "security raw: {}",
+                               helpers::MaskSecurityClientKey(raw));
+                         }));
+  const v1::Security security = std::move(found).value_or(v1::Security{});
 
   const std::string suites = cipher_suites.value_or("");
   PrepareControlPlaneKubeletExtraArgs(*args, suites, security);
