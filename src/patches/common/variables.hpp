@@ -26,8 +26,7 @@ inline Result<std::optional<api::v1alpha1::Security>> SecurityVariable(
 // made by `decode_context(raw)` only when decoding fails (mask the image policy
 // webhook's client key there).
 template <class DecodeContext>
-Result<std::optional<api::v1alpha1::Security>> SecurityVariable(const VariableMap& vars,
-                                                                std::string_view load_context,
+Result<std::optional<api::v1alpha1::Security>> SecurityVariable(const VariableMap& vars, std::string_view load_context,
                                                                 DecodeContext&& decode_context) {
   ORLAN_ASSIGN_OR_RETURN(auto raw, helpers::GetVariable(vars, "security"), load_context);
   if (!raw.has_value()) return std::nullopt;

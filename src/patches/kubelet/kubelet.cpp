@@ -4,8 +4,8 @@
 
 #include "helpers/node_values.hpp"
 #include "helpers/variables.hpp"
-#include "patches/controlplane/component_args.hpp"
 #include "patches/common/variables.hpp"
+#include "patches/controlplane/component_args.hpp"
 #include "util/gofmt.hpp"
 #include "util/semver.hpp"
 
