@@ -66,6 +66,14 @@ void NetworkDeviceSpec::AppendAddressesFromPools(const std::vector<TypedLocalObj
 
 // --- NorvaneMachineSpec -----------------------------------------------------
 
+std::optional<int64_t> NorvaneMachineSpec::NumCoresPerSocket() const {
+  auto it = o_->find("numCoresPerSocket");
+  if (it == o_->end()) return std::nullopt;
+  if (it->value().is_int64()) return it->value().get_int64();
+  if (it->value().is_uint64()) return static_cast<int64_t>(it->value().get_uint64());
+  return std::nullopt;
+}
+
 void NorvaneMachineSpec::SetNumCPUs(int32_t n) const { SetInteger(*o_, "numCPUs", n); }
 
 void NorvaneMachineSpec::SetNumCoresPerSocket(std::optional<int32_t> n) const {
@@ -96,8 +104,8 @@ void NorvaneMachineSpec::AppendPCIDevices(const std::vector<PCIDeviceSpec>& devi
   for (const auto& d : devices) a.push_back(Encode(d, o_->storage()));
 }
 
-NetworkDeviceSpec NorvaneMachineSpec::FirstNetworkDevice() const {
-  json::array& devices = EnsureArray((*Ensure("network")), "devices");
+NetworkDeviceSpec NorvaneMachineSpec::MutableFirstNetworkDevice() const {
+  json::array& devices = EnsureArray(Mutable<ObjectView>({"network"}).Json(), "devices");
   if (devices.empty()) devices.emplace_back(json::object(o_->storage()));
   // A null element reads as an empty device.
   if (!devices[0].is_object()) devices[0] = json::object(o_->storage());
@@ -107,7 +115,7 @@ NetworkDeviceSpec NorvaneMachineSpec::FirstNetworkDevice() const {
 // --- NorvaneClusterSpec -----------------------------------------------------
 
 void NorvaneClusterSpec::SetControlPlaneEndpoint(std::string_view host, int32_t port) const {
-  json::object& endpoint = (*Ensure("controlPlaneEndpoint"));
+  json::object& endpoint = Mutable<ObjectView>({"controlPlaneEndpoint"}).Json();
   endpoint["host"] = host;
   endpoint["port"] = port;
 }
@@ -117,32 +125,13 @@ void NorvaneClusterSpec::SetServer(std::string_view v) const { SetText(*o_, "ser
 void NorvaneClusterSpec::SetThumbprint(std::string_view v) const { SetText(*o_, "thumbprint", v); }
 
 void NorvaneClusterSpec::SetIdentityRef(std::string_view kind, std::string_view name) const {
-  json::object& ref = (*Ensure("identityRef"));
+  json::object& ref = Mutable<ObjectView>({"identityRef"}).Json();
   ref["kind"] = kind;
   ref["name"] = name;
 }
 
 void NorvaneClusterSpec::SetFailureDomainMatchLabels(const StringMap& labels) const {
-  WriteStringMap((*Ensure("failureDomainSelector")), "matchLabels", labels);
-}
-
-// --- Access -----------------------------------------------------------------
-
-NorvaneMachineSpec MachineSpec(const NorvaneMachineTemplate& tpl) { return NorvaneMachineSpec(tpl.Spec().Json()); }
-
-NorvaneClusterSpec ClusterSpec(const NorvaneClusterTemplate& tpl) { return NorvaneClusterSpec(tpl.Spec().Json()); }
-
-std::optional<int64_t> ReadNumCoresPerSocket(const NorvaneMachineTemplate& tpl) {
-  const json::object* o = &tpl.Json();
-  for (std::string_view k : {"spec", "template", "spec"}) {
-    o = FindObject(*o, k);
-    if (o == nullptr) return std::nullopt;
-  }
-  auto it = o->find("numCoresPerSocket");
-  if (it == o->end()) return std::nullopt;
-  if (it->value().is_int64()) return it->value().get_int64();
-  if (it->value().is_uint64()) return static_cast<int64_t>(it->value().get_uint64());
-  return std::nullopt;
+  WriteStringMap(Mutable<ObjectView>({"failureDomainSelector"}).Json(), "matchLabels", labels);
 }
 
 }  // namespace orlan::api

@@ -87,6 +87,8 @@ class NorvaneMachineSpec : public ObjectView {
   using ObjectView::ObjectView;
 
   // Sizing.
+  // numCoresPerSocket as it stands; std::nullopt when absent or not an integer.
+  std::optional<int64_t> NumCoresPerSocket() const;
   void SetNumCPUs(int32_t n) const;
   // std::nullopt removes the member.
   void SetNumCoresPerSocket(std::optional<int32_t> n) const;
@@ -104,7 +106,6 @@ class NorvaneMachineSpec : public ObjectView {
   void SetTemplate(std::string_view v) const;
 
   // customHYXKeys: extra configuration keys of the virtual machine.
-  StringMap CustomHYXKeys() const { return ReadStringMap(*o_, "customHYXKeys"); }
   void SetCustomHYXKeys(const StringMap& keys) const { WriteStringMap(*o_, "customHYXKeys", keys); }
 
   // PCI pass-through devices, appended after the existing ones.
@@ -113,7 +114,7 @@ class NorvaneMachineSpec : public ObjectView {
 
   // network.devices[0]; an empty (or absent) device list first becomes a list
   // of one empty device.
-  NetworkDeviceSpec FirstNetworkDevice() const;
+  NetworkDeviceSpec MutableFirstNetworkDevice() const;
 };
 
 // spec.template.spec of a NorvaneClusterTemplate.
@@ -130,13 +131,22 @@ class NorvaneClusterSpec : public ObjectView {
   void SetFailureDomainMatchLabels(const StringMap& labels) const;
 };
 
-// These views create spec.template.spec when missing, so
-// take them only to write.
-NorvaneMachineSpec MachineSpec(const NorvaneMachineTemplate& tpl);
-NorvaneClusterSpec ClusterSpec(const NorvaneClusterTemplate& tpl);
+// A NorvaneClusterTemplate (infrastructure.cluster.x-k8s.io/v1beta2).
+class NorvaneClusterTemplate : public ObjectView {
+ public:
+  using ObjectView::ObjectView;
+  // spec.template.spec
+  std::optional<NorvaneClusterSpec> FindSpec() const { return Find<NorvaneClusterSpec>({"spec", "template", "spec"}); }
+  NorvaneClusterSpec MutableSpec() const { return Mutable<NorvaneClusterSpec>({"spec", "template", "spec"}); }
+};
 
-// numCoresPerSocket of the template, read without creating anything;
-// std::nullopt when it is absent or null.
-std::optional<int64_t> ReadNumCoresPerSocket(const NorvaneMachineTemplate& tpl);
+// A NorvaneMachineTemplate (infrastructure.cluster.x-k8s.io/v1beta2).
+class NorvaneMachineTemplate : public ObjectView {
+ public:
+  using ObjectView::ObjectView;
+  // spec.template.spec
+  std::optional<NorvaneMachineSpec> FindSpec() const { return Find<NorvaneMachineSpec>({"spec", "template", "spec"}); }
+  NorvaneMachineSpec MutableSpec() const { return Mutable<NorvaneMachineSpec>({"spec", "template", "spec"}); }
+};
 
 }  // namespace orlan::api

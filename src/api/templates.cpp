@@ -7,15 +7,37 @@ void PutIfSet(json::object& o, std::string_view key, const std::string& v) {
   if (!v.empty()) o[key] = v;
 }
 
-ObjectRef Path(ObjectRef ref, std::initializer_list<std::string_view> keys) {
-  for (auto k : keys) ref = ref.Child(k);
-  return ref;
+// An optional text member: an empty text leaves it out.
+void SetText(json::object& o, std::string_view key, std::string_view v) {
+  if (v.empty()) {
+    o.erase(key);
+  } else {
+    o[key] = v;
+  }
+}
+
+// The value under the keys, whatever its kind; nullptr when a step is missing.
+const json::value* FindValue(const json::object& root, std::initializer_list<std::string_view> keys) {
+  const json::value* v = nullptr;
+  const json::object* o = &root;
+  for (std::string_view key : keys) {
+    if (o == nullptr || (v = o->if_contains(key)) == nullptr) return nullptr;
+    o = v->if_object();
+  }
+  return v;
 }
 
 }  // namespace
 
 ObjectRef ObjectRef::Child(std::string_view key) const {
   EnsureObject(Resolve(), key);
+  ObjectRef child = *this;
+  child.keys_.emplace_back(key);
+  return child;
+}
+
+std::optional<ObjectRef> ObjectRef::FindChild(std::string_view key) const {
+  if (FindObject(Resolve(), key) == nullptr) return std::nullopt;
   ObjectRef child = *this;
   child.keys_.emplace_back(key);
   return child;
@@ -130,35 +152,23 @@ json::object Taint::ToJson() const {
   return o;
 }
 
+void NodeRegistration::EraseKubeletExtraArg(std::string_view name) const {
+  if (json::object* args = FindObject(*o_, "kubeletExtraArgs")) args->erase(name);
+}
+
 void NodeRegistration::SetTaints(const std::vector<Taint>& taints) const {
   json::array a(o_->storage());
   for (const auto& t : taints) a.emplace_back(t.ToJson());
   (*o_)["taints"] = std::move(a);
 }
 
-void NodeRegistration::SetCRISocket(std::string_view socket) const {
-  if (socket.empty()) {
-    o_->erase("criSocket");
-  } else {
-    (*o_)["criSocket"] = socket;
-  }
-}
+void NodeRegistration::SetCRISocket(std::string_view socket) const { SetText(*o_, "criSocket", socket); }
 
-void NodeRegistration::SetName(std::string_view name) const {
-  if (name.empty()) {
-    o_->erase("name");
-  } else {
-    (*o_)["name"] = name;
-  }
-}
+void NodeRegistration::SetName(std::string_view name) const { SetText(*o_, "name", name); }
 
-void APIEndpoint::SetAdvertiseAddress(std::string_view address) const {
-  if (address.empty()) {
-    o_->erase("advertiseAddress");
-  } else {
-    (*o_)["advertiseAddress"] = address;
-  }
-}
+void APIEndpoint::SetAdvertiseAddress(std::string_view address) const { SetText(*o_, "advertiseAddress", address); }
+
+void APIEndpoint::SetBindPort(int32_t port) const { (*o_)["bindPort"] = port; }
 
 void ControlPlaneComponent::AppendExtraVolumes(const std::vector<HostPathMount>& volumes) const {
   if (volumes.empty()) return;
@@ -166,31 +176,27 @@ void ControlPlaneComponent::AppendExtraVolumes(const std::vector<HostPathMount>&
   for (const auto& v : volumes) a.emplace_back(v.ToJson());
 }
 
-void ControlPlaneComponent::SetExtraVolumes(const std::vector<HostPathMount>& volumes) const {
-  if (volumes.empty()) {
-    o_->erase("extraVolumes");
-    return;
-  }
-  json::array a(o_->storage());
-  for (const auto& v : volumes) a.emplace_back(v.ToJson());
-  (*o_)["extraVolumes"] = std::move(a);
+void APIServer::SetTimeoutForControlPlane(std::string_view timeout) const {
+  SetText(*o_, "timeoutForControlPlane", timeout);
+}
+
+void ImageMeta::SetImageRepository(std::string_view repository) const { SetText(*o_, "imageRepository", repository); }
+
+void ImageMeta::SetImageTag(std::string_view tag) const { SetText(*o_, "imageTag", tag); }
+
+bool ClusterConfiguration::UsesExternalEtcd() const {
+  const json::object* etcd = FindObject(*o_, "etcd");
+  return etcd != nullptr && etcd->contains("external");
+}
+
+void ClusterConfiguration::SetImageRepository(std::string_view repository) const {
+  SetText(*o_, "imageRepository", repository);
 }
 
 void KubeadmConfigSpec::AppendFiles(const std::vector<File>& files) const {
   if (files.empty()) return;
   json::array& a = EnsureArray(*o_, "files");
   for (const auto& f : files) a.emplace_back(f.ToJson());
-}
-
-size_t KubeadmConfigSpec::FileCount() const {
-  const json::array* a = FindArray(*o_, "files");
-  return a == nullptr ? 0 : a->size();
-}
-
-void KubeadmConfigSpec::AppendUsers(const std::vector<User>& users) const {
-  if (users.empty()) return;
-  json::array& a = EnsureArray(*o_, "users");
-  for (const auto& u : users) a.emplace_back(u.ToJson());
 }
 
 void KubeadmConfigSpec::SetUsers(const std::vector<User>& users) const {
@@ -204,7 +210,8 @@ void KubeadmConfigSpec::SetUsers(const std::vector<User>& users) const {
 }
 
 void KubeadmConfigSpec::SetNTP(const std::vector<std::string>& servers, std::optional<bool> enabled) const {
-  json::object& ntp = *Ensure("ntp");
+  json::object& ntp = EnsureObject(*o_, "ntp");
+  ntp.clear();
   WriteStringList(ntp, "servers", servers);
   if (enabled) {
     ntp["enabled"] = *enabled;
@@ -213,20 +220,18 @@ void KubeadmConfigSpec::SetNTP(const std::vector<std::string>& servers, std::opt
   }
 }
 
-ObjectView KubeadmControlPlaneTemplate::TemplateSpec() const { return ObjectView(Path(o_, {"spec", "template", "spec"})); }
-
-KubeadmConfigSpec KubeadmControlPlaneTemplate::Spec() const {
-  return KubeadmConfigSpec(Path(o_, {"spec", "template", "spec", "kubeadmConfigSpec"}));
-}
-
 void KubeadmControlPlaneTemplate::SetCertificatesExpiryDays(int64_t days) const {
-  (*Path(o_, {"spec", "template", "spec", "rolloutBefore"}))["certificatesExpiryDays"] = days;
+  json::object& spec = MutableTemplateSpec().Json();
+  spec.erase("rolloutBefore");
+  EnsureObject(spec, "rolloutBefore")["certificatesExpiryDays"] = days;
 }
 
-KubeadmConfigSpec KubeadmConfigTemplate::Spec() const { return KubeadmConfigSpec(Path(o_, {"spec", "template", "spec"})); }
+const json::value* FindUserData(const KubeadmControlPlaneTemplate& tpl) {
+  return FindValue(tpl.Json(), {"spec", "template", "spec", "kubeadmConfigSpec"});
+}
 
-ObjectView NorvaneClusterTemplate::Spec() const { return ObjectView(Path(o_, {"spec", "template", "spec"})); }
-
-ObjectView NorvaneMachineTemplate::Spec() const { return ObjectView(Path(o_, {"spec", "template", "spec"})); }
+const json::value* FindUserData(const KubeadmConfigTemplate& tpl) {
+  return FindValue(tpl.Json(), {"spec", "template", "spec"});
+}
 
 }  // namespace orlan::api

@@ -6,8 +6,14 @@
 // an empty list, map or text is left out, sections are created only when a
 // patch writes into them. Members no view knows are never touched, so the
 // patch computed from a changed template only names paths the caller holds.
+//
+// Sections are reached in two ways: Find…() only looks and gives std::nullopt
+// when the section is missing, so reading never changes the template;
+// Mutable…() creates the section (empty) when it is missing, and is taken
+// only to write.
 #pragma once
 
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
@@ -96,6 +102,8 @@ class ObjectRef {
   explicit ObjectRef(json::object& root) : root_(&root) {}
   // The member object under key, created empty now when missing.
   ObjectRef Child(std::string_view key) const;
+  // The member object under key when it is there; never creates.
+  std::optional<ObjectRef> FindChild(std::string_view key) const;
   json::object& operator*() const { return Resolve(); }
   json::object* operator->() const { return &Resolve(); }
 
@@ -113,8 +121,22 @@ class ObjectView {
   json::object& Json() const { return *o_; }
 
  protected:
-  ObjectRef Ensure(std::string_view key) const { return o_.Child(key); }
-  json::object* Find(std::string_view key) const { return FindObject(*o_, key); }
+  // The section under the keys, created when missing.
+  template <class View>
+  View Mutable(std::initializer_list<std::string_view> keys) const {
+    ObjectRef r = o_;
+    for (auto k : keys) r = r.Child(k);
+    return View(std::move(r));
+  }
+  // The section under the keys, or std::nullopt when a step is missing.
+  template <class View>
+  std::optional<View> Find(std::initializer_list<std::string_view> keys) const {
+    std::optional<ObjectRef> r = o_;
+    for (auto k : keys) {
+      if (!(r = r->FindChild(k))) return std::nullopt;
+    }
+    return View(std::move(*r));
+  }
   ObjectRef o_;
 };
 
@@ -127,6 +149,8 @@ class NodeRegistration : public ObjectView {
   void SetKubeletExtraArg(std::string_view name, std::string_view value) const {
     SetStringMapEntry(*o_, "kubeletExtraArgs", name, value);
   }
+  // Drops one argument; the map stays, even when it becomes empty.
+  void EraseKubeletExtraArg(std::string_view name) const;
   // Replaces the taints; an empty list is written as [] (no taint at all).
   void SetTaints(const std::vector<Taint>& taints) const;
   void SetCRISocket(std::string_view socket) const;
@@ -138,7 +162,7 @@ class APIEndpoint : public ObjectView {
  public:
   using ObjectView::ObjectView;
   void SetAdvertiseAddress(std::string_view address) const;
-  void SetBindPort(int32_t port) const { (*o_)["bindPort"] = port; }
+  void SetBindPort(int32_t port) const;
 };
 
 // A control-plane component of the cluster configuration (apiServer,
@@ -153,37 +177,69 @@ class ControlPlaneComponent : public ObjectView {
   }
   // Appends volumes, creating the list.
   void AppendExtraVolumes(const std::vector<HostPathMount>& volumes) const;
-  // Replaces the volumes; an empty list removes the member.
-  void SetExtraVolumes(const std::vector<HostPathMount>& volumes) const;
+};
+
+// `apiServer` of the cluster configuration.
+class APIServer : public ControlPlaneComponent {
+ public:
+  using ControlPlaneComponent::ControlPlaneComponent;
+  // A duration text such as "4m0s"; an empty text removes the member.
+  void SetTimeoutForControlPlane(std::string_view timeout) const;
+  // Replaces certSANs; an empty list removes the member.
+  void SetCertSANs(const std::vector<std::string>& names) const { WriteStringList(*o_, "certSANs", names); }
+};
+
+// A record naming an image: `dns`, `etcd.local`.
+class ImageMeta : public ObjectView {
+ public:
+  using ObjectView::ObjectView;
+  // An empty text removes the member.
+  void SetImageRepository(std::string_view repository) const;
+  void SetImageTag(std::string_view tag) const;
+};
+
+// `etcd.local`: the local etcd's image and arguments.
+class LocalEtcd : public ImageMeta {
+ public:
+  using ImageMeta::ImageMeta;
+  StringMap ExtraArgs() const { return ReadStringMap(*o_, "extraArgs"); }
+  void SetExtraArgs(const StringMap& m) const { WriteStringMap(*o_, "extraArgs", m); }
 };
 
 class ClusterConfiguration : public ObjectView {
  public:
   using ObjectView::ObjectView;
-  ControlPlaneComponent APIServer() const { return ControlPlaneComponent(Ensure("apiServer")); }
-  ControlPlaneComponent ControllerManager() const { return ControlPlaneComponent(Ensure("controllerManager")); }
-  ControlPlaneComponent Scheduler() const { return ControlPlaneComponent(Ensure("scheduler")); }
-  // etcd.local, the map holder of the local etcd's arguments and image.
-  ObjectView EtcdLocal() const { return ObjectView(Ensure("etcd").Child("local")); }
-  ObjectView DNS() const { return ObjectView(Ensure("dns")); }
+  std::optional<APIServer> FindAPIServer() const { return Find<APIServer>({"apiServer"}); }
+  APIServer MutableAPIServer() const { return Mutable<APIServer>({"apiServer"}); }
+  ControlPlaneComponent MutableControllerManager() const {
+    return Mutable<ControlPlaneComponent>({"controllerManager"});
+  }
+  ControlPlaneComponent MutableScheduler() const { return Mutable<ControlPlaneComponent>({"scheduler"}); }
+  // True when etcd.external is present: the cluster runs no local etcd.
+  bool UsesExternalEtcd() const;
+  LocalEtcd MutableLocalEtcd() const { return Mutable<LocalEtcd>({"etcd", "local"}); }
+  ImageMeta MutableDNS() const { return Mutable<ImageMeta>({"dns"}); }
+  // An empty text removes the member.
+  void SetImageRepository(std::string_view repository) const;
 };
 
 class InitConfiguration : public ObjectView {
  public:
   using ObjectView::ObjectView;
-  NodeRegistration GetNodeRegistration() const { return NodeRegistration(Ensure("nodeRegistration")); }
-  APIEndpoint LocalAPIEndpoint() const { return APIEndpoint(Ensure("localAPIEndpoint")); }
+  std::optional<NodeRegistration> FindNodeRegistration() const { return Find<NodeRegistration>({"nodeRegistration"}); }
+  NodeRegistration MutableNodeRegistration() const { return Mutable<NodeRegistration>({"nodeRegistration"}); }
+  APIEndpoint MutableLocalAPIEndpoint() const { return Mutable<APIEndpoint>({"localAPIEndpoint"}); }
 };
 
 class JoinConfiguration : public ObjectView {
  public:
   using ObjectView::ObjectView;
-  NodeRegistration GetNodeRegistration() const { return NodeRegistration(Ensure("nodeRegistration")); }
+  std::optional<NodeRegistration> FindNodeRegistration() const { return Find<NodeRegistration>({"nodeRegistration"}); }
+  NodeRegistration MutableNodeRegistration() const { return Mutable<NodeRegistration>({"nodeRegistration"}); }
   // controlPlane.localAPIEndpoint
-  APIEndpoint ControlPlaneLocalAPIEndpoint() const {
-    return APIEndpoint(Ensure("controlPlane").Child("localAPIEndpoint"));
+  APIEndpoint MutableControlPlaneLocalAPIEndpoint() const {
+    return Mutable<APIEndpoint>({"controlPlane", "localAPIEndpoint"});
   }
-  ObjectView ControlPlane() const { return ObjectView(Ensure("controlPlane")); }
 };
 
 // `KubeadmConfigSpec`: spec.template.spec.kubeadmConfigSpec of a control-plane
@@ -191,31 +247,34 @@ class JoinConfiguration : public ObjectView {
 class KubeadmConfigSpec : public ObjectView {
  public:
   using ObjectView::ObjectView;
-  bool HasClusterConfiguration() const { return Find("clusterConfiguration") != nullptr; }
-  ClusterConfiguration GetClusterConfiguration() const { return ClusterConfiguration(Ensure("clusterConfiguration")); }
-  bool HasInitConfiguration() const { return Find("initConfiguration") != nullptr; }
-  InitConfiguration GetInitConfiguration() const { return InitConfiguration(Ensure("initConfiguration")); }
-  bool HasJoinConfiguration() const { return Find("joinConfiguration") != nullptr; }
-  JoinConfiguration GetJoinConfiguration() const { return JoinConfiguration(Ensure("joinConfiguration")); }
+  std::optional<ClusterConfiguration> FindClusterConfiguration() const {
+    return Find<ClusterConfiguration>({"clusterConfiguration"});
+  }
+  ClusterConfiguration MutableClusterConfiguration() const {
+    return Mutable<ClusterConfiguration>({"clusterConfiguration"});
+  }
+  std::optional<InitConfiguration> FindInitConfiguration() const {
+    return Find<InitConfiguration>({"initConfiguration"});
+  }
+  InitConfiguration MutableInitConfiguration() const { return Mutable<InitConfiguration>({"initConfiguration"}); }
+  std::optional<JoinConfiguration> FindJoinConfiguration() const {
+    return Find<JoinConfiguration>({"joinConfiguration"});
+  }
+  JoinConfiguration MutableJoinConfiguration() const { return Mutable<JoinConfiguration>({"joinConfiguration"}); }
 
   std::vector<std::string> PreKubeadmCommands() const { return ReadStringList(*o_, "preKubeadmCommands"); }
   void AppendPreKubeadmCommands(const std::vector<std::string>& c) const {
     AppendStringList(*o_, "preKubeadmCommands", c);
   }
   void SetPreKubeadmCommands(const std::vector<std::string>& c) const { WriteStringList(*o_, "preKubeadmCommands", c); }
-  std::vector<std::string> PostKubeadmCommands() const { return ReadStringList(*o_, "postKubeadmCommands"); }
   void AppendPostKubeadmCommands(const std::vector<std::string>& c) const {
     AppendStringList(*o_, "postKubeadmCommands", c);
   }
-  void SetPostKubeadmCommands(const std::vector<std::string>& c) const {
-    WriteStringList(*o_, "postKubeadmCommands", c);
-  }
 
   void AppendFiles(const std::vector<File>& files) const;
-  size_t FileCount() const;
-  void AppendUsers(const std::vector<User>& users) const;
   void SetUsers(const std::vector<User>& users) const;
-  // ntp.servers and ntp.enabled.
+  // Writes the ntp record anew from servers and enabled; nothing else of the
+  // old record stays.
   void SetNTP(const std::vector<std::string>& servers, std::optional<bool> enabled) const;
 };
 
@@ -224,9 +283,15 @@ class KubeadmControlPlaneTemplate : public ObjectView {
  public:
   using ObjectView::ObjectView;
   // spec.template.spec
-  ObjectView TemplateSpec() const;
-  KubeadmConfigSpec Spec() const;
-  // spec.template.spec.rolloutBefore.certificatesExpiryDays
+  ObjectView MutableTemplateSpec() const { return Mutable<ObjectView>({"spec", "template", "spec"}); }
+  std::optional<KubeadmConfigSpec> FindSpec() const {
+    return Find<KubeadmConfigSpec>({"spec", "template", "spec", "kubeadmConfigSpec"});
+  }
+  KubeadmConfigSpec MutableSpec() const {
+    return Mutable<KubeadmConfigSpec>({"spec", "template", "spec", "kubeadmConfigSpec"});
+  }
+  // Writes spec.template.spec.rolloutBefore anew with certificatesExpiryDays
+  // alone: nothing else of the old record stays.
   void SetCertificatesExpiryDays(int64_t days) const;
 };
 
@@ -234,23 +299,14 @@ class KubeadmControlPlaneTemplate : public ObjectView {
 class KubeadmConfigTemplate : public ObjectView {
  public:
   using ObjectView::ObjectView;
-  KubeadmConfigSpec Spec() const;
+  std::optional<KubeadmConfigSpec> FindSpec() const { return Find<KubeadmConfigSpec>({"spec", "template", "spec"}); }
+  KubeadmConfigSpec MutableSpec() const { return Mutable<KubeadmConfigSpec>({"spec", "template", "spec"}); }
 };
 
-// A NorvaneClusterTemplate (infrastructure.cluster.x-k8s.io/v1beta2).
-class NorvaneClusterTemplate : public ObjectView {
- public:
-  using ObjectView::ObjectView;
-  // spec.template.spec
-  ObjectView Spec() const;
-};
-
-// A NorvaneMachineTemplate (infrastructure.cluster.x-k8s.io/v1beta2).
-class NorvaneMachineTemplate : public ObjectView {
- public:
-  using ObjectView::ObjectView;
-  // spec.template.spec
-  ObjectView Spec() const;
-};
+// The part of a kubeadm template that the bootstrap provider renders into the
+// node's user data (the kubeadm config spec), as it stands, whatever its kind;
+// nullptr when the template has none. Never creates.
+const json::value* FindUserData(const KubeadmControlPlaneTemplate& tpl);
+const json::value* FindUserData(const KubeadmConfigTemplate& tpl);
 
 }  // namespace orlan::api

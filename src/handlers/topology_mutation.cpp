@@ -253,7 +253,7 @@ Status AdaptKCPV1Beta2(const Context& ctx, json::object& tpl, const KCPDriver& d
   if (!v1) return Fail(v1.error());
   json::object& root = v1->get_object();
   api::KubeadmControlPlaneTemplate v1tpl(root);
-  v1tpl.Spec().GetClusterConfiguration();  // present, possibly empty, as in the typed v1beta1 record
+  v1tpl.MutableSpec().MutableClusterConfiguration();  // present, possibly empty, as in the typed v1beta1 record
   const json::object before = root;
 
   if (auto s = driver(v1tpl); !s) return s;
@@ -285,7 +285,7 @@ Status AdaptKCPV1Beta2(const Context& ctx, json::object& tpl, const KCPDriver& d
 
   api::KubeadmControlPlaneTemplate v2tpl(tpl);
   if (expiry && (expiry->is_int64() || expiry->is_uint64())) {
-    json::object& before = EnsureObject(EnsureObject(v2tpl.TemplateSpec().Json(), "rollout"), "before");
+    json::object& before = EnsureObject(EnsureObject(v2tpl.MutableTemplateSpec().Json(), "rollout"), "before");
     before["certificatesExpiryDays"] = *expiry;
     ctx.logger.Info("[v1b2-roundtrip] translated RolloutBefore.CertificatesExpiryDays to Rollout.Before",
                     {{"certificatesExpiryDays", static_cast<long long>(expiry->to_number<int64_t>())}});
@@ -299,9 +299,9 @@ Status AdaptKCPV1Beta2(const Context& ctx, json::object& tpl, const KCPDriver& d
                         {{"originalSeconds", static_cast<long long>(seconds)}});
         seconds = 2147483647LL;
       }
-      api::KubeadmConfigSpec spec = v2tpl.Spec();
-      EnsureObject(spec.GetInitConfiguration().Json(), "timeouts")["controlPlaneComponentHealthCheckSeconds"] = seconds;
-      EnsureObject(spec.GetJoinConfiguration().Json(), "timeouts")["controlPlaneComponentHealthCheckSeconds"] = seconds;
+      api::KubeadmConfigSpec spec = v2tpl.MutableSpec();
+      EnsureObject(spec.MutableInitConfiguration().Json(), "timeouts")["controlPlaneComponentHealthCheckSeconds"] = seconds;
+      EnsureObject(spec.MutableJoinConfiguration().Json(), "timeouts")["controlPlaneComponentHealthCheckSeconds"] = seconds;
       ctx.logger.Info(
           "[v1b2-roundtrip] translated APIServer.TimeoutForControlPlane to Timeouts.ControlPlaneComponentHealthCheckSeconds",
           {{"seconds", static_cast<long long>(seconds)}});

@@ -13,6 +13,7 @@
 #include "patches/security/security.hpp"
 #include "patches/user/user.hpp"
 #include "patches/network/ipv6/ipv6.hpp"
+#include "patches/network/kube_vip.hpp"
 #include "patches/network/network.hpp"
 #include "patches/patches.hpp"
 
@@ -39,19 +40,19 @@ const std::vector<KCPPatch>& KcpPatchTable(std::string_view flavor) {
             {"EtcdExtraArgs", etcd::PatchEtcdExtraArgs},
             {"ControlPlaneNodeLabelsInitConfiguration", node::PatchControlPlaneNodeLabelsInitConfig},
             {"ControlPlaneNodeLabelsJoinConfiguration", node::PatchControlPlaneNodeLabelsJoinConfig},
-            {"PatchBindAddressWithIPv6ConfigForKCP", ipv6::PatchBindAddressWithIPv6ConfigForKCP},
+            {"PatchBindAddressWithIPv6ConfigForKCP", network::ipv6::PatchBindAddressWithIPv6ConfigForKCP},
             {"ApiServerAdditionalFQDN", apiserver::PatchAPIServerAdditonalFQDN},
         }),
         MakeGroup<KcpPatchFunc>("Impure Patches for preKubeadmCommands", {
             {"AdditionalRegistriesCACertsForKCPPreKubeadmCommands", imageregistry::PatchAdditionalRegistriesCACertsForKCPPreKubeadmCommand},
             {"CustomizedImageRepoKCPCommands", imageregistry::PatchCustomizedImageRepoKCPCommands},
             {"RegistryCACertKCPCommands", imageregistry::PatchRegistryCACertKCPCommands},
-            {"HttpProxyKCPCommands", proxy::PatchHTTPProxyKCPCommands},
-            {"HttpProxyCACertKCPCommands", proxy::PatchHTTPProxyCACertKCPCommands},
+            {"HttpProxyKCPCommands", network::proxy::PatchHTTPProxyKCPCommands},
+            {"HttpProxyCACertKCPCommands", network::proxy::PatchHTTPProxyCACertKCPCommands},
             {"RemoveDefaultYELTRepositoryFolderForKCPPreKubeadmCommand", node::PatchRemoveDefaultYELTRepositoryFolderForKCPPreKubeadmCommand},
             {"AddCustomYELTRepositoryForKCPPreKubeadmCommand", node::PatchAddCustomYELTRepositoryForKCPPreKubeadmCommand},
-            {"SystemWideProxyForKCP", proxy::PatchSystemWideProxyKCPCommands},
-            {"Ipv6localhostPreKubeadmCommands", ipv6::PatchEtcHostForIPV6ForKCPPreKubeadmCommand},
+            {"SystemWideProxyForKCP", network::proxy::PatchSystemWideProxyKCPCommands},
+            {"Ipv6localhostPreKubeadmCommands", network::ipv6::PatchEtcHostForIPV6ForKCPPreKubeadmCommand},
             {"KubeletNodeIPPreKubeadmCommands", network::PatchKubeletNodeIPInKCPPreKubeadmCmd},
             {"RestartContainerdServiceCommands", imageregistry::PatchRestartContainerdServiceKCPCommands},
         }),
@@ -72,8 +73,8 @@ const std::vector<KCPPatch>& KcpPatchTable(std::string_view flavor) {
             {"AuditLoggingKubeadmConfigFiles", logging::PatchAuditLoggingKubeadmConfigFiles},
             {"EventRateLimitConfKubeadmConfigFiles", security::PatchEventRateLimitConfKubeadmConfigFiles},
             {"PodSecurityStandardKubeadmConfigFiles", security::PatchPodSecurityStandardKubeadmConfigFiles},
-            {"HttpProxyKCPFiles", proxy::PatchHTTPProxyKCPFiles},
-            {"HttpProxyCACertKCPFiles", proxy::PatchHTTPProxyCACertKCPFiles},
+            {"HttpProxyKCPFiles", network::proxy::PatchHTTPProxyKCPFiles},
+            {"HttpProxyCACertKCPFiles", network::proxy::PatchHTTPProxyCACertKCPFiles},
             {"AddCustomYELTRepositoryForKCPFile", node::PatchAddCustomYELTRepositoryForKCPFile},
         }),
   };

@@ -19,20 +19,20 @@ const std::vector<KubeadmConfigPatch>& KubeadmConfigPatchTable(std::string_view 
         MakeGroup<KubeadmConfigPatchFunc>("Impure patches for files", {
             {"AdditionalRegistriesCACertsForKubeadmConfigFile", imageregistry::PatchAdditionalRegistriesCACertsForKubeadmConfigFile},
             {"RegistryCACertKubeadmConfigFiles", imageregistry::PatchRegistryCACertKubeadmConfigFiles},
-            {"HttpProxyKubeadmConfigFiles", proxy::PatchHTTPProxyKubeadmConfigFiles},
-            {"HttpProxyCACertKubeadmConfigFiles", proxy::PatchHTTPProxyCACertKubeadmConfigFiles},
+            {"HttpProxyKubeadmConfigFiles", network::proxy::PatchHTTPProxyKubeadmConfigFiles},
+            {"HttpProxyCACertKubeadmConfigFiles", network::proxy::PatchHTTPProxyCACertKubeadmConfigFiles},
             {"AddCustomYELTRepositoryForKubeadmConfigFile", node::PatchAddCustomYELTRepositoryForKubeadmConfigFile},
         }),
         MakeGroup<KubeadmConfigPatchFunc>("Impure patches for preKubeadmCommands", {
             {"AdditionalRegistriesCACertsForKubeadmConfigPreKubeadmCommand", imageregistry::PatchAdditionalRegistriesCACertsForKubeadmConfigPreKubeadmCommand},
             {"CustomizedImageRepoKubeadmConfigCommands", imageregistry::PatchCustomizedImageRepoKubeadmConfigCommands},
             {"RegistryCACertKubeadmConfigCommands", imageregistry::PatchRegistryCACertKubeadmConfigCommands},
-            {"HttpProxyKubeadmConfigCommands", proxy::PatchHTTPProxyKubeadmConfigCommands},
-            {"HttpProxyCACertKubeadmConfigCommands", proxy::PatchHTTPProxyCACertKubeadmConfigCommands},
+            {"HttpProxyKubeadmConfigCommands", network::proxy::PatchHTTPProxyKubeadmConfigCommands},
+            {"HttpProxyCACertKubeadmConfigCommands", network::proxy::PatchHTTPProxyCACertKubeadmConfigCommands},
             {"RemoveDefaultYELTRepositoryFolderForKubeadmConfigPreKubeadmCommand", node::PatchRemoveDefaultYELTRepositoryFolderForKubeadmConfigPreKubeadmCommand},
             {"AddCustomYELTRepositoryForKubeadmConfigPreKubeadmCommand", node::PatchAddCustomYELTRepositoryForKubeadmConfigPreKubeadmCommand},
-            {"SystemWideProxyForKubeadmConfig", proxy::PatchSystemWideProxyKubeadmConfigCommands},
-            {"Ipv6localhostPreKubeadmCommands", ipv6::PatchIPV6LocalhostForKubeadmConfigPreKubeadmCommand},
+            {"SystemWideProxyForKubeadmConfig", network::proxy::PatchSystemWideProxyKubeadmConfigCommands},
+            {"Ipv6localhostPreKubeadmCommands", network::ipv6::PatchIPV6LocalhostForKubeadmConfigPreKubeadmCommand},
             {"RestartContainerdServiceKubeadmConfigCommands", imageregistry::PatchRestartContainerdServiceKubeadmConfigCommands},
         }),
         MakeGroup<KubeadmConfigPatchFunc>("Pure patches", {
@@ -40,22 +40,22 @@ const std::vector<KubeadmConfigPatch>& KubeadmConfigPatchTable(std::string_view 
             {"NtpServers", network::PatchNtpServersForKubeadmConfig},
             {"WorkerNodeLabels", node::PatchWorkerNodeLabels},
             {"WorkerUser", user::PatchWorkerUser},
-            {"PatchBindAddressWithIPv6ConfigForKubeadmConfig", ipv6::PatchBindAddressWithIPv6ConfigForKubeadmConfig},
+            {"PatchBindAddressWithIPv6ConfigForKubeadmConfig", network::ipv6::PatchBindAddressWithIPv6ConfigForKubeadmConfig},
         }),
         MakeGroup<KubeadmConfigPatchFunc>("Impure patches for files for windows nodes", {
-            {"WindowsForKubeadmConfigFile", windows::PatchWindowsForKubeadmConfigFile},
-            {"WindowsVerdinForKubeadmConfigFile", windows::PatchWindowsVerdinForKubeadmConfigFile},
+            {"WindowsForKubeadmConfigFile", node::windows::PatchWindowsForKubeadmConfigFile},
+            {"WindowsVerdinForKubeadmConfigFile", node::windows::PatchWindowsVerdinForKubeadmConfigFile},
         }),
         MakeGroup<KubeadmConfigPatchFunc>("Impure patches for preKubeadmCommands for windows nodes", {
-            {"WindowsForKubeadmConfigPreKubeadmCommand", windows::PatchWindowsForKubeadmConfigPreKubeadmCommand},
+            {"WindowsForKubeadmConfigPreKubeadmCommand", node::windows::PatchWindowsForKubeadmConfigPreKubeadmCommand},
         }),
         MakeGroup<KubeadmConfigPatchFunc>("Impure patches for postKubeadmCommands for windows nodes", {
-            {"WindowsForKubeadmConfigPostKubeadmCommand", windows::PatchWindowsForKubeadmConfigPostKubeadmCommand},
-            {"WindowsVerdinForKubeadmConfigPostKubeadmCommand", windows::PatchWindowsVerdinForKubeadmConfigPostKubeadmCommand},
+            {"WindowsForKubeadmConfigPostKubeadmCommand", node::windows::PatchWindowsForKubeadmConfigPostKubeadmCommand},
+            {"WindowsVerdinForKubeadmConfigPostKubeadmCommand", node::windows::PatchWindowsVerdinForKubeadmConfigPostKubeadmCommand},
         }),
         MakeGroup<KubeadmConfigPatchFunc>("Pure patches for windows nodes", {
-            {"WindowsForKubeadmConfigJoinConfiguration", windows::PatchWindowsForKubeadmConfigJoinConfiguration},
-            {"WindowsForKubeadmConfigUsers", windows::PatchWindowsForKubeadmConfigUsers},
+            {"WindowsForKubeadmConfigJoinConfiguration", node::windows::PatchWindowsForKubeadmConfigJoinConfiguration},
+            {"WindowsForKubeadmConfigUsers", node::windows::PatchWindowsForKubeadmConfigUsers},
         }),
   };
   static const std::vector<KubeadmConfigPatch> none;

@@ -8,18 +8,6 @@
 namespace orlan::patches {
 namespace {
 
-// The part of a kubeadm template that the bootstrap provider renders into the
-// node's user data, as a JSON value, when the template has it.
-const json::value* UserDataPart(const json::object& tpl, std::initializer_list<std::string_view> path) {
-  const json::value* v = nullptr;
-  const json::object* o = &tpl;
-  for (std::string_view key : path) {
-    if (o == nullptr || (v = o->if_contains(key)) == nullptr) return nullptr;
-    o = v->if_object();
-  }
-  return v;
-}
-
 // The node's host name, which the Windows patches write on purpose.
 constexpr std::string_view kHostNameMarkup = "{{ ds.meta_data.hostname }}";
 
@@ -28,22 +16,20 @@ constexpr std::string_view kHostNameMarkup = "{{ ds.meta_data.hostname }}";
 // text would be evaluated at boot or make the whole user data unreadable.
 // Markup the template already held is the author's and stays allowed, as does
 // the host name above.
-template <class Apply>
-Status WithoutNewJinjaMarkup(const json::object& tpl, std::initializer_list<std::string_view> path,
-                             std::string_view kind_name, const VariableMap& vars, Apply apply) {
+template <class Template, class Apply>
+Status WithoutNewJinjaMarkup(const Template& tpl, std::string_view path, std::string_view kind_name,
+                             const VariableMap& vars, Apply apply) {
   std::vector<std::string> known = {std::string(kHostNameMarkup)};
-  if (const json::value* before = UserDataPart(tpl, path)) {
+  if (const json::value* before = api::FindUserData(tpl)) {
     std::vector<std::string> own = helpers::JinjaMarkupTexts(*before);
     known.insert(known.end(), own.begin(), own.end());
   }
-  if (auto s = apply(); !s) return s;
-  const json::value* after = UserDataPart(tpl, path);
+  ORLAN_RETURN_IF_ERROR(apply());
+  const json::value* after = api::FindUserData(tpl);
   if (after == nullptr) return Ok();
   std::optional<std::string> found = helpers::FindNewJinjaMarkup(*after, known);
   if (!found) return Ok();
-  std::string base;
-  for (std::string_view key : path) base += base.empty() ? std::string(key) : fmt::format(".{}", key);
-  return FailWrap(fmt::format("error patching {}", kind_name), helpers::NewJinjaMarkupError(vars, base, *found));
+  return FailWrap(fmt::format("error patching {}", kind_name), helpers::NewJinjaMarkupError(vars, path, *found));
 }
 
 thread_local const EntryObserver* entry_observer = nullptr;
@@ -126,10 +112,6 @@ const PatchMeta& CatalogueMeta() {
   return meta;
 }
 
-std::vector<KCPPatch> GetKcpPatches(std::string_view flavor, const semver::Version& version) {
-  return FilterPatches(KcpPatchTable(flavor), flavor, version);
-}
-
 std::vector<KubeadmConfigPatch> GetKubeadmConfigPatches(std::string_view flavor, const semver::Version& version) {
   return FilterPatches(KubeadmConfigPatchTable(flavor), flavor, version);
 }
@@ -172,15 +154,15 @@ Status ApplyEntries(const std::vector<NorvaneMachinePatch>& entries, const Conte
 Status ApplyAllKCPPatches(const Context& ctx, std::string_view flavor, const semver::Version& version,
                           api::KubeadmControlPlaneTemplate& tpl, const VariableMap& vars,
                           const runtime::HolderReference& holder) {
-  return WithoutNewJinjaMarkup(
-      tpl.Json(), {"spec", "template", "spec", "kubeadmConfigSpec"}, "KubeadmControlPlaneTemplate", vars,
-      [&] { return ApplyGroups(KcpPatchTable(flavor), ctx, flavor, version, tpl, vars, holder); });
+  return WithoutNewJinjaMarkup(tpl, "spec.template.spec.kubeadmConfigSpec", "KubeadmControlPlaneTemplate", vars, [&] {
+    return ApplyGroups(KcpPatchTable(flavor), ctx, flavor, version, tpl, vars, holder);
+  });
 }
 
 Status ApplyAllKubeadmConfigPatches(const Context& ctx, std::string_view flavor, const semver::Version& version,
                                     api::KubeadmConfigTemplate& tpl, const VariableMap& vars,
                                     const runtime::HolderReference& holder) {
-  return WithoutNewJinjaMarkup(tpl.Json(), {"spec", "template", "spec"}, "KubeadmConfigTemplate", vars, [&] {
+  return WithoutNewJinjaMarkup(tpl, "spec.template.spec", "KubeadmConfigTemplate", vars, [&] {
     return RunAll(GetKubeadmConfigPatches(flavor, version),
                   [&](const KubeadmConfigPatch& g) { return Apply(g, ctx, flavor, version, tpl, vars, holder); });
   });

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api/norvane.hpp"
 #include "api/runtime.hpp"
 #include "api/templates.hpp"
 #include "api/variable_map.hpp"
@@ -91,7 +92,6 @@ const std::vector<NorvaneMachinePatch>& NorvaneMachineWorkerPatchTable(std::stri
 // The metadata every catalogue entry carries: added in 1.2.0, flavor "orlan".
 const PatchMeta& CatalogueMeta();
 
-std::vector<KCPPatch> GetKcpPatches(std::string_view flavor, const semver::Version& version);
 std::vector<KubeadmConfigPatch> GetKubeadmConfigPatches(std::string_view flavor, const semver::Version& version);
 
 // Drivers: run the selected groups or entries in order, go on after a failure,

@@ -172,10 +172,10 @@ TEST(AdaptV1Beta2Test, CarriesOverRotationAndTimeoutAndSortsArguments) {
       R"({"kubeadmConfigSpec":{"clusterConfiguration":{"apiServer":{"extraArgs":[{"name":"z","value":"1"}]}},)"
       R"("initConfiguration":{"timeouts":{"kubeletHealthCheckSeconds":5}},"x":[{"extraArgs":{"k":"v"}}]}}}}})");
   auto s = AdaptKCPV1Beta2(Context{}, tpl, [](api::KubeadmControlPlaneTemplate& t) {
-    t.Spec().GetClusterConfiguration().APIServer().SetExtraArg("a", "2");
-    t.Spec().GetClusterConfiguration().APIServer().Json()["timeoutForControlPlane"] = "8m20.9s";
+    t.MutableSpec().MutableClusterConfiguration().MutableAPIServer().SetExtraArg("a", "2");
+    t.MutableSpec().MutableClusterConfiguration().MutableAPIServer().Json()["timeoutForControlPlane"] = "8m20.9s";
     t.SetCertificatesExpiryDays(21);
-    t.Spec().GetJoinConfiguration().GetNodeRegistration().SetTaints({});
+    t.MutableSpec().MutableJoinConfiguration().MutableNodeRegistration().SetTaints({});
     return Ok();
   });
   ASSERT_TRUE(s.has_value()) << s.error().message();
@@ -190,7 +190,7 @@ TEST(AdaptV1Beta2Test, CarriesOverRotationAndTimeoutAndSortsArguments) {
 TEST(AdaptV1Beta2Test, ClampsLongTimeouts) {
   json::object tpl = V2(R"({"spec":{"template":{"spec":{"kubeadmConfigSpec":{}}}}})");
   auto s = AdaptKCPV1Beta2(Context{}, tpl, [](api::KubeadmControlPlaneTemplate& t) {
-    t.Spec().GetClusterConfiguration().APIServer().Json()["timeoutForControlPlane"] = "1000000h";
+    t.MutableSpec().MutableClusterConfiguration().MutableAPIServer().Json()["timeoutForControlPlane"] = "1000000h";
     return Ok();
   });
   ASSERT_TRUE(s.has_value());
@@ -204,7 +204,7 @@ TEST(AdaptV1Beta2Test, DriverErrorLeavesTemplateUntouched) {
   const char* text = R"({"spec":{"template":{"spec":{"kubeadmConfigSpec":{"files":[{"path":"/a"}]}}}}})";
   json::object tpl = V2(text);
   auto s = AdaptKCPV1Beta2(Context{}, tpl, [](api::KubeadmControlPlaneTemplate& t) -> Status {
-    t.Spec().AppendPreKubeadmCommands({"echo"});
+    t.MutableSpec().AppendPreKubeadmCommands({"echo"});
     return Fail("driver says no");
   });
   ASSERT_FALSE(s.has_value());
@@ -216,8 +216,8 @@ TEST(AdaptV1Beta2Test, WorkerTemplatesCarryNothingOver) {
   json::object tpl = V2(
       R"({"spec":{"template":{"spec":{"joinConfiguration":{"nodeRegistration":{"kubeletExtraArgs":[{"name":"b","value":"1"}]}}}}}})");
   auto s = AdaptKubeadmConfigV1Beta2(tpl, [](api::KubeadmConfigTemplate& t) {
-    t.Spec().GetJoinConfiguration().GetNodeRegistration().SetKubeletExtraArg("a", "0");
-    t.Spec().GetClusterConfiguration().APIServer().Json()["timeoutForControlPlane"] = "1m";
+    t.MutableSpec().MutableJoinConfiguration().MutableNodeRegistration().SetKubeletExtraArg("a", "0");
+    t.MutableSpec().MutableClusterConfiguration().MutableAPIServer().Json()["timeoutForControlPlane"] = "1m";
     return Ok();
   });
   ASSERT_TRUE(s.has_value());
@@ -232,8 +232,8 @@ TEST(AdaptV1Beta2Test, MembersThePatchesEmptiedAreRemoved) {
       R"("extraArgs":[{"name":"a","value":"1"}]}},"joinConfiguration":{"nodeRegistration":{"kubeletExtraArgs":)"
       R"([{"name":"pod-infra-container-image","value":"pause:3.9"}]}}}}}}})");
   auto s = AdaptKCPV1Beta2(Context{}, tpl, [](api::KubeadmControlPlaneTemplate& t) {
-    api::WriteStringList(t.Spec().GetClusterConfiguration().APIServer().Json(), "certSANs", {});
-    api::NodeRegistration nr = t.Spec().GetJoinConfiguration().GetNodeRegistration();
+    api::WriteStringList(t.MutableSpec().MutableClusterConfiguration().MutableAPIServer().Json(), "certSANs", {});
+    api::NodeRegistration nr = t.MutableSpec().MutableJoinConfiguration().MutableNodeRegistration();
     api::StringMap args = nr.KubeletExtraArgs();
     args.erase("pod-infra-container-image");
     nr.SetKubeletExtraArgs(args);

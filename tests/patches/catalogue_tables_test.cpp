@@ -10,6 +10,7 @@
 #include "patches/kubelet/kubelet.hpp"
 #include "patches/logging/logging.hpp"
 #include "patches/network/ipv6/ipv6.hpp"
+#include "patches/network/kube_vip.hpp"
 #include "patches/network/network.hpp"
 #include "patches/network/proxy/proxy.hpp"
 #include "patches/node/node.hpp"
@@ -80,19 +81,19 @@ TEST(CatalogueTablesTest, ControlPlaneTemplates) {
           {"EtcdExtraArgs", &etcd::PatchEtcdExtraArgs},
           {"ControlPlaneNodeLabelsInitConfiguration", &node::PatchControlPlaneNodeLabelsInitConfig},
           {"ControlPlaneNodeLabelsJoinConfiguration", &node::PatchControlPlaneNodeLabelsJoinConfig},
-          {"PatchBindAddressWithIPv6ConfigForKCP", &ipv6::PatchBindAddressWithIPv6ConfigForKCP},
+          {"PatchBindAddressWithIPv6ConfigForKCP", &network::ipv6::PatchBindAddressWithIPv6ConfigForKCP},
           {"ApiServerAdditionalFQDN", &apiserver::PatchAPIServerAdditonalFQDN},
       }},
       {"Impure Patches for preKubeadmCommands", {
           {"AdditionalRegistriesCACertsForKCPPreKubeadmCommands", &imageregistry::PatchAdditionalRegistriesCACertsForKCPPreKubeadmCommand},
           {"CustomizedImageRepoKCPCommands", &imageregistry::PatchCustomizedImageRepoKCPCommands},
           {"RegistryCACertKCPCommands", &imageregistry::PatchRegistryCACertKCPCommands},
-          {"HttpProxyKCPCommands", &proxy::PatchHTTPProxyKCPCommands},
-          {"HttpProxyCACertKCPCommands", &proxy::PatchHTTPProxyCACertKCPCommands},
+          {"HttpProxyKCPCommands", &network::proxy::PatchHTTPProxyKCPCommands},
+          {"HttpProxyCACertKCPCommands", &network::proxy::PatchHTTPProxyCACertKCPCommands},
           {"RemoveDefaultYELTRepositoryFolderForKCPPreKubeadmCommand", &node::PatchRemoveDefaultYELTRepositoryFolderForKCPPreKubeadmCommand},
           {"AddCustomYELTRepositoryForKCPPreKubeadmCommand", &node::PatchAddCustomYELTRepositoryForKCPPreKubeadmCommand},
-          {"SystemWideProxyForKCP", &proxy::PatchSystemWideProxyKCPCommands},
-          {"Ipv6localhostPreKubeadmCommands", &ipv6::PatchEtcHostForIPV6ForKCPPreKubeadmCommand},
+          {"SystemWideProxyForKCP", &network::proxy::PatchSystemWideProxyKCPCommands},
+          {"Ipv6localhostPreKubeadmCommands", &network::ipv6::PatchEtcHostForIPV6ForKCPPreKubeadmCommand},
           {"KubeletNodeIPPreKubeadmCommands", &network::PatchKubeletNodeIPInKCPPreKubeadmCmd},
           {"RestartContainerdServiceCommands", &imageregistry::PatchRestartContainerdServiceKCPCommands},
       }},
@@ -113,8 +114,8 @@ TEST(CatalogueTablesTest, ControlPlaneTemplates) {
           {"AuditLoggingKubeadmConfigFiles", &logging::PatchAuditLoggingKubeadmConfigFiles},
           {"EventRateLimitConfKubeadmConfigFiles", &security::PatchEventRateLimitConfKubeadmConfigFiles},
           {"PodSecurityStandardKubeadmConfigFiles", &security::PatchPodSecurityStandardKubeadmConfigFiles},
-          {"HttpProxyKCPFiles", &proxy::PatchHTTPProxyKCPFiles},
-          {"HttpProxyCACertKCPFiles", &proxy::PatchHTTPProxyCACertKCPFiles},
+          {"HttpProxyKCPFiles", &network::proxy::PatchHTTPProxyKCPFiles},
+          {"HttpProxyCACertKCPFiles", &network::proxy::PatchHTTPProxyCACertKCPFiles},
           {"AddCustomYELTRepositoryForKCPFile", &node::PatchAddCustomYELTRepositoryForKCPFile},
       }},
   });
@@ -126,20 +127,20 @@ TEST(CatalogueTablesTest, WorkerBootstrapTemplates) {
       {"Impure patches for files", {
           {"AdditionalRegistriesCACertsForKubeadmConfigFile", &imageregistry::PatchAdditionalRegistriesCACertsForKubeadmConfigFile},
           {"RegistryCACertKubeadmConfigFiles", &imageregistry::PatchRegistryCACertKubeadmConfigFiles},
-          {"HttpProxyKubeadmConfigFiles", &proxy::PatchHTTPProxyKubeadmConfigFiles},
-          {"HttpProxyCACertKubeadmConfigFiles", &proxy::PatchHTTPProxyCACertKubeadmConfigFiles},
+          {"HttpProxyKubeadmConfigFiles", &network::proxy::PatchHTTPProxyKubeadmConfigFiles},
+          {"HttpProxyCACertKubeadmConfigFiles", &network::proxy::PatchHTTPProxyCACertKubeadmConfigFiles},
           {"AddCustomYELTRepositoryForKubeadmConfigFile", &node::PatchAddCustomYELTRepositoryForKubeadmConfigFile},
       }},
       {"Impure patches for preKubeadmCommands", {
           {"AdditionalRegistriesCACertsForKubeadmConfigPreKubeadmCommand", &imageregistry::PatchAdditionalRegistriesCACertsForKubeadmConfigPreKubeadmCommand},
           {"CustomizedImageRepoKubeadmConfigCommands", &imageregistry::PatchCustomizedImageRepoKubeadmConfigCommands},
           {"RegistryCACertKubeadmConfigCommands", &imageregistry::PatchRegistryCACertKubeadmConfigCommands},
-          {"HttpProxyKubeadmConfigCommands", &proxy::PatchHTTPProxyKubeadmConfigCommands},
-          {"HttpProxyCACertKubeadmConfigCommands", &proxy::PatchHTTPProxyCACertKubeadmConfigCommands},
+          {"HttpProxyKubeadmConfigCommands", &network::proxy::PatchHTTPProxyKubeadmConfigCommands},
+          {"HttpProxyCACertKubeadmConfigCommands", &network::proxy::PatchHTTPProxyCACertKubeadmConfigCommands},
           {"RemoveDefaultYELTRepositoryFolderForKubeadmConfigPreKubeadmCommand", &node::PatchRemoveDefaultYELTRepositoryFolderForKubeadmConfigPreKubeadmCommand},
           {"AddCustomYELTRepositoryForKubeadmConfigPreKubeadmCommand", &node::PatchAddCustomYELTRepositoryForKubeadmConfigPreKubeadmCommand},
-          {"SystemWideProxyForKubeadmConfig", &proxy::PatchSystemWideProxyKubeadmConfigCommands},
-          {"Ipv6localhostPreKubeadmCommands", &ipv6::PatchIPV6LocalhostForKubeadmConfigPreKubeadmCommand},
+          {"SystemWideProxyForKubeadmConfig", &network::proxy::PatchSystemWideProxyKubeadmConfigCommands},
+          {"Ipv6localhostPreKubeadmCommands", &network::ipv6::PatchIPV6LocalhostForKubeadmConfigPreKubeadmCommand},
           {"RestartContainerdServiceKubeadmConfigCommands", &imageregistry::PatchRestartContainerdServiceKubeadmConfigCommands},
       }},
       {"Pure patches", {
@@ -147,22 +148,22 @@ TEST(CatalogueTablesTest, WorkerBootstrapTemplates) {
           {"NtpServers", &network::PatchNtpServersForKubeadmConfig},
           {"WorkerNodeLabels", &node::PatchWorkerNodeLabels},
           {"WorkerUser", &user::PatchWorkerUser},
-          {"PatchBindAddressWithIPv6ConfigForKubeadmConfig", &ipv6::PatchBindAddressWithIPv6ConfigForKubeadmConfig},
+          {"PatchBindAddressWithIPv6ConfigForKubeadmConfig", &network::ipv6::PatchBindAddressWithIPv6ConfigForKubeadmConfig},
       }},
       {"Impure patches for files for windows nodes", {
-          {"WindowsForKubeadmConfigFile", &windows::PatchWindowsForKubeadmConfigFile},
-          {"WindowsVerdinForKubeadmConfigFile", &windows::PatchWindowsVerdinForKubeadmConfigFile},
+          {"WindowsForKubeadmConfigFile", &node::windows::PatchWindowsForKubeadmConfigFile},
+          {"WindowsVerdinForKubeadmConfigFile", &node::windows::PatchWindowsVerdinForKubeadmConfigFile},
       }},
       {"Impure patches for preKubeadmCommands for windows nodes", {
-          {"WindowsForKubeadmConfigPreKubeadmCommand", &windows::PatchWindowsForKubeadmConfigPreKubeadmCommand},
+          {"WindowsForKubeadmConfigPreKubeadmCommand", &node::windows::PatchWindowsForKubeadmConfigPreKubeadmCommand},
       }},
       {"Impure patches for postKubeadmCommands for windows nodes", {
-          {"WindowsForKubeadmConfigPostKubeadmCommand", &windows::PatchWindowsForKubeadmConfigPostKubeadmCommand},
-          {"WindowsVerdinForKubeadmConfigPostKubeadmCommand", &windows::PatchWindowsVerdinForKubeadmConfigPostKubeadmCommand},
+          {"WindowsForKubeadmConfigPostKubeadmCommand", &node::windows::PatchWindowsForKubeadmConfigPostKubeadmCommand},
+          {"WindowsVerdinForKubeadmConfigPostKubeadmCommand", &node::windows::PatchWindowsVerdinForKubeadmConfigPostKubeadmCommand},
       }},
       {"Pure patches for windows nodes", {
-          {"WindowsForKubeadmConfigJoinConfiguration", &windows::PatchWindowsForKubeadmConfigJoinConfiguration},
-          {"WindowsForKubeadmConfigUsers", &windows::PatchWindowsForKubeadmConfigUsers},
+          {"WindowsForKubeadmConfigJoinConfiguration", &node::windows::PatchWindowsForKubeadmConfigJoinConfiguration},
+          {"WindowsForKubeadmConfigUsers", &node::windows::PatchWindowsForKubeadmConfigUsers},
       }},
   });
   EXPECT_TRUE(KubeadmConfigPatchTable("orlans").empty());

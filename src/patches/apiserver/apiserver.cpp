@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 
 #include "helpers/variables.hpp"
+#include "patches/common/variables.hpp"
 #include "patches/controlplane/component_args.hpp"
 #include "util/duration.hpp"
 #include "util/semver.hpp"
@@ -31,32 +32,30 @@ constexpr std::string_view kJoinAdvertiseLog =
 // True when the control plane should advertise on the IPv6 wildcard: IPv6
 // clusters and dual-stack clusters whose network variable says ipv6Primary.
 Result<bool> AdvertiseIPv6(const VariableMap& vars) {
-  auto family = helpers::GetIPFamily(vars);
-  if (!family) return FailWrap("could not evaluate the ip family", std::move(family.error()));
-  if (*family == v1::IPFamilyType::kIPv6) return true;
-  if (*family != v1::IPFamilyType::kDualStack) return false;
-  auto network =
-      helpers::DecodeVariable<v1::Network>(vars, "network", "could not load network variable", "unmarshal network variable");
-  if (!network) return Fail(std::move(network.error()));
-  return network->has_value() && (*network)->ipv6Primary.value_or(false);
+  ORLAN_ASSIGN_OR_RETURN(auto family, helpers::GetIPFamily(vars), "could not evaluate the ip family");
+  if (family == v1::IPFamilyType::kIPv6) return true;
+  if (family != v1::IPFamilyType::kDualStack) return false;
+  ORLAN_ASSIGN_OR_RETURN(auto network,
+                         helpers::DecodeVariable<v1::Network>(vars, "network", "could not load network variable",
+                                                              "unmarshal network variable"));
+  return network.has_value() && network->ipv6Primary.value_or(false);
 }
 
 }  // namespace
 
 Status PatchAPIServerExtraArgs(const Context& ctx, api::KubeadmControlPlaneTemplate& tpl, const VariableMap& vars,
                                const runtime::HolderReference&) {
-  auto loaded = helpers::DecodeVariable<api::StringMap>(vars, "apiServerExtraArgs",
-                                                        "could not load apiServerExtraArgs variable",
-                                                        "unmarshal apiServerExtraArgs variable");
-  if (!loaded) return Fail(std::move(loaded.error()));
-  if (!loaded->has_value()) return Ok();
-  api::StringMap args = std::move(**loaded);
+  ORLAN_ASSIGN_OR_RETURN(auto loaded, helpers::DecodeVariable<api::StringMap>(
+                                          vars, "apiServerExtraArgs", "could not load apiServerExtraArgs variable",
+                                          "unmarshal apiServerExtraArgs variable"));
+  if (!loaded.has_value()) return Ok();
+  api::StringMap args = std::move(*loaded);
 
-  auto cipher_suites = helpers::GetStringVariable(vars, "tlsCipherSuites");
-  if (!cipher_suites) return FailWrap("could not load tlsCipherSuites variable", std::move(cipher_suites.error()));
+  ORLAN_ASSIGN_OR_RETURN(auto cipher_suites, helpers::GetStringVariable(vars, "tlsCipherSuites"),
+                         "could not load tlsCipherSuites variable");
   ctx.logger.Info(controlplane::SettingArgsLine("apiServerExtraArgs", args));
 
-  if (cipher_suites->has_value()) SetDefault(args, "tls-cipher-suites", **cipher_suites);
+  if (cipher_suites.has_value()) SetDefault(args, "tls-cipher-suites", *cipher_suites);
 
   auto version = helpers::GetStringVariable(vars, "builtin.controlPlane.version");
   if (!version || !version->has_value()) return Fail("could not load controlPlane version variable");
@@ -70,35 +69,33 @@ Status PatchAPIServerExtraArgs(const Context& ctx, api::KubeadmControlPlaneTempl
   }
 
   SetDefault(args, "profiling", "false");
-  if (auto s = setTLSMinVersion(args, vars); !s) return FailWrap("could not set tls min version", std::move(s.error()));
+  ORLAN_RETURN_IF_ERROR(setTLSMinVersion(args, vars), "could not set tls min version");
 
   ctx.logger.Info(controlplane::SettingArgsLine("apiServerExtraArgs", args));
-  tpl.Spec().GetClusterConfiguration().APIServer().SetExtraArgs(args);
+  tpl.MutableSpec().MutableClusterConfiguration().MutableAPIServer().SetExtraArgs(args);
   return Ok();
 }
 
 Status setTLSMinVersion(api::StringMap& args, const VariableMap& vars) {
   if (args.contains("tls-min-version")) return Ok();
-  auto security = helpers::DecodeVariable<v1::Security>(vars, "security", "could not load securityVar variable",
-                                                        "unmarshal security variable");
-  if (!security) return Fail(std::move(security.error()));
-  if (!security->has_value()) return Ok();
-  args["tls-min-version"] = controlplane::TLSMinVersionFor(**security);
+  ORLAN_ASSIGN_OR_RETURN(auto security, common::SecurityVariable(vars, "could not load securityVar variable"));
+  if (!security.has_value()) return Ok();
+  args["tls-min-version"] = controlplane::TLSMinVersionFor(*security);
   return Ok();
 }
 
 Status PatchAPIServerEndpointConfiguration(const Context& ctx, api::KubeadmControlPlaneTemplate& tpl,
                                            const VariableMap& vars, const runtime::HolderReference&) {
-  auto port = helpers::DecodeVariable<int64_t>(vars, "apiServerPort", "could not load apiServerPort variable",
-                                               "failed to unmarshal apiServerPort variable");
-  if (!port) return Fail(std::move(port.error()));
-  auto ha_provider =
-      helpers::DecodeVariable<bool>(vars, "halvarAPIServerHAProvider", "could not load halvarAPIServerHAProvider variable",
-                                    "failed to unmarshal halvarAPIServerHAProvider variable");
-  if (!ha_provider) return Fail(std::move(ha_provider.error()));
-  if (!port->has_value() || **port < 1 || ha_provider->value_or(false)) return Ok();
+  ORLAN_ASSIGN_OR_RETURN(
+      auto port, helpers::DecodeVariable<int64_t>(vars, "apiServerPort", "could not load apiServerPort variable",
+                                                  "failed to unmarshal apiServerPort variable"));
+  ORLAN_ASSIGN_OR_RETURN(auto ha_provider,
+                         helpers::DecodeVariable<bool>(vars, "halvarAPIServerHAProvider",
+                                                       "could not load halvarAPIServerHAProvider variable",
+                                                       "failed to unmarshal halvarAPIServerHAProvider variable"));
+  if (!port.has_value() || *port < 1 || ha_provider.value_or(false)) return Ok();
 
-  const int64_t bind_port = **port;
+  const int64_t bind_port = *port;
   ctx.logger.Info(fmt::format(
       "Setting kcpTemplate.Spec.Template.Spec.KubeadmConfigSpec.InitConfiguration.LocalAPIEndpoint.BindPort to {}",
       bind_port));
@@ -107,18 +104,17 @@ Status PatchAPIServerEndpointConfiguration(const Context& ctx, api::KubeadmContr
       "BindPort to {}",
       bind_port));
 
-  api::KubeadmConfigSpec spec = tpl.Spec();
-  const api::APIEndpoint init_endpoint = spec.GetInitConfiguration().LocalAPIEndpoint();
-  const api::APIEndpoint join_endpoint = spec.GetJoinConfiguration().ControlPlaneLocalAPIEndpoint();
+  api::KubeadmConfigSpec spec = tpl.MutableSpec();
+  const api::APIEndpoint init_endpoint = spec.MutableInitConfiguration().MutableLocalAPIEndpoint();
+  const api::APIEndpoint join_endpoint = spec.MutableJoinConfiguration().MutableControlPlaneLocalAPIEndpoint();
   const auto port32 = static_cast<int32_t>(static_cast<uint32_t>(bind_port));  // the field is 32 bits wide
   for (const api::APIEndpoint& endpoint : {init_endpoint, join_endpoint}) {
     endpoint.SetBindPort(port32);
     endpoint.SetAdvertiseAddress(kAnyIPv4);
   }
 
-  auto ipv6 = AdvertiseIPv6(vars);
-  if (!ipv6) return Fail(std::move(ipv6.error()));
-  const std::string_view address = *ipv6 ? kAnyIPv6 : kAnyIPv4;
+  ORLAN_ASSIGN_OR_RETURN(auto ipv6, AdvertiseIPv6(vars));
+  const std::string_view address = ipv6 ? kAnyIPv6 : kAnyIPv4;
   ctx.logger.Info(fmt::format("{}{}", kInitAdvertiseLog, address));
   ctx.logger.Info(fmt::format("{}{}", kJoinAdvertiseLog, address));
   for (const api::APIEndpoint& endpoint : {init_endpoint, join_endpoint}) endpoint.SetAdvertiseAddress(address);
@@ -127,26 +123,25 @@ Status PatchAPIServerEndpointConfiguration(const Context& ctx, api::KubeadmContr
 
 Status PatchAPIServerEndPointTimeout(const Context& ctx, api::KubeadmControlPlaneTemplate& tpl,
                                      const VariableMap& vars, const runtime::HolderReference&) {
-  auto text = helpers::GetStringVariable(vars, "apiServerEndpointTimeout");
-  if (!text) return FailWrap("could not load apiServerEndpointTimeout variable", std::move(text.error()));
-  if (!text->has_value()) return Ok();
-  auto timeout = duration::Parse(**text);
-  if (!timeout) return FailWrap("could not parse apiServerEndpointTimeout variable", std::move(timeout.error()));
-  const std::string canonical = duration::Format(*timeout);
+  ORLAN_ASSIGN_OR_RETURN(auto text, helpers::GetStringVariable(vars, "apiServerEndpointTimeout"),
+                         "could not load apiServerEndpointTimeout variable");
+  if (!text.has_value()) return Ok();
+  ORLAN_ASSIGN_OR_RETURN(auto timeout, duration::Parse(*text), "could not parse apiServerEndpointTimeout variable");
+  const std::string canonical = duration::Format(timeout);
   ctx.logger.Info(fmt::format("Setting apiServerEndpointTimeout {}", canonical));
-  tpl.Spec().GetClusterConfiguration().APIServer().Json()["timeoutForControlPlane"] = canonical;
+  tpl.MutableSpec().MutableClusterConfiguration().MutableAPIServer().SetTimeoutForControlPlane(canonical);
   return Ok();
 }
 
 Status PatchAPIServerAdditonalFQDN(const Context& ctx, api::KubeadmControlPlaneTemplate& tpl,
                                    const VariableMap& vars, const runtime::HolderReference&) {
-  auto names = helpers::DecodeVariable<std::vector<std::string>>(
-      vars, "additionalFQDN", "could not get additionalFQDN variable", "unmarshal additionalFQDN variable",
-      /*sanitize=*/false);
-  if (!names) return Fail(std::move(names.error()));
-  if (!names->has_value()) return Ok();
-  ctx.logger.Info(fmt::format("Setting certSANs to [{}]", fmt::join(**names, ",")));
-  api::WriteStringList(tpl.Spec().GetClusterConfiguration().APIServer().Json(), "certSANs", **names);
+  ORLAN_ASSIGN_OR_RETURN(auto names, helpers::DecodeVariable<std::vector<std::string>>(
+                                         vars, "additionalFQDN", "could not get additionalFQDN variable",
+                                         "unmarshal additionalFQDN variable",
+                                         /*sanitize=*/false));
+  if (!names.has_value()) return Ok();
+  ctx.logger.Info(fmt::format("Setting certSANs to [{}]", fmt::join(*names, ",")));
+  tpl.MutableSpec().MutableClusterConfiguration().MutableAPIServer().SetCertSANs(*names);
   return Ok();
 }
 

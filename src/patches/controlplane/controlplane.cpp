@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "helpers/variables.hpp"
+#include "patches/common/variables.hpp"
 #include "patches/controlplane/component_args.hpp"
 
 namespace orlan::patches::controlplane {
@@ -15,8 +16,10 @@ constexpr std::string_view kEnableAide = "systemctl enable aide && systemctl sta
 // Release-data values that are absent or empty leave their target unchanged.
 bool IsSet(const std::optional<std::string>& value) { return value && !value->empty(); }
 
-void CopyIfSet(json::object& target, std::string_view key, const std::optional<std::string>& value) {
-  if (IsSet(value)) target[key] = *value;
+// Copies the image repository and tag that are set.
+void CopyIfSet(const api::ImageMeta& target, const v1::Image& image) {
+  if (IsSet(image.imageRepository)) target.SetImageRepository(*image.imageRepository);
+  if (IsSet(image.imageTag)) target.SetImageTag(*image.imageTag);
 }
 
 // Fills tls-min-version from the security record; with no security variable
@@ -29,23 +32,18 @@ void SetTLSMinVersionDefault(api::StringMap& args, const std::optional<v1::Secur
 // variable is present (an empty text is set as it is).
 Status SetCipherSuitesDefault(api::StringMap& args, const VariableMap& vars) {
   if (args.contains("tls-cipher-suites")) return Ok();
-  auto suites = helpers::GetStringVariable(vars, "tlsCipherSuites");
-  if (!suites) return FailWrap("could not get tlsCipherSuites", std::move(suites.error()));
-  if (suites->has_value()) args["tls-cipher-suites"] = **suites;
+  ORLAN_ASSIGN_OR_RETURN(auto suites, helpers::GetStringVariable(vars, "tlsCipherSuites"),
+                         "could not get tlsCipherSuites");
+  if (suites.has_value()) args["tls-cipher-suites"] = *suites;
   return Ok();
 }
 
 }  // namespace
 
-std::optional<api::ObjectView> LocalEtcd(const api::KubeadmControlPlaneTemplate& tpl) {
-  const api::KubeadmConfigSpec spec = tpl.Spec();
-  if (spec.HasClusterConfiguration()) {
-    const json::object& cc = spec.GetClusterConfiguration().Json();
-    if (const json::object* etcd = FindObject(cc, "etcd"); etcd != nullptr && etcd->contains("external")) {
-      return std::nullopt;
-    }
-  }
-  return spec.GetClusterConfiguration().EtcdLocal();
+std::optional<api::LocalEtcd> LocalEtcd(const api::KubeadmControlPlaneTemplate& tpl) {
+  const api::KubeadmConfigSpec spec = tpl.MutableSpec();
+  if (auto cluster = spec.FindClusterConfiguration(); cluster && cluster->UsesExternalEtcd()) return std::nullopt;
+  return spec.MutableClusterConfiguration().MutableLocalEtcd();
 }
 
 Status PatchControlPlaneCertificateRotation(const Context& ctx, api::KubeadmControlPlaneTemplate& tpl,
@@ -54,35 +52,34 @@ Status PatchControlPlaneCertificateRotation(const Context& ctx, api::KubeadmCont
   if (ctx.logger.Enabled(5)) {
     for (const auto& [name, value] : vars) ctx.logger.InfoV(5, name);
   }
-  auto rotation = helpers::DecodeVariable<v1::ControlPlaneCertificateRotation>(
-      vars, "controlPlaneCertificateRotation", "could not load controlPlaneCertificateRotation variable",
-      "unmarshal controlPlaneCertificateRotation variable");
-  if (!rotation) return Fail(std::move(rotation.error()));
-  if (!rotation->has_value()) return Ok();
-  const v1::ControlPlaneCertificateRotation& r = **rotation;
+  ORLAN_ASSIGN_OR_RETURN(auto rotation, helpers::DecodeVariable<v1::ControlPlaneCertificateRotation>(
+                                            vars, "controlPlaneCertificateRotation",
+                                            "could not load controlPlaneCertificateRotation variable",
+                                            "unmarshal controlPlaneCertificateRotation variable"));
+  if (!rotation.has_value()) return Ok();
+  const v1::ControlPlaneCertificateRotation& r = *rotation;
   if (!r.activate.value_or(false) || r.daysBefore.value_or(0) <= 0) return Ok();
 
   ctx.logger.Info(fmt::format("Setting controlPlaneCertificateRotation to {}", *r.daysBefore));
-  tpl.TemplateSpec().Json().erase("rolloutBefore");  // a new record: nothing else of the old one stays
   tpl.SetCertificatesExpiryDays(*r.daysBefore);
   return Ok();
 }
 
 Status PatchControlPlaneTaint(const Context& ctx, api::KubeadmControlPlaneTemplate& tpl, const VariableMap& vars,
                               const runtime::HolderReference& holder) {
-  auto raw = helpers::GetVariable(vars, "controlPlaneTaint");
-  if (!raw) return FailWrap("could not get controlPlaneTaint variable", std::move(raw.error()));
-  if (raw->has_value()) {
-    auto taint = api::DecodeJson<bool>(helpers::Sanitize(**raw));
+  ORLAN_ASSIGN_OR_RETURN(auto raw, helpers::GetVariable(vars, "controlPlaneTaint"),
+                         "could not get controlPlaneTaint variable");
+  if (raw.has_value()) {
+    auto taint = api::DecodeJson<bool>(helpers::Sanitize(*raw));
     if (!taint) {
-      return FailWrap(fmt::format("failed to unmarshal controlPlaneTaint variable, controlPlaneTaintVar.Raw :{}", **raw),
+      return FailWrap(fmt::format("failed to unmarshal controlPlaneTaint variable, controlPlaneTaintVar.Raw :{}", *raw),
                       std::move(taint.error()));
     }
     if (!*taint) {
       ctx.logger.Info("controlPlaneTaint is not enabled,do initialize");
-      const api::KubeadmConfigSpec spec = tpl.Spec();
-      spec.GetInitConfiguration().GetNodeRegistration().SetTaints({});
-      spec.GetJoinConfiguration().GetNodeRegistration().SetTaints({});
+      const api::KubeadmConfigSpec spec = tpl.MutableSpec();
+      spec.MutableInitConfiguration().MutableNodeRegistration().SetTaints({});
+      spec.MutableJoinConfiguration().MutableNodeRegistration().SetTaints({});
     }
   }
   ctx.logger.Info("[PatchControlPlaneTaint] ControlPlaneTaint holderRef: ",
@@ -95,45 +92,38 @@ Status PatchKcpTemplates(const Context& ctx, api::KubeadmControlPlaneTemplate& t
                          const runtime::HolderReference&) {
   auto version = helpers::GetStringVariable(vars, "builtin.controlPlane.version");
   if (!version || !version->has_value()) return Fail("could not load controlPlane version variable");
-  auto data = helpers::DecodeVariable<v1::DOVANData>(vars, "DOVAN_DATA", "could not load DOVAN_DATA variable",
-                                                     "unmarshal DOVAN_DATA variable");
-  if (!data) return Fail(std::move(data.error()));
-  if (!data->has_value()) return Ok();
-  auto entry = (*data)->find(**version);
-  if (entry == (*data)->end()) return Fail(fmt::format("can not find dovan_data for control plane version {}", **version));
+  ORLAN_ASSIGN_OR_RETURN(auto data, common::DovanDataVariable(vars));
+  if (!data.has_value()) return Ok();
+  auto entry = data->find(**version);
+  if (entry == data->end()) return Fail(fmt::format("can not find dovan_data for control plane version {}", **version));
 
   const v1::KubernetesSpec k8s = entry->second.kubernetesSpec.value_or(v1::KubernetesSpec{});
   ctx.logger.Info(fmt::format("Setting kcp template: {{ imageRepo: {}, etcdImgRepo: {},etcdTag: {}, etcdImgRepo: {},etcdTag: {} }}",
                               k8s.imageRepository.value_or(""), k8s.etcd.imageRepository.value_or(""),
                               k8s.etcd.imageTag.value_or(""), k8s.coredns.imageRepository.value_or(""),
                               k8s.coredns.imageTag.value_or("")));
-  const api::KubeadmConfigSpec spec = tpl.Spec();
-  if (IsSet(k8s.imageRepository)) CopyIfSet(spec.GetClusterConfiguration().Json(), "imageRepository", k8s.imageRepository);
+  const api::KubeadmConfigSpec spec = tpl.MutableSpec();
+  if (IsSet(k8s.imageRepository)) spec.MutableClusterConfiguration().SetImageRepository(*k8s.imageRepository);
   if (IsSet(k8s.etcd.imageRepository) || IsSet(k8s.etcd.imageTag)) {
     if (auto etcd = LocalEtcd(tpl)) {
-      CopyIfSet(etcd->Json(), "imageRepository", k8s.etcd.imageRepository);
-      CopyIfSet(etcd->Json(), "imageTag", k8s.etcd.imageTag);
+      CopyIfSet(*etcd, k8s.etcd);
     } else {
       ctx.logger.InfoV(4, "[PatchKcpTemplates] the template uses external etcd, etcd image left unchanged");
     }
   }
   if (IsSet(k8s.coredns.imageRepository) || IsSet(k8s.coredns.imageTag)) {
-    json::object& dns = spec.GetClusterConfiguration().DNS().Json();
-    CopyIfSet(dns, "imageRepository", k8s.coredns.imageRepository);
-    CopyIfSet(dns, "imageTag", k8s.coredns.imageTag);
+    CopyIfSet(spec.MutableClusterConfiguration().MutableDNS(), k8s.coredns);
   }
   return Ok();
 }
 
 Status PatchFileIntegrityMonitoring(const Context& ctx, api::KubeadmControlPlaneTemplate& tpl,
                                     const VariableMap& vars, const runtime::HolderReference&) {
-  auto security = helpers::DecodeVariable<v1::Security>(vars, "security", "could not load security variable",
-                                                        "unmarshal security variable");
-  if (!security) return Fail(std::move(security.error()));
-  if (!security->has_value()) return Ok();
-  const auto& fim = (*security)->fileIntegrityMonitoring;
+  ORLAN_ASSIGN_OR_RETURN(auto security, common::SecurityVariable(vars));
+  if (!security.has_value()) return Ok();
+  const auto& fim = security->fileIntegrityMonitoring;
   if (fim && fim->enabled.value_or(false)) {
-    tpl.Spec().AppendPostKubeadmCommands({std::string(kEnableAide)});
+    tpl.MutableSpec().AppendPostKubeadmCommands({std::string(kEnableAide)});
   } else {
     ctx.logger.Info("fileIntegrityMonitoring not enabled");
   }
@@ -151,44 +141,41 @@ Status PatchInitAPIServerEmptyExtraVolumeArray(const Context& ctx, api::KubeadmC
 Status PatchKubeControllerManagerExtraArgs(const Context& ctx, api::KubeadmControlPlaneTemplate& tpl,
                                            const VariableMap& vars, const runtime::HolderReference&) {
   constexpr std::string_view kName = "kubeControllerManagerExtraArgs";
-  auto loaded = LoadArgsVariable(ctx, vars, kName, "could not load kubeControllerManagerExtraArgs variable");
-  if (!loaded) return Fail(std::move(loaded.error()));
-  if (!loaded->has_value()) return Ok();
-  api::StringMap args = std::move(**loaded);
+  ORLAN_ASSIGN_OR_RETURN(auto loaded,
+                         LoadArgsVariable(ctx, vars, kName, "could not load kubeControllerManagerExtraArgs variable"));
+  if (!loaded.has_value()) return Ok();
+  api::StringMap args = std::move(*loaded);
 
   SetDefault(args, "cloud-provider", "external");
-  if (auto s = SetCipherSuitesDefault(args, vars); !s) return s;
+  ORLAN_RETURN_IF_ERROR(SetCipherSuitesDefault(args, vars));
   SetDefault(args, "profiling", "false");
   if (!args.contains("tls-min-version")) {
-    auto security = helpers::GetSecurity(vars);
-    if (!security) return FailWrap("could not load security variable", std::move(security.error()));
-    SetTLSMinVersionDefault(args, *security);
+    ORLAN_ASSIGN_OR_RETURN(auto security, common::SecurityVariable(vars), "could not load security variable");
+    SetTLSMinVersionDefault(args, security);
   }
 
   ctx.logger.Info(SettingArgsLine(kName, args));
-  tpl.Spec().GetClusterConfiguration().ControllerManager().SetExtraArgs(args);
+  tpl.MutableSpec().MutableClusterConfiguration().MutableControllerManager().SetExtraArgs(args);
   return Ok();
 }
 
 Status PatchKubeSchedulerExtraArgs(const Context& ctx, api::KubeadmControlPlaneTemplate& tpl, const VariableMap& vars,
                                    const runtime::HolderReference&) {
   constexpr std::string_view kName = "kubeSchedulerExtraArgs";
-  auto loaded = LoadArgsVariable(ctx, vars, kName, "could not load kubeSchedulerExtraArgs variable");
-  if (!loaded) return Fail(std::move(loaded.error()));
-  if (!loaded->has_value()) return Ok();
-  api::StringMap args = std::move(**loaded);
+  ORLAN_ASSIGN_OR_RETURN(auto loaded,
+                         LoadArgsVariable(ctx, vars, kName, "could not load kubeSchedulerExtraArgs variable"));
+  if (!loaded.has_value()) return Ok();
+  api::StringMap args = std::move(*loaded);
 
-  if (auto s = SetCipherSuitesDefault(args, vars); !s) return s;
+  ORLAN_RETURN_IF_ERROR(SetCipherSuitesDefault(args, vars));
   SetDefault(args, "profiling", "false");
   if (!args.contains("tls-min-version")) {
-    auto security = helpers::DecodeVariable<v1::Security>(vars, "security", "could not load security variable",
-                                                          "unmarshal security variable");
-    if (!security) return Fail(std::move(security.error()));
-    SetTLSMinVersionDefault(args, *security);
+    ORLAN_ASSIGN_OR_RETURN(auto security, common::SecurityVariable(vars));
+    SetTLSMinVersionDefault(args, security);
   }
 
   ctx.logger.Info(SettingArgsLine(kName, args));
-  tpl.Spec().GetClusterConfiguration().Scheduler().SetExtraArgs(args);
+  tpl.MutableSpec().MutableClusterConfiguration().MutableScheduler().SetExtraArgs(args);
   return Ok();
 }
 

@@ -56,6 +56,6 @@ Status PatchKubeSchedulerExtraArgs(const Context& ctx, api::KubeadmControlPlaneT
 // etcd.local of the cluster configuration, created when missing; std::nullopt
 // when the template configures external etcd (etcd.external), which kubeadm
 // does not accept together with etcd.local.
-std::optional<api::ObjectView> LocalEtcd(const api::KubeadmControlPlaneTemplate& tpl);
+std::optional<api::LocalEtcd> LocalEtcd(const api::KubeadmControlPlaneTemplate& tpl);
 
 }  // namespace orlan::patches::controlplane

@@ -11,10 +11,10 @@ namespace orlan::patches::etcd {
 Status PatchEtcdExtraArgs(const Context& ctx, api::KubeadmControlPlaneTemplate& tpl, const VariableMap& vars,
                           const runtime::HolderReference&) {
   constexpr std::string_view kName = "etcdExtraArgs";
-  auto loaded = controlplane::LoadArgsVariable(ctx, vars, kName, "could not load etcdExtraArgs variable");
-  if (!loaded) return Fail(std::move(loaded.error()));
-  if (!loaded->has_value()) return Ok();
-  api::StringMap args = std::move(**loaded);
+  ORLAN_ASSIGN_OR_RETURN(auto loaded,
+                         controlplane::LoadArgsVariable(ctx, vars, kName, "could not load etcdExtraArgs variable"));
+  if (!loaded.has_value()) return Ok();
+  api::StringMap args = std::move(*loaded);
 
   controlplane::SetDefault(args, "auto-tls", "false");
   if (!args.contains("cipher-suites")) {
@@ -26,7 +26,7 @@ Status PatchEtcdExtraArgs(const Context& ctx, api::KubeadmControlPlaneTemplate& 
 
   ctx.logger.Info(controlplane::SettingArgsLine(kName, args));
   if (auto local = controlplane::LocalEtcd(tpl)) {
-    api::WriteStringMap(local->Json(), "extraArgs", args);
+    local->SetExtraArgs(args);
   } else {
     ctx.logger.InfoV(4, "[PatchEtcdExtraArgs] the template uses external etcd, etcd arguments left unchanged");
   }

@@ -44,31 +44,29 @@ constexpr Texts kWorkerTexts{"[KubeadmConfig]Setting additionalImageRegistries F
                              "[KubeadmConfig]Setting additionalImageRegistries preKubeadmCommands: "};
 
 Result<std::optional<v1::AdditionalImageRegistries>> Registries(const VariableMap& vars) {
-  auto registries = helpers::GetAdditionalImageRegistries(vars);
-  if (!registries) return FailWrap("could not get variable additionalImageRegistries", std::move(registries.error()));
-  return std::move(*registries);
+  ORLAN_ASSIGN_OR_RETURN(auto registries, helpers::GetAdditionalImageRegistries(vars),
+                         "could not get variable additionalImageRegistries");
+  return registries;
 }
 
 template <class Template>
 Status AddScriptFile(const Context& ctx, Template& tpl, const VariableMap& vars, bool for_worker, const Texts& texts) {
   return OnLinuxNodes(vars, for_worker, [&]() -> Status {
-    auto registries = Registries(vars);
-    if (!registries) return Fail(std::move(registries.error()));
+    ORLAN_ASSIGN_OR_RETURN(auto registries, Registries(vars));
     // Present also as an empty list: the script then only sets itself up.
-    if (!registries->has_value()) return Ok();
+    if (!registries.has_value()) return Ok();
 
     // Errors of the image repository's settings are reported by the registry
     // CA patches; here they only mean that no table is shared.
     auto table = GetRepositoryTLSTable(vars, for_worker);
     const RepositoryTLSTable* repository = table && *table ? &**table : nullptr;
-    auto script = prepareFileContent(**registries, repository);
-    if (!script) return Fail(std::move(script.error()));
-    ctx.logger.Info(fmt::format("{}\n{}", texts.file_log, *script));
+    ORLAN_ASSIGN_OR_RETURN(auto script, prepareFileContent(*registries, repository));
+    ctx.logger.Info(fmt::format("{}\n{}", texts.file_log, script));
     api::File file;
     file.path = kAdditionalRegistriesScriptPath;
     file.permissions = "0755";
-    file.content = std::move(*script);
-    tpl.Spec().AppendFiles({file});
+    file.content = std::move(script);
+    tpl.MutableSpec().AppendFiles({file});
     return Ok();
   });
 }
@@ -77,12 +75,11 @@ template <class Template>
 Status AddScriptCommand(const Context& ctx, Template& tpl, const VariableMap& vars, bool for_worker,
                         const Texts& texts) {
   return OnLinuxNodes(vars, for_worker, [&]() -> Status {
-    auto registries = Registries(vars);
-    if (!registries) return Fail(std::move(registries.error()));
-    if (!registries->has_value()) return Ok();
+    ORLAN_ASSIGN_OR_RETURN(auto registries, Registries(vars));
+    if (!registries.has_value()) return Ok();
 
     ctx.logger.Info(fmt::format("{}{}", texts.command_log, gofmt::List(CurrentPreKubeadmCommands(tpl))));
-    tpl.Spec().AppendPreKubeadmCommands({std::string(kRunAdditionalRegistriesScript)});
+    tpl.MutableSpec().AppendPreKubeadmCommands({std::string(kRunAdditionalRegistriesScript)});
     return Ok();
   });
 }
@@ -127,7 +124,7 @@ Result<std::string> prepareFileContent(const v1::AdditionalImageRegistries& regi
     }
     const std::string address = helpers::GetRegistryAddressFromHost(registry.host);
     if (repository != nullptr && repository->address == address) {
-      if (auto s = CheckSharedTable(registries, i, *repository); !s) return Fail(std::move(s.error()));
+      ORLAN_RETURN_IF_ERROR(CheckSharedTable(registries, i, *repository));
       continue;
     }
     if (auto [it, inserted] = written.emplace(address, i); !inserted) {

@@ -1,5 +1,5 @@
 // The image repository on Linux nodes: where containerd takes the pause image
-// from, the re-tag of pause images for newer Kubernetes versions, the TLS
+// from, when pause images are re-tagged (the command is in pause_retag.cpp), the TLS
 // section and CA file of the repository's registry, and the containerd restart.
 #include <fmt/format.h>
 
@@ -17,22 +17,10 @@ namespace v1 = api::v1alpha1;
 // Pause images are re-tagged for nodes from this Kubernetes version on.
 const semver::Version kPauseRetagMinVersion{1, 36, 0, {}, {}};
 
-// The text as a sed regular expression matching itself (the registry hosts
-// hold no other special character).
-std::string SedLiteral(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '.' || c == '[' || c == ']' || c == '*' || c == '^' || c == '$' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out;
-}
-
 // The repository after the check that it is a plain registry reference.
 Result<std::string> CheckedRepository(std::string repository, bool from_variable) {
-  auto valid = shell::ValidateRegistryHost(
-      repository, from_variable ? "imageRepository.host" : "DOVAN_DATA kubernetesSpec.imageRepository");
-  if (!valid) return Fail(std::move(valid.error()));
+  ORLAN_RETURN_IF_ERROR(shell::ValidateRegistryHost(
+      repository, from_variable ? "imageRepository.host" : "DOVAN_DATA kubernetesSpec.imageRepository"));
   return repository;
 }
 
@@ -63,31 +51,28 @@ template <class Template>
 Status CustomizedImageRepo(const Context& ctx, Template& tpl, const VariableMap& vars, bool for_worker,
                            const Texts& texts) {
   return OnLinuxNodes(vars, for_worker, [&]() -> Status {
-    auto host = helpers::GetImageRepositoryHost(vars);
-    if (!host) return Fail(std::move(host.error()));
+    ORLAN_ASSIGN_OR_RETURN(auto host, helpers::GetImageRepositoryHost(vars));
     std::string repository;
     bool from_variable = false;
-    if (host->has_value()) {
-      repository = **host;
+    if (host.has_value()) {
+      repository = *host;
       from_variable = true;
       ctx.logger.Info(fmt::format("{}{}", texts.repo_from_variable, repository));
     } else {
-      auto release = helpers::GetDOVANDataImageRepositoryHost(vars, for_worker);
-      if (!release) return Fail(std::move(release.error()));
-      if (!release->has_value()) return Ok();
-      repository = **release;
+      ORLAN_ASSIGN_OR_RETURN(auto release, helpers::GetDOVANDataImageRepositoryHost(vars, for_worker));
+      if (!release.has_value()) return Ok();
+      repository = *release;
       ctx.logger.Info(fmt::format("{}{}", texts.repo_from_release_data, repository));
     }
-    auto checked = CheckedRepository(std::move(repository), from_variable);
-    if (!checked) return Fail(std::move(checked.error()));
+    ORLAN_ASSIGN_OR_RETURN(auto checked, CheckedRepository(std::move(repository), from_variable));
 
     std::vector<std::string> commands = CurrentPreKubeadmCommands(tpl);
-    commands.push_back(fmt::format(R"(sed -i 's|".*/pause|"{}/pause|' /etc/containerd/config.toml)", *checked));
+    commands.push_back(fmt::format(R"(sed -i 's|".*/pause|"{}/pause|' /etc/containerd/config.toml)", checked));
     const size_t before_retag = commands.size();
     commands = appendPauseRetagIfNeeded(ctx, std::move(commands), vars, for_worker);
     const bool retag_added = commands.size() > before_retag;
     const size_t total = commands.size();
-    tpl.Spec().SetPreKubeadmCommands(commands);
+    tpl.MutableSpec().SetPreKubeadmCommands(commands);
     ctx.logger.Info(texts.commands_updated, {{"retagAdded", retag_added}, {"totalCmds", total}});
     return Ok();
   });
@@ -97,24 +82,22 @@ template <class Template>
 Status RegistryCACertCommands(const Context& ctx, Template& tpl, const VariableMap& vars, bool for_worker,
                               const Texts& texts) {
   return OnLinuxNodes(vars, for_worker, [&]() -> Status {
-    auto config = GetImageRepositoryAndTLSConfig(vars, for_worker);
-    if (!config) return Fail(std::move(config.error()));
-    if (!config->needPatch) {
+    ORLAN_ASSIGN_OR_RETURN(auto config, GetImageRepositoryAndTLSConfig(vars, for_worker));
+    if (!config.needPatch) {
       ctx.logger.Info(texts.skip_ca_commands);
       return Ok();
     }
     // The additional registries' script leaves this table to these commands,
     // or refuses settings that differ from them.
-    auto table = GetRepositoryTLSTable(vars, for_worker);
-    if (!table) return Fail(std::move(table.error()));
+    ORLAN_ASSIGN_OR_RETURN(auto table, GetRepositoryTLSTable(vars, for_worker));
     auto registries = helpers::GetAdditionalImageRegistries(vars);
-    if (registries && registries->has_value() && *table) {
+    if (registries && registries->has_value() && table) {
       for (size_t i = 0; i < (*registries)->size(); ++i) {
-        if (auto s = CheckSharedTable(**registries, i, **table); !s) return s;
+        ORLAN_RETURN_IF_ERROR(CheckSharedTable(**registries, i, *table));
       }
     }
-    ctx.logger.Info(fmt::format("Setting registry ca cert related preKubeadmCommands '{}'", config->imageRepoURL));
-    tpl.Spec().AppendPreKubeadmCommands(registryCACertCommands(config->imageRepoURL, config->verifyTLS));
+    ctx.logger.Info(fmt::format("Setting registry ca cert related preKubeadmCommands '{}'", config.imageRepoURL));
+    tpl.MutableSpec().AppendPreKubeadmCommands(registryCACertCommands(config.imageRepoURL, config.verifyTLS));
     return Ok();
   });
 }
@@ -122,21 +105,20 @@ Status RegistryCACertCommands(const Context& ctx, Template& tpl, const VariableM
 template <class Template>
 Status RegistryCACertFiles(const Context& ctx, Template& tpl, const VariableMap& vars, bool for_worker) {
   return OnLinuxNodes(vars, for_worker, [&]() -> Status {
-    auto config = GetImageRepositoryAndTLSConfig(vars, for_worker);
-    if (!config) return Fail(std::move(config.error()));
-    if (!config->trust) {
-      ctx.logger.Info(fmt::format("skip adding CA file for {} since variable.trust is empty", config->imageRepoURL));
+    ORLAN_ASSIGN_OR_RETURN(auto config, GetImageRepositoryAndTLSConfig(vars, for_worker));
+    if (!config.trust) {
+      ctx.logger.Info(fmt::format("skip adding CA file for {} since variable.trust is empty", config.imageRepoURL));
       return Ok();
     }
     // Written as a file with encoding base64, which cloud-init decodes.
-    if (const v1::AdditionalTrustedCA* ca = RegistryCA(*config->trust)) {
+    if (const v1::AdditionalTrustedCA* ca = RegistryCA(*config.trust)) {
       if (auto problem = helpers::Base64Problem(ca->data)) {
         return Fail(helpers::InvalidVariable(
-            "trust", fmt::format("additionalTrustedCAs[{}].data", ca - config->trust->data()), *problem));
+            "trust", fmt::format("additionalTrustedCAs[{}].data", ca - config.trust->data()), *problem));
       }
     }
-    ctx.logger.Info(fmt::format("Setting registry ca cert related files for '{}'", config->imageRepoURL));
-    tpl.Spec().AppendFiles({registryCACertFile(config->imageRepoURL, *config->trust)});
+    ctx.logger.Info(fmt::format("Setting registry ca cert related files for '{}'", config.imageRepoURL));
+    tpl.MutableSpec().AppendFiles({registryCACertFile(config.imageRepoURL, *config.trust)});
     return Ok();
   });
 }
@@ -145,26 +127,15 @@ template <class Template>
 Status RestartContainerd(const Context& ctx, Template& tpl, const VariableMap& vars, bool for_worker,
                          const Texts& texts) {
   return OnLinuxNodes(vars, for_worker, [&]() -> Status {
-    auto restart = needToRestartContainerdService(vars);
-    if (!restart) return Fail(std::move(restart.error()));
-    if (!*restart) return Ok();
+    ORLAN_ASSIGN_OR_RETURN(auto restart, needToRestartContainerdService(vars));
+    if (!restart) return Ok();
     ctx.logger.Info(texts.restart);
-    tpl.Spec().AppendPreKubeadmCommands({std::string(kRestartContainerd)});
+    tpl.MutableSpec().AppendPreKubeadmCommands({std::string(kRestartContainerd)});
     return Ok();
   });
 }
 
 }  // namespace
-
-std::string PauseRetagCommand(const Settings& settings) {
-  // POSIX shell throughout (node commands run under sh): the new name is the
-  // old one with the first occurrence of the default host replaced.
-  return fmt::format(
-      "for img in $(ctr -n k8s.io images ls -q 2>/dev/null | grep '{0}/orlan/pause:'); do ctr -n k8s.io images tag "
-      "\"$img\" \"$(printf '%s\\n' \"$img\" | sed 's|{1}/|{2}/|')\" 2>/dev/null || true; done",
-      settings.default_image_registry_host, SedLiteral(settings.default_image_registry_host),
-      settings.legacy_image_registry_host);
-}
 
 std::vector<std::string> appendPauseRetagIfNeeded(const Context& ctx, std::vector<std::string> commands,
                                                   const VariableMap& vars, bool for_worker) {
@@ -189,33 +160,29 @@ std::vector<std::string> appendPauseRetagIfNeeded(const Context& ctx, std::vecto
 
 Result<TLSConfig> GetImageRepositoryAndTLSConfig(const VariableMap& vars, bool for_worker) {
   TLSConfig config;
-  auto repository = helpers::GetImageRepository(vars);
-  if (!repository) return Fail(std::move(repository.error()));
+  ORLAN_ASSIGN_OR_RETURN(auto repository, helpers::GetImageRepository(vars));
   bool from_variable = false;
-  if (repository->hostSet) {
+  if (repository.hostSet) {
     // tlsCertificateValidation defaults to true; a host given without it is verified.
-    config.imageRepoURL = *repository->host;
-    config.verifyTLS = repository->tlsCertificateValidation.value_or(true);
+    config.imageRepoURL = *repository.host;
+    config.verifyTLS = repository.tlsCertificateValidation.value_or(true);
     from_variable = true;
   } else {
-    auto release = helpers::GetDOVANDataImageRepositoryHost(vars, for_worker);
-    if (!release) return Fail(std::move(release.error()));
-    if (!release->has_value()) {
+    ORLAN_ASSIGN_OR_RETURN(auto release, helpers::GetDOVANDataImageRepositoryHost(vars, for_worker));
+    if (!release.has_value()) {
       return Fail(
           "DOVAN_DATA's hasn't been added to variables yet. It might because of ORLAN erroring out so the patch could "
           "be retried");
     }
-    config.imageRepoURL = **release;
+    config.imageRepoURL = *release;
   }
-  auto checked = CheckedRepository(std::move(config.imageRepoURL), from_variable);
-  if (!checked) return Fail(std::move(checked.error()));
-  config.imageRepoURL = std::move(*checked);
+  ORLAN_ASSIGN_OR_RETURN(auto checked, CheckedRepository(std::move(config.imageRepoURL), from_variable));
+  config.imageRepoURL = std::move(checked);
   config.fromVariable = from_variable;
 
-  auto trust = helpers::GetTrust(vars);
-  if (!trust) return Fail(std::move(trust.error()));
-  if (trust->nonEmpty) {
-    config.trust = std::move(trust->additionalTrustedCAs);
+  ORLAN_ASSIGN_OR_RETURN(auto&& trust, helpers::GetTrust(vars));
+  if (trust.nonEmpty) {
+    config.trust = std::move(trust.additionalTrustedCAs);
   } else if (config.verifyTLS) {
     config.needPatch = false;
   }
@@ -254,32 +221,28 @@ const v1::AdditionalTrustedCA* RegistryCA(const std::vector<v1::AdditionalTruste
 }
 
 Result<std::optional<RepositoryTLSTable>> GetRepositoryTLSTable(const VariableMap& vars, bool for_worker) {
-  auto config = GetImageRepositoryAndTLSConfig(vars, for_worker);
-  if (!config) return Fail(std::move(config.error()));
-  if (!config->needPatch) return std::nullopt;
+  ORLAN_ASSIGN_OR_RETURN(auto config, GetImageRepositoryAndTLSConfig(vars, for_worker));
+  if (!config.needPatch) return std::nullopt;
   RepositoryTLSTable table;
-  table.address = helpers::GetRegistryAddressFromHost(config->imageRepoURL);
-  table.repository = config->imageRepoURL;
-  table.source = config->fromVariable ? "imageRepository.host" : "DOVAN_DATA kubernetesSpec.imageRepository";
-  table.skipVerify = !config->verifyTLS;
-  if (config->verifyTLS && config->trust) {
-    if (const v1::AdditionalTrustedCA* ca = RegistryCA(*config->trust)) table.caData = ca->data;
+  table.address = helpers::GetRegistryAddressFromHost(config.imageRepoURL);
+  table.repository = config.imageRepoURL;
+  table.source = config.fromVariable ? "imageRepository.host" : "DOVAN_DATA kubernetesSpec.imageRepository";
+  table.skipVerify = !config.verifyTLS;
+  if (config.verifyTLS && config.trust) {
+    if (const v1::AdditionalTrustedCA* ca = RegistryCA(*config.trust)) table.caData = ca->data;
   }
   return std::optional<RepositoryTLSTable>(std::move(table));
 }
 
 Result<bool> needToRestartContainerdService(const VariableMap& vars) {
-  auto proxy = helpers::GetVariable(vars, "proxy");
-  if (!proxy) return FailWrap("could not load proxy variable", std::move(proxy.error()));
-  if (proxy->has_value()) return true;
+  ORLAN_ASSIGN_OR_RETURN(auto proxy, helpers::GetVariable(vars, "proxy"), "could not load proxy variable");
+  if (proxy.has_value()) return true;
 
-  auto trust = helpers::GetTrust(vars);
-  if (!trust) return FailWrap("could not load trust variable", std::move(trust.error()));
-  if (trust->nonEmpty) return true;
+  ORLAN_ASSIGN_OR_RETURN(auto trust, helpers::GetTrust(vars), "could not load trust variable");
+  if (trust.nonEmpty) return true;
 
-  auto repository = helpers::GetImageRepository(vars);
-  if (!repository) return FailWrap("could not load imageRepository variable", std::move(repository.error()));
-  if (repository->hostSet) return true;
+  ORLAN_ASSIGN_OR_RETURN(auto repository, helpers::GetImageRepository(vars), "could not load imageRepository variable");
+  if (repository.hostSet) return true;
 
   auto registries = helpers::GetVariable(vars, "additionalImageRegistries");
   if (!registries) {

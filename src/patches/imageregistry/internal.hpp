@@ -8,32 +8,16 @@
 #include "api/templates.hpp"
 #include "api/variable_map.hpp"
 #include "helpers/variables.hpp"
+#include "patches/common/variables.hpp"
 #include "util/error.hpp"
 
 namespace orlan::patches::imageregistry {
 
-// The kubeadm config spec's JSON when the template has one, without creating it.
-inline const json::object* FindConfigSpec(const api::KubeadmControlPlaneTemplate& tpl) {
-  const json::object* o = &tpl.Json();
-  for (std::string_view key : {"spec", "template", "spec", "kubeadmConfigSpec"}) {
-    if ((o = FindObject(*o, key)) == nullptr) return nullptr;
-  }
-  return o;
-}
-
-inline const json::object* FindConfigSpec(const api::KubeadmConfigTemplate& tpl) {
-  const json::object* o = &tpl.Json();
-  for (std::string_view key : {"spec", "template", "spec"}) {
-    if ((o = FindObject(*o, key)) == nullptr) return nullptr;
-  }
-  return o;
-}
-
-// The template's preKubeadmCommands as they are now.
+// The template's preKubeadmCommands as they are now (read without creating anything).
 template <class Template>
 std::vector<std::string> CurrentPreKubeadmCommands(const Template& tpl) {
-  const json::object* spec = FindConfigSpec(tpl);
-  return spec == nullptr ? std::vector<std::string>{} : api::ReadStringList(*spec, "preKubeadmCommands");
+  auto spec = tpl.FindSpec();
+  return spec ? spec->PreKubeadmCommands() : std::vector<std::string>{};
 }
 
 // Runs `body` when a patch of this family acts on the template: always on the
@@ -41,12 +25,8 @@ std::vector<std::string> CurrentPreKubeadmCommands(const Template& tpl) {
 // class test is returned unchanged.
 template <class Body>
 Status OnLinuxNodes(const VariableMap& vars, bool for_worker, Body body) {
-  if (for_worker) {
-    auto is_linux = helpers::IsLinuxWorkerFromTemplateVariable(vars);
-    if (!is_linux) return Fail(std::move(is_linux.error()));
-    if (!*is_linux) return Ok();
-  }
-  return body();
+  if (!for_worker) return body();
+  return common::ForLinuxWorker(vars, body);
 }
 
 }  // namespace orlan::patches::imageregistry

@@ -4,6 +4,7 @@
 
 #include "helpers/node_values.hpp"
 #include "helpers/variables.hpp"
+#include "patches/common/variables.hpp"
 #include "patches/controlplane/component_args.hpp"
 #include "util/gofmt.hpp"
 #include "util/semver.hpp"
@@ -41,9 +42,13 @@ Status CheckKubeletArguments(const api::StringMap& args, std::string_view variab
 }
 
 // The node registration of the init or join configuration, when the template has it.
-json::object* FindNodeRegistration(const api::KubeadmConfigSpec& spec, std::string_view configuration) {
-  json::object* config = FindObject(spec.Json(), configuration);
-  return config == nullptr ? nullptr : FindObject(*config, "nodeRegistration");
+std::optional<api::NodeRegistration> FindNodeRegistration(const api::KubeadmConfigSpec& spec, bool init) {
+  if (init) {
+    auto config = spec.FindInitConfiguration();
+    return config ? config->FindNodeRegistration() : std::nullopt;
+  }
+  auto config = spec.FindJoinConfiguration();
+  return config ? config->FindNodeRegistration() : std::nullopt;
 }
 
 // The init (init = true) or join patch of the control-plane kubelet arguments.
@@ -60,22 +65,20 @@ Status PatchControlPlaneKubeletExtraArgs(const Context& ctx, api::KubeadmControl
                          "template kubeadmConfigSpec/initConfiguration/nodeRegistration",
                   {{"controlPlaneKubeletExtraArgs", gofmt::Map(*computed)}});
 
-  const api::KubeadmConfigSpec spec = tpl.Spec();
-  const std::string_view configuration = init ? "initConfiguration" : "joinConfiguration";
-  json::object* registration = FindNodeRegistration(spec, configuration);
+  const api::KubeadmConfigSpec spec = tpl.MutableSpec();
+  std::optional<api::NodeRegistration> registration = FindNodeRegistration(spec, init);
   if (!computed->empty()) {
     // Sections are created only when there is something to write into them.
-    api::NodeRegistration nr = init ? spec.GetInitConfiguration().GetNodeRegistration()
-                                    : spec.GetJoinConfiguration().GetNodeRegistration();
-    for (const auto& [name, value] : *computed) nr.SetKubeletExtraArg(name, value);
-    registration = &nr.Json();
+    registration = init ? spec.MutableInitConfiguration().MutableNodeRegistration()
+                        : spec.MutableJoinConfiguration().MutableNodeRegistration();
+    for (const auto& [name, value] : *computed) registration->SetKubeletExtraArg(name, value);
   }
-  if (registration == nullptr) return Ok();
+  if (!registration) return Ok();
   // The template's own arguments count too: an unsupported one is dropped
   // whoever set it.
-  api::StringMap args = api::ReadStringMap(*registration, "kubeletExtraArgs");
+  api::StringMap args = registration->KubeletExtraArgs();
   if (removePodInfraContainerImageIfUnsupported(ctx, vars, kControlPlaneVersionPath, args)) {
-    api::WriteStringMap(*registration, "kubeletExtraArgs", args);
+    registration->SetKubeletExtraArgs(args);
   }
   return Ok();
 }
@@ -103,25 +106,19 @@ Result<api::StringMap> ComputeControlPlaneKubeletExtraArgs(const Context& ctx, c
                     std::move(args.error()));
   }
 
-  auto cipher_suites = helpers::GetStringVariable(vars, "tlsCipherSuites");
-  if (!cipher_suites) return FailWrap(kComputeVariableError, std::move(cipher_suites.error()));
+  ORLAN_ASSIGN_OR_RETURN(auto cipher_suites, helpers::GetStringVariable(vars, "tlsCipherSuites"),
+                         kComputeVariableError);
 
-  v1::Security security;
-  auto security_raw = helpers::GetVariable(vars, "security");
-  if (!security_raw) return FailWrap(kComputeVariableError, std::move(security_raw.error()));
-  if (security_raw->has_value()) {
-    auto decoded = api::DecodeJson<v1::Security>(helpers::Sanitize(**security_raw));
-    if (!decoded) {
-      // The raw text may hold the image policy webhook's client key.
-      return FailWrap(fmt::format("could not ComputeControlPlaneKubeletExtraArgs because unable unmarshal variable "
-                                  "security raw: {}",
-                                  helpers::MaskSecurityClientKey(**security_raw)),
-                      std::move(decoded.error()));
-    }
-    security = std::move(*decoded);
-  }
+  ORLAN_ASSIGN_OR_RETURN(auto found, common::SecurityVariable(vars, kComputeVariableError, [](std::string_view raw) {
+                           // The raw text may hold the image policy webhook's client key.
+                           return fmt::format(
+                               "could not ComputeControlPlaneKubeletExtraArgs because unable unmarshal variable "
+                               "security raw: {}",
+                               helpers::MaskSecurityClientKey(raw));
+                         }));
+  const v1::Security security = std::move(found).value_or(v1::Security{});
 
-  const std::string suites = cipher_suites->value_or("");
+  const std::string suites = cipher_suites.value_or("");
   PrepareControlPlaneKubeletExtraArgs(*args, suites, security);
   if (auto s = CheckKubeletArguments(*args, "controlPlaneKubeletExtraArgs", suites); !s) {
     return Fail(std::move(s.error()));
@@ -156,22 +153,21 @@ Status PatchControlPlaneKubeletExtraArgsJoinConfiguration(const Context& ctx, ap
 
 Status PatchWorkerKubeletExtraArgs(const Context& ctx, api::KubeadmConfigTemplate& tpl, const VariableMap& vars,
                                    const runtime::HolderReference&) {
-  auto loaded = controlplane::LoadArgsVariable(ctx, vars, "workerKubeletExtraArgs",
-                                               "could not set workerKubeletExtraArgs");
-  if (!loaded) return Fail(std::move(loaded.error()));
-  if (!loaded->has_value()) return Ok();
-  api::StringMap args = std::move(**loaded);
+  ORLAN_ASSIGN_OR_RETURN(auto loaded, controlplane::LoadArgsVariable(ctx, vars, "workerKubeletExtraArgs",
+                                                                     "could not set workerKubeletExtraArgs"));
+  if (!loaded.has_value()) return Ok();
+  api::StringMap args = std::move(*loaded);
 
-  auto cipher_suites = helpers::GetStringVariable(vars, "tlsCipherSuites");
-  if (!cipher_suites) return FailWrap("could not load tlsCipherSuites variable", std::move(cipher_suites.error()));
-  if (cipher_suites->has_value()) SetDefault(args, "tls-cipher-suites", **cipher_suites);
+  ORLAN_ASSIGN_OR_RETURN(auto cipher_suites, helpers::GetStringVariable(vars, "tlsCipherSuites"),
+                         "could not load tlsCipherSuites variable");
+  if (cipher_suites.has_value()) SetDefault(args, "tls-cipher-suites", *cipher_suites);
   SetDefault(args, "cloud-provider", "external");
   removePodInfraContainerImageIfUnsupported(ctx, vars, kWorkerVersionPath, args);
-  if (auto s = CheckKubeletArguments(args, "workerKubeletExtraArgs", cipher_suites->value_or("")); !s) {
+  if (auto s = CheckKubeletArguments(args, "workerKubeletExtraArgs", cipher_suites.value_or("")); !s) {
     return Fail(std::move(s.error()));
   }
 
-  tpl.Spec().GetJoinConfiguration().GetNodeRegistration().SetKubeletExtraArgs(args);
+  tpl.MutableSpec().MutableJoinConfiguration().MutableNodeRegistration().SetKubeletExtraArgs(args);
   return Ok();
 }
 

@@ -42,15 +42,15 @@ std::string Describe(const v1::AuditLogging& record) { return api::EncodeJson(re
 }  // namespace
 
 Result<bool> IsAuditLoggingEnabled(const Context& ctx, const VariableMap& vars) {
-  auto raw = helpers::GetVariable(vars, "auditLogging");
-  if (!raw) return FailWrap("[ParseAuditLogging] could not get auditLogging variable", std::move(raw.error()));
-  if (!raw->has_value()) {
+  ORLAN_ASSIGN_OR_RETURN(auto raw, helpers::GetVariable(vars, "auditLogging"),
+                         "[ParseAuditLogging] could not get auditLogging variable");
+  if (!raw.has_value()) {
     ctx.logger.Info("[ParseAuditLogging] variable auditLogging not found, so skip the auditLogging patches");
     return false;
   }
-  auto record = api::DecodeJson<v1::AuditLogging>(helpers::Sanitize(**raw));
+  auto record = api::DecodeJson<v1::AuditLogging>(helpers::Sanitize(*raw));
   if (!record) {
-    return FailWrap(fmt::format("failed to unmarshal auditLogging variable, auditLoggingVar.Raw :{}", **raw),
+    return FailWrap(fmt::format("failed to unmarshal auditLogging variable, auditLoggingVar.Raw :{}", *raw),
                     std::move(record.error()));
   }
   if (record->enabled.value_or(false)) return true;
@@ -71,7 +71,7 @@ Status PatchAuditLoggingAPIServerExtraArgs(const Context& ctx, api::KubeadmContr
     ctx.logger.Info("[PatchAuditLoggingApiServerExtraArgs] The auditLogging patch not enabled, so skip the patch");
     return Ok();
   }
-  const api::ControlPlaneComponent api_server = tpl.Spec().GetClusterConfiguration().APIServer();
+  const api::ControlPlaneComponent api_server = tpl.MutableSpec().MutableClusterConfiguration().MutableAPIServer();
   for (const auto& [name, value] : AuditArgs()) api_server.SetExtraArg(name, value);
   ctx.logger.Info("[PatchAuditLoggingApiServerExtraArgs] Setting auditLogging clusterConfig.APIServer.ExtraArgs.",
                   {{"extraArgs", gofmt::Map(AuditArgs())}});
@@ -95,7 +95,7 @@ Status PatchAuditLoggingAPIServerVolumes(const Context& ctx, api::KubeadmControl
   }
   const api::HostPathMount policy = PolicyMount();
   const api::HostPathMount logs = LogsMount();
-  tpl.Spec().GetClusterConfiguration().APIServer().AppendExtraVolumes({policy, logs});
+  tpl.MutableSpec().MutableClusterConfiguration().MutableAPIServer().AppendExtraVolumes({policy, logs});
   logger.Info("[PatchAuditLoggingApiServerVolumes] Setting auditLogging. Add clusterConfig.APIServer.ExtraVolumes",
               {{"auditPolicyMount", json::serialize(policy.ToJson())},
                {"auditLogsMount ", json::serialize(logs.ToJson())}});
@@ -105,15 +105,14 @@ Status PatchAuditLoggingAPIServerVolumes(const Context& ctx, api::KubeadmControl
 Status PatchAuditLoggingKubeadmConfigFiles(const Context& ctx, api::KubeadmControlPlaneTemplate& tpl,
                                            const VariableMap& vars, const runtime::HolderReference& holder) {
   const log::Logger logger = ctx.logger.WithValues({{holder.kind, holder.name}});
-  auto raw = helpers::GetVariable(vars, "auditLogging");
-  if (!raw) return FailWrap("could not get auditLogging", std::move(raw.error()));
-  if (!raw->has_value()) {
+  ORLAN_ASSIGN_OR_RETURN(auto raw, helpers::GetVariable(vars, "auditLogging"), "could not get auditLogging");
+  if (!raw.has_value()) {
     logger.Info("[PatchAuditLoggingKubeadmConfigFiles] variable auditLogging not found");
     return Ok();
   }
-  auto record = api::DecodeJson<v1::AuditLogging>(helpers::Sanitize(**raw));
+  auto record = api::DecodeJson<v1::AuditLogging>(helpers::Sanitize(*raw));
   if (!record) {
-    return FailWrap(fmt::format("failed to unmarshal auditLogging variable auditLoggingVar.Raw: {} ", **raw),
+    return FailWrap(fmt::format("failed to unmarshal auditLogging variable auditLoggingVar.Raw: {} ", *raw),
                     std::move(record.error()));
   }
   if (!record->enabled.value_or(false)) {
@@ -125,7 +124,7 @@ Status PatchAuditLoggingKubeadmConfigFiles(const Context& ctx, api::KubeadmContr
                          .owner = "root:root",
                          .permissions = "0600",
                          .content = std::string(AuditPolicy())};
-  tpl.Spec().AppendFiles({policy});
+  tpl.MutableSpec().AppendFiles({policy});
   logger.Info("[PatchAuditLoggingKubeadmConfigFiles] Setting auditLogging. Add "
               "kcpTemplate.Spec.Template.Spec.KubeadmConfigSpec.Files.",
               {{"filepath", policy.path}, {"owner", policy.owner}, {"permission", policy.permissions}});

@@ -18,13 +18,13 @@ namespace orlan::patches::network {
 // controlPlane version variable: <cause>", "could not find controlPlane
 // version", "could not parse controlPlane version: <text>".
 inline Result<semver::Version> ParseControlPlaneVersion(const VariableMap& vars) {
-  auto text = helpers::GetStringVariable(vars, "builtin.controlPlane.version");
-  if (!text) return FailWrap("could not load controlPlane version variable", std::move(text.error()));
-  if (!text->has_value()) return Fail("could not find controlPlane version");
-  std::string_view v = **text;
+  ORLAN_ASSIGN_OR_RETURN(auto text, helpers::GetStringVariable(vars, "builtin.controlPlane.version"),
+                         "could not load controlPlane version variable");
+  if (!text.has_value()) return Fail("could not find controlPlane version");
+  std::string_view v = *text;
   if (v.starts_with('v')) v.remove_prefix(1);
   auto parsed = semver::Parse(v);
-  if (!parsed) return Fail(fmt::format("could not parse controlPlane version: {}", **text));
+  if (!parsed) return Fail(fmt::format("could not parse controlPlane version: {}", *text));
   return *parsed;
 }
 

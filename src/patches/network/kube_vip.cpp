@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "helpers/variables.hpp"
+#include "patches/common/variables.hpp"
 #include "patches/network/network.hpp"
 #include "util/semver.hpp"
 #include "util/yaml.hpp"
@@ -31,24 +32,21 @@ bool usesSuperAdmin(std::string_view version) { return semver::CompareKube(versi
 }  // namespace
 
 Result<std::string> parseKubeVipRequiredVariable(const VariableMap& vars, std::string_view name) {
-  auto value = helpers::GetStringVariable(vars, name);
-  if (!value) return FailWrap(fmt::format("could not get variable {}", name), std::move(value.error()));
-  if (!value->has_value()) return Fail(fmt::format("could not find {} variable", name));
-  return std::move(**value);
+  ORLAN_ASSIGN_OR_RETURN(auto value, helpers::GetStringVariable(vars, name),
+                         fmt::format("could not get variable {}", name));
+  if (!value.has_value()) return Fail(fmt::format("could not find {} variable", name));
+  return std::move(*value);
 }
 
 Result<std::string> parseDOVANDataKubeVipImagePath(const VariableMap& vars) {
-  auto version = helpers::GetStringVariable(vars, "builtin.controlPlane.version");
-  if (!version) return FailWrap("could not load controlPlane version variable", std::move(version.error()));
-  if (!version->has_value()) return Fail("could not find controlPlane version");
-  auto raw = helpers::GetVariable(vars, "DOVAN_DATA");
-  if (!raw) return FailWrap("could not load DOVAN_DATA variable", std::move(raw.error()));
-  if (!raw->has_value()) return Fail("could not find DOVAN_DATA");
-  auto data = api::DecodeJson<api::v1alpha1::DOVANData>(helpers::Sanitize(**raw));
-  if (!data) return FailWrap("unmarshal DOVAN_DATA variable", std::move(data.error()));
+  ORLAN_ASSIGN_OR_RETURN(auto version, helpers::GetStringVariable(vars, "builtin.controlPlane.version"),
+                         "could not load controlPlane version variable");
+  if (!version.has_value()) return Fail("could not find controlPlane version");
+  ORLAN_ASSIGN_OR_RETURN(auto data, common::DovanDataVariable(vars));
+  if (!data.has_value()) return Fail("could not find DOVAN_DATA");
 
-  auto entry = data->find(**version);
-  if (entry == data->end()) return Fail(fmt::format("can not find DOVAN_DATA for control plane version {}", **version));
+  auto entry = data->find(*version);
+  if (entry == data->end()) return Fail(fmt::format("can not find DOVAN_DATA for control plane version {}", *version));
   const auto& spec = entry->second.kubernetesSpec;
   if (spec && spec->kube_vip && spec->kube_vip->imageRepository && spec->kube_vip->imageTag) {
     return fmt::format("{}/kube-vip:{}", *spec->kube_vip->imageRepository, *spec->kube_vip->imageTag);
@@ -57,44 +55,39 @@ Result<std::string> parseDOVANDataKubeVipImagePath(const VariableMap& vars) {
 }
 
 Result<FoundBool> parseKubeVipLoadBalancerProvider(const VariableMap& vars) {
-  auto raw = helpers::GetVariable(vars, "kubeVipLoadBalancerProvider");
-  if (!raw) return FailWrap("could not get variable kubeVipLoadBalancerProvider", std::move(raw.error()));
-  if (!raw->has_value()) return FoundBool{};
-  auto value = api::DecodeJson<bool>(helpers::Sanitize(**raw));
-  if (!value) return FailWrap("failed to unmarshal kubeVipLoadBalancerProvider variable", std::move(value.error()));
-  return FoundBool{*value, true};
+  ORLAN_ASSIGN_OR_RETURN(auto raw, helpers::GetVariable(vars, "kubeVipLoadBalancerProvider"),
+                         "could not get variable kubeVipLoadBalancerProvider");
+  if (!raw.has_value()) return FoundBool{};
+  ORLAN_ASSIGN_OR_RETURN(auto value, api::DecodeJson<bool>(helpers::Sanitize(*raw)),
+                         "failed to unmarshal kubeVipLoadBalancerProvider variable");
+  return FoundBool{value, true};
 }
 
 Result<FoundPort> parseAPIServerPort(const VariableMap& vars) {
-  auto raw = helpers::GetVariable(vars, "apiServerPort");
-  if (!raw) return FailWrap("could not load apiServerPort variable", std::move(raw.error()));
-  if (!raw->has_value()) return FoundPort{};
-  auto port = api::DecodeJson<int64_t>(helpers::Sanitize(**raw));
-  if (!port) return FailWrap("failed to unmarshal apiServerPort variable", std::move(port.error()));
-  if (*port < 1) return FoundPort{};
-  return FoundPort{*port, true};
+  ORLAN_ASSIGN_OR_RETURN(auto raw, helpers::GetVariable(vars, "apiServerPort"),
+                         "could not load apiServerPort variable");
+  if (!raw.has_value()) return FoundPort{};
+  ORLAN_ASSIGN_OR_RETURN(auto port, api::DecodeJson<int64_t>(helpers::Sanitize(*raw)),
+                         "failed to unmarshal apiServerPort variable");
+  if (port < 1) return FoundPort{};
+  return FoundPort{port, true};
 }
 
 Result<KubeVipVariables> prepareKubeVipVariables(const VariableMap& vars) {
   KubeVipVariables v;
-  auto endpoint = parseKubeVipRequiredVariable(vars, "apiServerEndpoint");
-  if (!endpoint) return Fail(std::move(endpoint.error()));
-  v.endpoint = std::move(*endpoint);
-  auto vip_interface = parseKubeVipRequiredVariable(vars, "vipNetworkInterface");
-  if (!vip_interface) return Fail(std::move(vip_interface.error()));
-  v.vipInterface = std::move(*vip_interface);
-  auto image = parseDOVANDataKubeVipImagePath(vars);
-  if (!image) return Fail(std::move(image.error()));
-  v.image = std::move(*image);
-  auto load_balancer = parseKubeVipLoadBalancerProvider(vars);
-  if (!load_balancer) return Fail(std::move(load_balancer.error()));
-  v.loadBalancer = load_balancer->found && load_balancer->value;
-  auto port = parseAPIServerPort(vars);
-  if (!port) return FailWrap("could not load apiServerPort variable", std::move(port.error()));
-  v.port = port->found ? port->port : kDefaultAPIServerPort;
-  auto version = helpers::GetClusterVersionFromKCP(vars);
-  if (!version) return FailWrap("could not get error from kcp variables", std::move(version.error()));
-  v.version = std::move(*version);
+  ORLAN_ASSIGN_OR_RETURN(auto endpoint, parseKubeVipRequiredVariable(vars, "apiServerEndpoint"));
+  v.endpoint = std::move(endpoint);
+  ORLAN_ASSIGN_OR_RETURN(auto vip_interface, parseKubeVipRequiredVariable(vars, "vipNetworkInterface"));
+  v.vipInterface = std::move(vip_interface);
+  ORLAN_ASSIGN_OR_RETURN(auto image, parseDOVANDataKubeVipImagePath(vars));
+  v.image = std::move(image);
+  ORLAN_ASSIGN_OR_RETURN(auto load_balancer, parseKubeVipLoadBalancerProvider(vars));
+  v.loadBalancer = load_balancer.found && load_balancer.value;
+  ORLAN_ASSIGN_OR_RETURN(auto port, parseAPIServerPort(vars), "could not load apiServerPort variable");
+  v.port = port.found ? port.port : kDefaultAPIServerPort;
+  ORLAN_ASSIGN_OR_RETURN(auto version, helpers::GetClusterVersionFromKCP(vars),
+                         "could not get error from kcp variables");
+  v.version = std::move(version);
   return v;
 }
 
@@ -139,16 +132,15 @@ KubeVipPod newKubeVipPod(const KubeVipVariables& v) {
 }
 
 Result<api::File> kubeVipFile(const KubeVipVariables& v) {
-  auto manifest = yaml::Emit(api::Encode(newKubeVipPod(v)));
-  if (!manifest) return Fail(std::move(manifest.error()));
-  return api::File{.path = std::string(kKubeVipManifestPath), .owner = "root:root", .content = std::move(*manifest)};
+  ORLAN_ASSIGN_OR_RETURN(auto manifest, yaml::Emit(api::Encode(newKubeVipPod(v))));
+  return api::File{.path = std::string(kKubeVipManifestPath), .owner = "root:root", .content = std::move(manifest)};
 }
 
 Status PatchKubeVipKCPFile(const Context& ctx, api::KubeadmControlPlaneTemplate& tpl, const VariableMap& vars,
                            const runtime::HolderReference&) {
-  auto halvar = helpers::GetHALVARAPIServerHAProvider(vars);
-  if (!halvar) return FailWrap("could not load halvarAPIServerHAProvider variable", std::move(halvar.error()));
-  if (halvar->value_or(false)) return Ok();
+  ORLAN_ASSIGN_OR_RETURN(auto halvar, helpers::GetHALVARAPIServerHAProvider(vars),
+                         "could not load halvarAPIServerHAProvider variable");
+  if (halvar.value_or(false)) return Ok();
 
   auto v = prepareKubeVipVariables(vars);
   if (!v) {
@@ -161,7 +153,7 @@ Status PatchKubeVipKCPFile(const Context& ctx, api::KubeadmControlPlaneTemplate&
     return FailWrap("Failed to serialize kube vip static pod yaml", std::move(manifest.error()));
   }
 
-  const api::KubeadmConfigSpec spec = tpl.Spec();
+  const api::KubeadmConfigSpec spec = tpl.MutableSpec();
   ctx.logger.Info("Patch kube vip static pod yaml\n");
   spec.AppendFiles({std::move(*manifest)});
   ctx.logger.Info("Patch etc hosts file for kube-vip");

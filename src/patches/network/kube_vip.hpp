@@ -8,8 +8,10 @@
 #include <vector>
 
 #include "api/codec.hpp"
+#include "api/runtime.hpp"
 #include "api/templates.hpp"
 #include "api/variable_map.hpp"
+#include "util/context.hpp"
 #include "util/error.hpp"
 
 namespace orlan::patches::network {
@@ -185,6 +187,12 @@ struct KubeVipVariables {
   std::string image;          // from DOVAN_DATA
   std::string version;        // builtin.controlPlane.version
 };
+
+// Adds the kube-vip pod manifest and its hosts file to the control-plane files,
+// and from v1.29.0 a post-kubeadm command that points the manifest back at the
+// admin kubeconfig. No change when halvarAPIServerHAProvider is true.
+Status PatchKubeVipKCPFile(const Context& ctx, api::KubeadmControlPlaneTemplate& tpl, const VariableMap& vars,
+                           const runtime::HolderReference& holder);
 
 // Gathers the inputs in a fixed order and stops at the first error.
 Result<KubeVipVariables> prepareKubeVipVariables(const VariableMap& vars);

@@ -1,6 +1,6 @@
-// Networking patches: the kube-vip static pod that holds the control-plane
-// address, the NTP servers of the nodes and the kubelet node IP of control-plane
-// nodes.
+// Networking patches: the NTP servers of the nodes and the kubelet node IP of
+// control-plane nodes (the kube-vip static pod has its own header,
+// kube_vip.hpp).
 #pragma once
 
 #include <string>
@@ -12,12 +12,6 @@
 #include "util/error.hpp"
 
 namespace orlan::patches::network {
-
-// Adds the kube-vip pod manifest and its hosts file to the control-plane files,
-// and from v1.29.0 a post-kubeadm command that points the manifest back at the
-// admin kubeconfig. No change when halvarAPIServerHAProvider is true.
-Status PatchKubeVipKCPFile(const Context& ctx, api::KubeadmControlPlaneTemplate& tpl, const VariableMap& vars,
-                           const runtime::HolderReference& holder);
 
 // Replaces kubeadmConfigSpec.ntp by the servers of ntpServers (enabled); no
 // change when the variable is absent, null or empty.

@@ -31,20 +31,19 @@ const semver::Version kListFormFrom{1, 31, 0, {}, {}};
 }  // namespace
 
 Result<std::string> getIPFamlilyFromTemplateVariables(const Context& ctx, const VariableMap& vars) {
-  auto family = helpers::GetIPFamily(vars);
-  if (!family) return Fail(std::move(family.error()));
-  if (!family->has_value()) {
+  ORLAN_ASSIGN_OR_RETURN(auto family, helpers::GetIPFamily(vars));
+  if (!family.has_value()) {
     ctx.logger.Info("ipFamliy not found, assume it's ipv4 single stack");
     return std::string(kFamilyIPv4);
   }
-  if (**family != api::v1alpha1::IPFamilyType::kDualStack) return std::string(api::v1alpha1::ToString(**family));
-  auto network = helpers::GetNetworkFromTemplateVariables(vars);
-  if (!network) return FailWrap("could not load network variable", std::move(network.error()));
-  if (!network->has_value()) {
+  if (*family != api::v1alpha1::IPFamilyType::kDualStack) return std::string(api::v1alpha1::ToString(*family));
+  ORLAN_ASSIGN_OR_RETURN(auto network, helpers::GetNetworkFromTemplateVariables(vars),
+                         "could not load network variable");
+  if (!network.has_value()) {
     ctx.logger.Info("network not found, assume it's ipv4Primary");
     return std::string(kFamilyIPv4Primary);
   }
-  const auto& ipv6_primary = (*network)->ipv6Primary;
+  const auto& ipv6_primary = network->ipv6Primary;
   return std::string(ipv6_primary.value_or(false) ? kFamilyIPv6Primary : kFamilyIPv4Primary);
 }
 
@@ -66,25 +65,23 @@ std::string KubeletNodeIPCommand(std::string_view family, bool list_form) {
 
 Status PatchKubeletNodeIPInKCPPreKubeadmCmd(const Context& ctx, api::KubeadmControlPlaneTemplate& tpl,
                                             const VariableMap& vars, const runtime::HolderReference&) {
-  auto version = ParseControlPlaneVersion(vars);
-  if (!version) return Fail(std::move(version.error()));
-  if (*version < kNodeIPFrom) return Ok();
+  ORLAN_ASSIGN_OR_RETURN(auto version, ParseControlPlaneVersion(vars));
+  if (version < kNodeIPFrom) return Ok();
   ctx.logger.Info("[KubeadmControlPlane]Setting node ip for kubelet in PreKubeadmCommands");
 
-  auto family = getIPFamlilyFromTemplateVariables(ctx, vars);
-  if (!family) return FailWrap("could not load ipFamily variable", std::move(family.error()));
-  if (*family == kFamilyIPv4) {
+  ORLAN_ASSIGN_OR_RETURN(auto family, getIPFamlilyFromTemplateVariables(ctx, vars), "could not load ipFamily variable");
+  if (family == kFamilyIPv4) {
     ctx.logger.Info("[KubeadmControlPlane] IPFamily is IPv4");
-  } else if (*family == kFamilyIPv6) {
+  } else if (family == kFamilyIPv6) {
     ctx.logger.Info("[KubeadmControlPlane] IPFamily is IPv6");
-  } else if (*family == kFamilyIPv4Primary) {
+  } else if (family == kFamilyIPv4Primary) {
     ctx.logger.Info("[KubeadmControlPlane] IPFamily is IPv4 Primary");
-  } else if (*family == kFamilyIPv6Primary) {
+  } else if (family == kFamilyIPv6Primary) {
     ctx.logger.Info("[KubeadmControlPlane] IPFamily is IPv6 Primary");
   } else {
-    return Fail("unsupported ipFamily: " + *family);
+    return Fail("unsupported ipFamily: " + family);
   }
-  tpl.Spec().AppendPreKubeadmCommands({KubeletNodeIPCommand(*family, *version >= kListFormFrom)});
+  tpl.MutableSpec().AppendPreKubeadmCommands({KubeletNodeIPCommand(family, version >= kListFormFrom)});
   return Ok();
 }
 

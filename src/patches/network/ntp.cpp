@@ -6,6 +6,7 @@
 
 #include "helpers/node_values.hpp"
 #include "helpers/variables.hpp"
+#include "patches/common/variables.hpp"
 #include "patches/network/network.hpp"
 #include "util/gofmt.hpp"
 
@@ -15,24 +16,23 @@ namespace {
 // The servers of ntpServers; std::nullopt when there is nothing to set (absent,
 // null or an empty list).
 Result<std::optional<std::vector<std::string>>> ntpServers(const VariableMap& vars) {
-  auto servers = helpers::DecodeVariable<std::vector<std::string>>(vars, "ntpServers", "could not load ntpServers variable",
-                                                                    "unmarshal ntpServers variable");
-  if (!servers) return Fail(std::move(servers.error()));
-  if (!servers->has_value() || (*servers)->empty()) return std::nullopt;
+  ORLAN_ASSIGN_OR_RETURN(
+      auto servers, helpers::DecodeVariable<std::vector<std::string>>(
+                        vars, "ntpServers", "could not load ntpServers variable", "unmarshal ntpServers variable"));
+  if (!servers.has_value() || servers->empty()) return std::nullopt;
   // The bootstrap provider writes each server unquoted as a YAML list item of
   // the user data.
-  for (size_t i = 0; i < (*servers)->size(); ++i) {
-    if (auto problem = helpers::NTPServerProblem((**servers)[i])) {
+  for (size_t i = 0; i < servers->size(); ++i) {
+    if (auto problem = helpers::NTPServerProblem((*servers)[i])) {
       return Fail(helpers::InvalidVariable("ntpServers", fmt::format("ntpServers[{}]", i), *problem));
     }
   }
   return servers;
 }
 
-// Replaces the ntp record of the configuration: whatever it held before is dropped.
+// Writes the ntp record of the configuration anew: whatever it held before is dropped.
 void setNTP(const Context& ctx, const api::KubeadmConfigSpec& spec, const std::vector<std::string>& servers) {
   ctx.logger.Info(fmt::format("set NTP servers: {}", gofmt::List(servers)));
-  spec.Json()["ntp"] = json::object();
   spec.SetNTP(servers, true);
 }
 
@@ -40,21 +40,18 @@ void setNTP(const Context& ctx, const api::KubeadmConfigSpec& spec, const std::v
 
 Status PatchNtpServersForKCP(const Context& ctx, api::KubeadmControlPlaneTemplate& tpl, const VariableMap& vars,
                              const runtime::HolderReference&) {
-  auto servers = ntpServers(vars);
-  if (!servers) return Fail(std::move(servers.error()));
-  if (servers->has_value()) setNTP(ctx, tpl.Spec(), **servers);
+  ORLAN_ASSIGN_OR_RETURN(auto servers, ntpServers(vars));
+  if (servers.has_value()) setNTP(ctx, tpl.MutableSpec(), *servers);
   return Ok();
 }
 
 Status PatchNtpServersForKubeadmConfig(const Context& ctx, api::KubeadmConfigTemplate& tpl, const VariableMap& vars,
                                        const runtime::HolderReference&) {
-  auto is_linux_worker = helpers::IsLinuxWorkerFromTemplateVariable(vars);
-  if (!is_linux_worker) return Fail(std::move(is_linux_worker.error()));
-  if (!*is_linux_worker) return Ok();
-  auto servers = ntpServers(vars);
-  if (!servers) return Fail(std::move(servers.error()));
-  if (servers->has_value()) setNTP(ctx, tpl.Spec(), **servers);
-  return Ok();
+  return common::ForLinuxWorker(vars, [&]() -> Status {
+    ORLAN_ASSIGN_OR_RETURN(auto servers, ntpServers(vars));
+    if (servers.has_value()) setNTP(ctx, tpl.MutableSpec(), *servers);
+    return Ok();
+  });
 }
 
 }  // namespace orlan::patches::network

@@ -41,8 +41,8 @@ std::string ReleaseLabels(const v1alpha1::DOVAN_DATA_Item& item) {
 
 // DOVAN_DATA decoded by the common decode rule.
 Result<v1alpha1::DOVANData> DecodeDovanData(const std::string& raw) {
-  Result<v1alpha1::DOVANData> data = api::DecodeJson<v1alpha1::DOVANData>(helpers::Sanitize(raw));
-  if (!data) return FailWrap("unmarshal DOVAN_DATA variable", std::move(data.error()));
+  ORLAN_ASSIGN_OR_RETURN(auto data, api::DecodeJson<v1alpha1::DOVANData>(helpers::Sanitize(raw)),
+                         "unmarshal DOVAN_DATA variable");
   return data;
 }
 
@@ -195,26 +195,24 @@ Result<std::string> ComputeControlPlaneNodeLabels(const Context&, const Variable
 
   Result<std::optional<std::string>> raw_data = helpers::GetVariable(vars, "DOVAN_DATA");
   if (!raw_data || !raw_data->has_value()) return Fail("could not load DOVAN_DATA variable");
-  Result<v1alpha1::DOVANData> data = DecodeDovanData(**raw_data);
-  if (!data) return Fail(std::move(data.error()));
-  auto item = data->find(**version);
-  if (item == data->end()) return Fail(fmt::format("cannot find DOVAN_DATA for control plane version {}", **version));
+  ORLAN_ASSIGN_OR_RETURN(auto data, DecodeDovanData(**raw_data));
+  auto item = data.find(**version);
+  if (item == data.end()) return Fail(fmt::format("cannot find DOVAN_DATA for control plane version {}", **version));
   if (item->second.labels) {
-    if (auto s = CheckNodeLabels(SortLabels(*item->second.labels), "DOVAN_DATA"); !s) return Fail(std::move(s.error()));
+    ORLAN_RETURN_IF_ERROR(CheckNodeLabels(SortLabels(*item->second.labels), "DOVAN_DATA"));
   }
   std::string release = ReleaseLabels(item->second);
 
-  Result<std::optional<std::string>> raw_cp = helpers::GetVariable(vars, "controlPlane");
-  if (!raw_cp) return FailWrap("could not get variable controlPlane", std::move(raw_cp.error()));
-  if (!raw_cp->has_value()) return release;
-  Result<v1alpha1::ControlPlane> cp = api::DecodeJson<v1alpha1::ControlPlane>(**raw_cp);
-  if (!cp) return FailWrap("failed to unmarshal controlPlane variable", std::move(cp.error()));
+  ORLAN_ASSIGN_OR_RETURN(auto raw_cp, helpers::GetVariable(vars, "controlPlane"),
+                         "could not get variable controlPlane");
+  if (!raw_cp.has_value()) return release;
+  ORLAN_ASSIGN_OR_RETURN(auto cp, api::DecodeJson<v1alpha1::ControlPlane>(*raw_cp),
+                         "failed to unmarshal controlPlane variable");
 
-  if (!cp->nodeLabels) return release.empty() ? release : release + ",";
-  Result<std::vector<std::string>> labels = ControlPlaneLabels(*cp->nodeLabels);
-  if (!labels) return Fail(std::move(labels.error()));
-  if (auto s = CheckNodeLabels(*labels, "controlPlane"); !s) return Fail(std::move(s.error()));
-  return WithOperatorLabels(release, std::move(*labels));
+  if (!cp.nodeLabels) return release.empty() ? release : release + ",";
+  ORLAN_ASSIGN_OR_RETURN(auto labels, ControlPlaneLabels(*cp.nodeLabels));
+  ORLAN_RETURN_IF_ERROR(CheckNodeLabels(labels, "controlPlane"));
+  return WithOperatorLabels(release, std::move(labels));
 }
 
 Result<std::string> ComputeWorkerNodeLabels(const Context&, const VariableMap& vars) {
@@ -222,13 +220,11 @@ Result<std::string> ComputeWorkerNodeLabels(const Context&, const VariableMap& v
   if (!version || !version->has_value()) return Fail("could not load machineDeployment version variable");
 
   std::string release;
-  Result<std::optional<std::string>> raw_data = helpers::GetVariable(vars, "DOVAN_DATA");
-  if (!raw_data) return FailWrap("could not load DOVAN_DATA variable", std::move(raw_data.error()));
-  if (raw_data->has_value()) {
-    Result<v1alpha1::DOVANData> data = DecodeDovanData(**raw_data);
-    if (!data) return Fail(std::move(data.error()));
-    auto item = data->find(**version);
-    if (item == data->end()) {
+  ORLAN_ASSIGN_OR_RETURN(auto raw_data, helpers::GetVariable(vars, "DOVAN_DATA"), "could not load DOVAN_DATA variable");
+  if (raw_data.has_value()) {
+    ORLAN_ASSIGN_OR_RETURN(auto data, DecodeDovanData(*raw_data));
+    auto item = data.find(**version);
+    if (item == data.end()) {
       return Fail(fmt::format("cannot find DOVAN_DATA for machineDeployment version {}", **version));
     }
     if (item->second.labels) {
@@ -239,35 +235,36 @@ Result<std::string> ComputeWorkerNodeLabels(const Context&, const VariableMap& v
     release = ReleaseLabels(item->second);
   }
 
-  Result<std::optional<std::string>> raw_labels = helpers::GetVariable(vars, "nodePoolLabels");
-  if (!raw_labels) return FailWrap("could not get variable nodePoolLabels", std::move(raw_labels.error()));
-  if (!raw_labels->has_value()) return release;
-  Result<std::vector<std::string>> labels = DecodeNodePoolLabels(**raw_labels);
-  if (!labels) return Fail(std::move(labels.error()));
-  if (auto s = CheckNodeLabels(*labels, "nodePoolLabels"); !s) return Fail(std::move(s.error()));
-  if (labels->empty()) return release;
-  return WithOperatorLabels(release, std::move(*labels));
+  ORLAN_ASSIGN_OR_RETURN(auto raw_labels, helpers::GetVariable(vars, "nodePoolLabels"),
+                         "could not get variable nodePoolLabels");
+  if (!raw_labels.has_value()) return release;
+  ORLAN_ASSIGN_OR_RETURN(auto labels, DecodeNodePoolLabels(*raw_labels));
+  ORLAN_RETURN_IF_ERROR(CheckNodeLabels(labels, "nodePoolLabels"));
+  if (labels.empty()) return release;
+  return WithOperatorLabels(release, std::move(labels));
 }
 
 Status PatchControlPlaneNodeLabelsInitConfig(const Context& ctx, api::KubeadmControlPlaneTemplate& tpl,
                                              const VariableMap& vars, const runtime::HolderReference&) {
-  return WithControlPlaneNodeLabels(ctx, vars, "PatchControlPlaneNodeLabelsInitConfig",
-                                    "Setting controlPlaneNodeLabels for Kcp template "
-                                    "kubeadmConfigSpec/initConfiguration/nodeRegistration/kubeletExtraArgs",
-                                    [&](const std::string& labels) {
-                                      tpl.Spec().GetInitConfiguration().GetNodeRegistration().SetKubeletExtraArg(
-                                          kNodeLabelsArg, labels);
-                                    });
+  return WithControlPlaneNodeLabels(
+      ctx, vars, "PatchControlPlaneNodeLabelsInitConfig",
+      "Setting controlPlaneNodeLabels for Kcp template "
+      "kubeadmConfigSpec/initConfiguration/nodeRegistration/kubeletExtraArgs",
+      [&](const std::string& labels) {
+        tpl.MutableSpec().MutableInitConfiguration().MutableNodeRegistration().SetKubeletExtraArg(kNodeLabelsArg,
+                                                                                                  labels);
+      });
 }
 
 Status PatchControlPlaneNodeLabelsJoinConfig(const Context& ctx, api::KubeadmControlPlaneTemplate& tpl,
                                              const VariableMap& vars, const runtime::HolderReference&) {
-  return WithControlPlaneNodeLabels(ctx, vars, "PatchControlPlaneNodeLabelsJoinConfig",
-                                    "Patch controlPlaneNodeLabels for Kcp template "
-                                    "kubeadmConfigSpec/joinConfiguration/nodeRegistration/kubeletExtraArgs",
-                                    [&](const std::string& labels) {
-                                      AppendNodeLabels(tpl.Spec().GetJoinConfiguration().GetNodeRegistration(), labels);
-                                    });
+  return WithControlPlaneNodeLabels(
+      ctx, vars, "PatchControlPlaneNodeLabelsJoinConfig",
+      "Patch controlPlaneNodeLabels for Kcp template "
+      "kubeadmConfigSpec/joinConfiguration/nodeRegistration/kubeletExtraArgs",
+      [&](const std::string& labels) {
+        AppendNodeLabels(tpl.MutableSpec().MutableJoinConfiguration().MutableNodeRegistration(), labels);
+      });
 }
 
 Status PatchWorkerNodeLabels(const Context& ctx, api::KubeadmConfigTemplate& tpl, const VariableMap& vars,
@@ -287,7 +284,7 @@ Status PatchWorkerNodeLabels(const Context& ctx, api::KubeadmConfigTemplate& tpl
       "[PatchWorkerNodeLabels] Patch workerNodeLabels for KubeadmConfigTemplate "
       "/spec/template/spec/joinConfiguration/nodeRegistration/kubeletExtraArgs",
       {LabelsField(*labels)});
-  AppendNodeLabels(tpl.Spec().GetJoinConfiguration().GetNodeRegistration(), *labels);
+  AppendNodeLabels(tpl.MutableSpec().MutableJoinConfiguration().MutableNodeRegistration(), *labels);
   return Ok();
 }
 

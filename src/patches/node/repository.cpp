@@ -6,6 +6,7 @@
 
 #include "helpers/node_values.hpp"
 #include "helpers/variables.hpp"
+#include "patches/common/variables.hpp"
 #include "util/gofmt.hpp"
 
 namespace orlan::patches::node {
@@ -17,77 +18,63 @@ constexpr std::string_view kWorkerPrefix = "[KubeadmConfig]";
 // The decode rule for a variable read by this file, with its log line when absent.
 template <class T>
 Result<std::optional<T>> LoadVariable(const Context& ctx, const VariableMap& vars, std::string_view name) {
-  Result<std::optional<std::string>> raw = helpers::GetVariable(vars, name);
-  if (!raw) return FailWrap(fmt::format("could not get variable {}", name), std::move(raw.error()));
-  if (!raw->has_value()) {
+  ORLAN_ASSIGN_OR_RETURN(auto raw, helpers::GetVariable(vars, name), fmt::format("could not get variable {}", name));
+  if (!raw.has_value()) {
     ctx.logger.Info(fmt::format("variable {} not found", name));
     return std::optional<T>();
   }
-  Result<T> decoded = api::DecodeJson<T>(helpers::Sanitize(**raw));
-  if (!decoded) return FailWrap(fmt::format("failed to unmarshal {} variable", name), std::move(decoded.error()));
-  return std::optional<T>(std::move(*decoded));
+  ORLAN_ASSIGN_OR_RETURN(auto decoded, api::DecodeJson<T>(helpers::Sanitize(*raw)),
+                         fmt::format("failed to unmarshal {} variable", name));
+  return std::optional<T>(std::move(decoded));
 }
 
 // The certificate when customYELTRepository carries a non-empty one.
 Result<std::optional<std::string>> CustomRepositoryCertificate(const Context& ctx, const VariableMap& vars) {
-  auto repo = GetCustomYELTRepositoryVar(ctx, vars);
-  if (!repo) return Fail(std::move(repo.error()));
-  if (!*repo || !(*repo)->certificate || (*repo)->certificate->empty()) return std::optional<std::string>();
+  ORLAN_ASSIGN_OR_RETURN(auto repo, GetCustomYELTRepositoryVar(ctx, vars));
+  if (!repo || !repo->certificate || repo->certificate->empty()) return std::optional<std::string>();
   // Written as a file with encoding base64, which cloud-init decodes.
-  if (auto problem = helpers::Base64Problem(*(*repo)->certificate)) {
+  if (auto problem = helpers::Base64Problem(*repo->certificate)) {
     return Fail(helpers::InvalidVariable("customYELTRepository", "certificate", *problem));
   }
-  return (*repo)->certificate;
+  return repo->certificate;
 }
 
-// The template's Spec() is taken only when writing, so that an unchanged
+// The template's MutableSpec() is taken only when writing, so that an unchanged
 // template gains no empty sections.
 template <class Template>
 Status AddCustomRepositoryCommands(const Context& ctx, Template& tpl, const VariableMap& vars,
                                    std::string_view prefix) {
-  auto cert = CustomRepositoryCertificate(ctx, vars);
-  if (!cert) return Fail(std::move(cert.error()));
-  if (!*cert) return Ok();
+  ORLAN_ASSIGN_OR_RETURN(auto cert, CustomRepositoryCertificate(ctx, vars));
+  if (!cert) return Ok();
   ctx.logger.Info(fmt::format("{}Setting AddCustomYELTRepository preKubeadmCommands: {} {}", prefix,
                               gofmt::Quote(kRehashCACertificatesCommand),
                               gofmt::Quote(kRemoveYELTRepositoriesCommand)));
-  tpl.Spec().AppendPreKubeadmCommands(
+  tpl.MutableSpec().AppendPreKubeadmCommands(
       {std::string(kRehashCACertificatesCommand), std::string(kRemoveYELTRepositoriesCommand)});
   return Ok();
 }
 
 template <class Template>
 Status AddCustomRepositoryFile(const Context& ctx, Template& tpl, const VariableMap& vars, std::string_view prefix) {
-  auto cert = CustomRepositoryCertificate(ctx, vars);
-  if (!cert) return Fail(std::move(cert.error()));
-  if (!*cert) return Ok();
-  ctx.logger.Info(fmt::format("{}Setting AddCustomYELTRepository certificate file:\n{}", prefix, **cert));
-  tpl.Spec().AppendFiles({{.path = std::string(kCustomYELTRepositoryCAPath),
-                           .permissions = "0444",
-                           .encoding = "base64",
-                           .content = **cert}});
+  ORLAN_ASSIGN_OR_RETURN(auto cert, CustomRepositoryCertificate(ctx, vars));
+  if (!cert) return Ok();
+  ctx.logger.Info(fmt::format("{}Setting AddCustomYELTRepository certificate file:\n{}", prefix, *cert));
+  tpl.MutableSpec().AppendFiles({{.path = std::string(kCustomYELTRepositoryCAPath),
+                                  .permissions = "0444",
+                                  .encoding = "base64",
+                                  .content = *cert}});
   return Ok();
 }
 
 template <class Template>
 Status RemoveDefaultRepositoryFolder(const Context& ctx, Template& tpl, const VariableMap& vars,
                                      std::string_view prefix) {
-  auto remove = GetRemoveDefaultYELTRepositoryFolderVar(ctx, vars);
-  if (!remove) return Fail(std::move(remove.error()));
-  if (!remove->value_or(false)) return Ok();
+  ORLAN_ASSIGN_OR_RETURN(auto remove, GetRemoveDefaultYELTRepositoryFolderVar(ctx, vars));
+  if (!remove.value_or(false)) return Ok();
   ctx.logger.Info(fmt::format("{}Setting RemoveDefaultYELTRepositoryFolder preKubeadmCommand: {}", prefix,
                               gofmt::Quote(kRemoveYELTRepositoriesCommand)));
-  tpl.Spec().AppendPreKubeadmCommands({std::string(kRemoveYELTRepositoriesCommand)});
+  tpl.MutableSpec().AppendPreKubeadmCommands({std::string(kRemoveYELTRepositoriesCommand)});
   return Ok();
-}
-
-// Runs `patch` on a worker template of the Linux class only.
-template <class Patch>
-Status ForLinuxWorker(const VariableMap& vars, Patch patch) {
-  Result<bool> linux_worker = helpers::IsLinuxWorkerFromTemplateVariable(vars);
-  if (!linux_worker) return Fail(std::move(linux_worker.error()));
-  if (!*linux_worker) return Ok();
-  return patch();
 }
 
 }  // namespace
@@ -99,9 +86,8 @@ Result<std::optional<v1alpha1::CustomYELTRepository>> GetCustomYELTRepositoryVar
 
 Result<std::optional<bool>> GetRemoveDefaultYELTRepositoryFolderVar(const Context& ctx, const VariableMap& vars) {
   // std::optional<bool>: JSON null reads as absent, like an unset pointer.
-  auto value = LoadVariable<std::optional<bool>>(ctx, vars, "removeDefaultYELTRepositoryFolder");
-  if (!value) return Fail(std::move(value.error()));
-  return value->value_or(std::nullopt);
+  ORLAN_ASSIGN_OR_RETURN(auto value, LoadVariable<std::optional<bool>>(ctx, vars, "removeDefaultYELTRepositoryFolder"));
+  return value.value_or(std::nullopt);
 }
 
 Status PatchAddCustomYELTRepositoryForKCPPreKubeadmCommand(const Context& ctx, api::KubeadmControlPlaneTemplate& tpl,
@@ -125,19 +111,19 @@ Status PatchAddCustomYELTRepositoryForKubeadmConfigPreKubeadmCommand(const Conte
                                                                      api::KubeadmConfigTemplate& tpl,
                                                                      const VariableMap& vars,
                                                                      const runtime::HolderReference&) {
-  return ForLinuxWorker(vars, [&] { return AddCustomRepositoryCommands(ctx, tpl, vars, kWorkerPrefix); });
+  return common::ForLinuxWorker(vars, [&] { return AddCustomRepositoryCommands(ctx, tpl, vars, kWorkerPrefix); });
 }
 
 Status PatchAddCustomYELTRepositoryForKubeadmConfigFile(const Context& ctx, api::KubeadmConfigTemplate& tpl,
                                                         const VariableMap& vars, const runtime::HolderReference&) {
-  return ForLinuxWorker(vars, [&] { return AddCustomRepositoryFile(ctx, tpl, vars, kWorkerPrefix); });
+  return common::ForLinuxWorker(vars, [&] { return AddCustomRepositoryFile(ctx, tpl, vars, kWorkerPrefix); });
 }
 
 Status PatchRemoveDefaultYELTRepositoryFolderForKubeadmConfigPreKubeadmCommand(const Context& ctx,
                                                                                api::KubeadmConfigTemplate& tpl,
                                                                                const VariableMap& vars,
                                                                                const runtime::HolderReference&) {
-  return ForLinuxWorker(vars, [&] { return RemoveDefaultRepositoryFolder(ctx, tpl, vars, kWorkerPrefix); });
+  return common::ForLinuxWorker(vars, [&] { return RemoveDefaultRepositoryFolder(ctx, tpl, vars, kWorkerPrefix); });
 }
 
 }  // namespace orlan::patches::node

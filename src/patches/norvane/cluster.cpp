@@ -16,81 +16,81 @@ constexpr int32_t kDefaultAPIServerPort = 6443;
 
 Status PatchClusterControlPlaneEndpoint(const Context& ctx, api::NorvaneClusterTemplate& tpl,
                                         const VariableMap& vars, const runtime::HolderReference&) {
-  auto endpoint = helpers::GetStringVariable(vars, "apiServerEndpoint");
-  if (!endpoint) return FailWrap("could not get variable apiServerEndpoint", std::move(endpoint.error()));
-  auto port_var = helpers::DecodeVariable<int64_t>(vars, "apiServerPort", "could not get variable apiServerPort",
-                                                   "failed to unmarshal apiServerPort variable");
-  if (!port_var) return Fail(std::move(port_var.error()));
+  ORLAN_ASSIGN_OR_RETURN(auto endpoint, helpers::GetStringVariable(vars, "apiServerEndpoint"),
+                         "could not get variable apiServerEndpoint");
+  ORLAN_ASSIGN_OR_RETURN(auto port_var,
+                         helpers::DecodeVariable<int64_t>(vars, "apiServerPort", "could not get variable apiServerPort",
+                                                          "failed to unmarshal apiServerPort variable"));
 
   int32_t port = kDefaultAPIServerPort;
-  if (port_var->has_value()) {
-    const int64_t value = **port_var;
+  if (port_var.has_value()) {
+    const int64_t value = *port_var;
     if (value >= 1) {
       port = static_cast<int32_t>(value);  // keeps the low-order 32 bits
     } else {
       ctx.logger.Info(fmt::format("[WARN] Can't set ControlPlaneEndpoint.Port to {}, invalid port value", value));
     }
   }
-  const std::string host = endpoint->value_or("");
+  const std::string host = endpoint.value_or("");
 
   ctx.logger.Info(fmt::format("Setting ControlPlaneEndpoint.Host to {}", host));
   ctx.logger.Info(fmt::format("Setting ControlPlaneEndpoint.Port to {}", port));
-  api::ClusterSpec(tpl).SetControlPlaneEndpoint(host, port);
+  tpl.MutableSpec().SetControlPlaneEndpoint(host, port);
   return Ok();
 }
 
 Status PatchNorvaneClusterTemplate(const Context& ctx, api::NorvaneClusterTemplate& tpl, const VariableMap& vars,
                                    const runtime::HolderReference&) {
-  auto domara = helpers::DecodeVariable<api::v1alpha1::Domara>(vars, "domara", "could not get variable domara",
-                                                               "failed to unmarshal domara variable",
-                                                               /*sanitize=*/false);
-  if (!domara) return Fail(std::move(domara.error()));
-  if (!domara->has_value()) {
+  ORLAN_ASSIGN_OR_RETURN(auto domara,
+                         helpers::DecodeVariable<api::v1alpha1::Domara>(vars, "domara", "could not get variable domara",
+                                                                        "failed to unmarshal domara variable",
+                                                                        /*sanitize=*/false));
+  if (!domara.has_value()) {
     ctx.logger.Info("domara cluster variable not found");
   } else {
-    const auto& d = **domara;
+    const auto& d = *domara;
     if (d.tlsThumbprint) {
       ctx.logger.Info(fmt::format("Setting Spec.Template.Spec.Thumbprint to {}", gofmt::Quote(*d.tlsThumbprint)));
-      api::ClusterSpec(tpl).SetThumbprint(*d.tlsThumbprint);
+      tpl.MutableSpec().SetThumbprint(*d.tlsThumbprint);
     }
     ctx.logger.Info(fmt::format("Setting Spec.Template.Spec.Server to {}", d.server));
-    api::ClusterSpec(tpl).SetServer(d.server);
+    tpl.MutableSpec().SetServer(d.server);
   }
 
-  auto identity = helpers::DecodeVariable<api::v1alpha1::IdentityRef>(
-      vars, "identityRef", "could not get variable identityRef", "failed to unmarshal identityRef variable",
-      /*sanitize=*/false);
-  if (!identity) return Fail(std::move(identity.error()));
-  if (identity->has_value()) {
-    const auto& ref = **identity;
+  ORLAN_ASSIGN_OR_RETURN(auto identity, helpers::DecodeVariable<api::v1alpha1::IdentityRef>(
+                                            vars, "identityRef", "could not get variable identityRef",
+                                            "failed to unmarshal identityRef variable",
+                                            /*sanitize=*/false));
+  if (identity.has_value()) {
+    const auto& ref = *identity;
     ctx.logger.Info(fmt::format("Setting Spec.Template.Spec.IdentityRef.Kind to {}", ref.kind));
     ctx.logger.Info(fmt::format("Setting Spec.Template.Spec.IdentityRef.Name to {}", ref.name));
-    api::ClusterSpec(tpl).SetIdentityRef(ref.kind, ref.name);
+    tpl.MutableSpec().SetIdentityRef(ref.kind, ref.name);
     return Ok();
   }
 
   // Without an explicit identity the credentials are the Secret named after the cluster.
   ctx.logger.Info("identityRef cluster variable not found, using builtin cluster variable");
-  auto cluster = helpers::GetBuildInClusterFromTemplateVariables(vars);
-  if (!cluster) return FailWrap("failed to get builtin cluster", std::move(cluster.error()));
-  if (cluster->has_value()) {
-    const std::string& name = (*cluster)->name;
+  ORLAN_ASSIGN_OR_RETURN(auto cluster, helpers::GetBuildInClusterFromTemplateVariables(vars),
+                         "failed to get builtin cluster");
+  if (cluster.has_value()) {
+    const std::string& name = cluster->name;
     ctx.logger.Info("Setting Spec.Template.Spec.IdentityRef.Kind to Secret");
     ctx.logger.Info(fmt::format("Setting Spec.Template.Spec.IdentityRef.Name to {}", name));
-    api::ClusterSpec(tpl).SetIdentityRef("Secret", name);
+    tpl.MutableSpec().SetIdentityRef("Secret", name);
   }
   return Ok();
 }
 
 Status PatchControlPlaneZoneMatchingLabels(const Context& ctx, api::NorvaneClusterTemplate& tpl,
                                            const VariableMap& vars, const runtime::HolderReference&) {
-  auto labels = helpers::DecodeVariable<api::StringMap>(vars, "controlPlaneZoneMatchingLabels",
-                                                        "could not get controlPlaneZoneMatchingLabels",
-                                                        "failed to unmarshal controlPlaneZoneMatchingLabels variable");
-  if (!labels) return Fail(std::move(labels.error()));
-  if (!labels->has_value() || (*labels)->empty()) return Ok();
-  ctx.logger.Info(fmt::format("Setting controlPlaneZoneMatchingLabels to {}", gofmt::Map(**labels)));
-  api::ClusterSpec(tpl).SetFailureDomainMatchLabels(**labels);
+  ORLAN_ASSIGN_OR_RETURN(auto labels,
+                         helpers::DecodeVariable<api::StringMap>(
+                             vars, "controlPlaneZoneMatchingLabels", "could not get controlPlaneZoneMatchingLabels",
+                             "failed to unmarshal controlPlaneZoneMatchingLabels variable"));
+  if (!labels.has_value() || labels->empty()) return Ok();
+  ctx.logger.Info(fmt::format("Setting controlPlaneZoneMatchingLabels to {}", gofmt::Map(*labels)));
+  tpl.MutableSpec().SetFailureDomainMatchLabels(*labels);
   return Ok();
 }
 

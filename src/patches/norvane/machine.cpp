@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "helpers/variables.hpp"
+#include "patches/common/variables.hpp"
 #include "patches/norvane/norvane.hpp"
 
 namespace orlan::patches::norvane {
@@ -46,19 +47,19 @@ template <class Machine>
 void setSizing(const Context& ctx, const api::NorvaneMachineTemplate& tpl, const Machine& machine) {
   if (machine.numCPUs) {
     ctx.logger.Info(fmt::format("Setting Spec.Template.Spec.NumCPUs to {}", *machine.numCPUs));
-    api::MachineSpec(tpl).SetNumCPUs(static_cast<int32_t>(*machine.numCPUs));
+    tpl.MutableSpec().SetNumCPUs(static_cast<int32_t>(*machine.numCPUs));
   }
   if (machine.numCoresPerSocket && *machine.numCoresPerSocket > 0) {
     ctx.logger.Info(fmt::format("Setting Spec.Template.Spec.NumCoresPerSocket to {}", *machine.numCoresPerSocket));
-    api::MachineSpec(tpl).SetNumCoresPerSocket(static_cast<int32_t>(*machine.numCoresPerSocket));
+    tpl.MutableSpec().SetNumCoresPerSocket(static_cast<int32_t>(*machine.numCoresPerSocket));
   }
   if (machine.diskGiB) {
     ctx.logger.Info(fmt::format("Setting Spec.Template.Spec.DiskGiB to {}", *machine.diskGiB));
-    api::MachineSpec(tpl).SetDiskGiB(static_cast<int32_t>(*machine.diskGiB));
+    tpl.MutableSpec().SetDiskGiB(static_cast<int32_t>(*machine.diskGiB));
   }
   if (machine.memoryMiB) {
     ctx.logger.Info(fmt::format("Setting Spec.Template.Spec.MemoryMiB to {}", *machine.memoryMiB));
-    api::MachineSpec(tpl).SetMemoryMiB(*machine.memoryMiB);
+    tpl.MutableSpec().SetMemoryMiB(*machine.memoryMiB);
   }
 }
 
@@ -66,14 +67,14 @@ void setSizing(const Context& ctx, const api::NorvaneMachineTemplate& tpl, const
 template <class Role>
 Status patchMachineTemplate(const Context& ctx, const MachineRoleTexts& texts, api::NorvaneMachineTemplate& tpl,
                             const VariableMap& vars) {
-  auto role = helpers::DecodeVariable<Role>(vars, texts.variable, texts.load_error, texts.unmarshal_error);
-  if (!role) return Fail(std::move(role.error()));
-  if (role->has_value() && (*role)->machine) setSizing(ctx, tpl, *(*role)->machine);
+  ORLAN_ASSIGN_OR_RETURN(auto role,
+                         helpers::DecodeVariable<Role>(vars, texts.variable, texts.load_error, texts.unmarshal_error));
+  if (role.has_value() && role->machine) setSizing(ctx, tpl, *role->machine);
 
   // Zero cores per socket is no valid setting: drop it, whoever set it.
-  if (api::ReadNumCoresPerSocket(tpl) == 0) api::MachineSpec(tpl).SetNumCoresPerSocket(std::nullopt);
+  if (auto spec = tpl.FindSpec(); spec && spec->NumCoresPerSocket() == 0) spec->SetNumCoresPerSocket(std::nullopt);
 
-  if (auto s = processDomaraVar(tpl, vars, ctx.logger); !s) return FailWrap(texts.domara_error, std::move(s.error()));
+  ORLAN_RETURN_IF_ERROR(processDomaraVar(tpl, vars, ctx.logger), texts.domara_error);
 
   auto version = helpers::GetStringVariable(vars, texts.version_path);
   if (!version || !version->has_value()) return Fail(std::string(texts.version_error));
@@ -97,21 +98,21 @@ Status PatchWorkerMachineTemplate(const Context& ctx, api::NorvaneMachineTemplat
 }
 
 Status processDomaraVar(const api::NorvaneMachineTemplate& tpl, const VariableMap& vars, const log::Logger& logger) {
-  auto domara = helpers::DecodeVariable<api::v1alpha1::Domara>(vars, "domara", "could not get variable domara",
-                                                               "failed to unmarshal domara variable",
-                                                               /*sanitize=*/false);
-  if (!domara) return Fail(std::move(domara.error()));
-  if (!domara->has_value()) {
+  ORLAN_ASSIGN_OR_RETURN(auto domara,
+                         helpers::DecodeVariable<api::v1alpha1::Domara>(vars, "domara", "could not get variable domara",
+                                                                        "failed to unmarshal domara variable",
+                                                                        /*sanitize=*/false));
+  if (!domara.has_value()) {
     logger.Info("domara cluster variable not found");
     return Ok();
   }
-  const auto& d = **domara;
+  const auto& d = *domara;
   logger.Info(fmt::format(
       "Setting Spec.Template.Spec cloneMode: {}, datacenter: {},datastore: {}, folder: {}, resourcePool: {}, "
       "server: {}",
       d.cloneMode.value_or(""), d.datacenter, d.datastore, d.folder, d.resourcePool, d.server));
 
-  const api::NorvaneMachineSpec spec = api::MachineSpec(tpl);
+  const api::NorvaneMachineSpec spec = tpl.MutableSpec();
   if (d.cloneMode) spec.SetCloneMode(*d.cloneMode);
   spec.SetDatacenter(d.datacenter);
   spec.SetDatastore(d.datastore);
@@ -127,22 +128,21 @@ Status processDomaraVar(const api::NorvaneMachineTemplate& tpl, const VariableMa
 
 Status processDOVANTemplate(std::string_view version, const api::NorvaneMachineTemplate& tpl,
                             const VariableMap& vars, const log::Logger& logger) {
-  auto data = helpers::DecodeVariable<api::v1alpha1::DOVANData>(vars, "DOVAN_DATA", "could not load DOVAN_DATA variable",
-                                                                "failed to unmarshal DOVAN_DATA variable",
-                                                                /*sanitize=*/false);
-  if (!data) return Fail(std::move(data.error()));
-  if (!data->has_value()) return Ok();
+  ORLAN_ASSIGN_OR_RETURN(auto data, common::DovanDataVariable(vars, "could not load DOVAN_DATA variable",
+                                                              "failed to unmarshal DOVAN_DATA variable",
+                                                              /*sanitize=*/false));
+  if (!data.has_value()) return Ok();
 
   // Keyed by the version text exactly as it arrives.
-  auto entry = (*data)->find(std::string(version));
-  if (entry == (*data)->end()) return Fail(fmt::format("can not find dovanData for version {}", version));
+  auto entry = data->find(std::string(version));
+  if (entry == data->end()) return Fail(fmt::format("can not find dovanData for version {}", version));
 
   std::string os_template;
   if (const auto& ref = entry->second.osImageRef) {
     if (auto it = ref->find("template"); it != ref->end()) os_template = it->second;
   }
   logger.Info(fmt::format("Setting Spec.Template.Spec.Template to {}", os_template));
-  api::MachineSpec(tpl).SetTemplate(os_template);
+  tpl.MutableSpec().SetTemplate(os_template);
   return Ok();
 }
 

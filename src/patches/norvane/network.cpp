@@ -22,13 +22,13 @@ log::Field jsonField(std::string_view key, const T& value) {
 
 template <class Role>
 Result<std::optional<machineNetwork>> readMachineNetwork(std::string_view variable, const VariableMap& vars) {
-  auto role = helpers::DecodeVariable<Role>(vars, variable, fmt::format("could not get variable {}", variable),
-                                            fmt::format("failed to unmarshal {} variable", variable),
-                                            /*sanitize=*/false);
-  if (!role) return Fail(std::move(role.error()));
-  if (!role->has_value()) return std::nullopt;
+  ORLAN_ASSIGN_OR_RETURN(
+      auto role, helpers::DecodeVariable<Role>(vars, variable, fmt::format("could not get variable {}", variable),
+                                               fmt::format("failed to unmarshal {} variable", variable),
+                                               /*sanitize=*/false));
+  if (!role.has_value()) return std::nullopt;
   machineNetwork out;
-  if (const auto& network = (*role)->network) {
+  if (const auto& network = role->network) {
     out.MTU = network->mtu;
     out.Nameservers = network->nameservers;
     out.SearchDomains = network->searchDomains;
@@ -67,12 +67,11 @@ Status PatchWorkerNetworkConfiguration(const Context& ctx, api::NorvaneMachineTe
 Status PatchMachineNetworkConfiguration(const Context& ctx, std::optional<MachineRole> role,
                                         api::NorvaneMachineTemplate& tpl, const VariableMap& vars,
                                         const runtime::HolderReference&) {
-  auto network_name = helpers::GetNetworkName(vars);
-  if (!network_name) return Fail(std::move(network_name.error()));
+  ORLAN_ASSIGN_OR_RETURN(auto network_name, helpers::GetNetworkName(vars));
 
-  const api::NetworkDeviceSpec device = api::MachineSpec(tpl).FirstNetworkDevice();
-  ctx.logger.Info(kSettingField, {{"NetworkName", *network_name}});
-  device.SetNetworkName(*network_name);
+  const api::NetworkDeviceSpec device = tpl.MutableSpec().MutableFirstNetworkDevice();
+  ctx.logger.Info(kSettingField, {{"NetworkName", network_name}});
+  device.SetNetworkName(network_name);
 
   if (!role) return Fail("called PatchMachineNetworkConfiguration without context");
   auto machine_network = getMachineNetwork(*role == MachineRole::kControlPlane, vars);
@@ -97,34 +96,31 @@ Status PatchMachineNetworkConfiguration(const Context& ctx, std::optional<Machin
     }
   }
 
-  auto family = helpers::GetIPFamily(vars);
-  if (!family) return Fail(std::move(family.error()));
-  auto pools = helpers::GetAddressesFromPools(vars);
-  if (!pools) return Fail(std::move(pools.error()));
+  ORLAN_ASSIGN_OR_RETURN(auto family, helpers::GetIPFamily(vars));
+  ORLAN_ASSIGN_OR_RETURN(auto pools, helpers::GetAddressesFromPools(vars));
 
   // Without IP pools the addresses come from DHCP of the cluster's families.
-  if (family->has_value() && pools->empty()) {
+  if (family.has_value() && pools.empty()) {
     using api::v1alpha1::IPFamilyType;
-    const IPFamilyType f = **family;
+    const IPFamilyType f = *family;
     if (f == IPFamilyType::kIPv4 || f == IPFamilyType::kDualStack) setDHCP(ctx, device, false, true, nameservers_set);
     if (f == IPFamilyType::kIPv6 || f == IPFamilyType::kDualStack) setDHCP(ctx, device, true, true, nameservers_set);
   }
 
-  auto dhcp = helpers::GetDHCP(vars);
-  if (!dhcp) return Fail(std::move(dhcp.error()));
+  ORLAN_ASSIGN_OR_RETURN(auto dhcp, helpers::GetDHCP(vars));
 
-  if (!pools->empty()) {
-    if (dhcp->dhcp4.value_or(false)) {
+  if (!pools.empty()) {
+    if (dhcp.dhcp4.value_or(false)) {
       ctx.logger.Info("DHCP4 and Node IPAM configured for device",
-                      {{"dhcp4", *dhcp->dhcp4}, jsonField("addressesFromPools", *pools)});
+                      {{"dhcp4", *dhcp.dhcp4}, jsonField("addressesFromPools", pools)});
     }
-    if (dhcp->dhcp6.value_or(false)) {
+    if (dhcp.dhcp6.value_or(false)) {
       ctx.logger.Info("DHCP6 and Node IPAM configured for device",
-                      {{"dhcp6", *dhcp->dhcp6}, jsonField("addressesFromPools", *pools)});
+                      {{"dhcp6", *dhcp.dhcp6}, jsonField("addressesFromPools", pools)});
     }
     std::vector<api::TypedLocalObjectReference> refs;
-    refs.reserve(pools->size());
-    for (const auto& pool : *pools) {
+    refs.reserve(pools.size());
+    for (const auto& pool : pools) {
       api::TypedLocalObjectReference ref{pool.apiGroup, pool.kind, pool.name};
       ctx.logger.Info(kSettingField, {jsonField("AddressesFromPools", ref)});
       refs.push_back(std::move(ref));
@@ -133,8 +129,8 @@ Status PatchMachineNetworkConfiguration(const Context& ctx, std::optional<Machin
   }
 
   // The network variable's own DHCP settings win over the family defaults.
-  if (dhcp->dhcp4) setDHCP(ctx, device, false, *dhcp->dhcp4, nameservers_set);
-  if (dhcp->dhcp6) setDHCP(ctx, device, true, *dhcp->dhcp6, nameservers_set);
+  if (dhcp.dhcp4) setDHCP(ctx, device, false, *dhcp.dhcp4, nameservers_set);
+  if (dhcp.dhcp6) setDHCP(ctx, device, true, *dhcp.dhcp6, nameservers_set);
   return Ok();
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "helpers/variables.hpp"
+#include "patches/common/variables.hpp"
 #include "patches/norvane/norvane.hpp"
 #include "util/gofmt.hpp"
 
@@ -101,7 +102,7 @@ void applyPCI(const Context& ctx, const PCITexts& texts, const api::NorvaneMachi
   std::vector<api::PCIDeviceSpec> specs;
   specs.reserve(devices.size());
   for (const auto& d : devices) specs.push_back({d.deviceId, d.vendorId, {}, {}});
-  const api::NorvaneMachineSpec spec = api::MachineSpec(tpl);
+  const api::NorvaneMachineSpec spec = tpl.MutableSpec();
   spec.AppendPCIDevices(specs);
   if (machine->hardwareVersion) {
     ctx.logger.Info(fmt::format(fmt::runtime(texts.hardware_version_log), gofmt::Quote(*machine->hardwareVersion)));
@@ -113,24 +114,24 @@ void applyPCI(const Context& ctx, const PCITexts& texts, const api::NorvaneMachi
 template <class Role>
 Status applyVMCustomizations(const Context& ctx, std::string_view variable, std::string_view log_format,
                              api::NorvaneMachineTemplate& tpl, const VariableMap& vars) {
-  auto role = helpers::DecodeVariable<Role>(vars, variable, fmt::format("could not get variable {}", variable),
-                                            fmt::format("failed to unmarshal {} variable", variable));
-  if (!role) return Fail(std::move(role.error()));
-  if (!role->has_value() || !(*role)->machine) return Ok();
-  const auto& keys = (*role)->machine->customHYXKeys;
+  ORLAN_ASSIGN_OR_RETURN(
+      auto role, helpers::DecodeVariable<Role>(vars, variable, fmt::format("could not get variable {}", variable),
+                                               fmt::format("failed to unmarshal {} variable", variable)));
+  if (!role.has_value() || !role->machine) return Ok();
+  const auto& keys = role->machine->customHYXKeys;
   if (!keys || keys->empty()) return Ok();
   ctx.logger.Info(fmt::format(fmt::runtime(log_format), gofmt::Map(*keys)));
-  api::MachineSpec(tpl).SetCustomHYXKeys(api::StringMap(keys->begin(), keys->end()));
+  tpl.MutableSpec().SetCustomHYXKeys(api::StringMap(keys->begin(), keys->end()));
   return Ok();
 }
 
 }  // namespace
 
 Result<std::optional<api::v1alpha1::PCI>> getPCIVar(const Context& ctx, const VariableMap& vars) {
-  auto pci = helpers::DecodeVariable<api::v1alpha1::PCI>(vars, "pci", "could not get variable pci",
-                                                         "failed to unmarshal pci variable", /*sanitize=*/false);
-  if (!pci) return Fail(std::move(pci.error()));
-  if (!pci->has_value()) ctx.logger.Info("variable pci not found");
+  ORLAN_ASSIGN_OR_RETURN(
+      auto pci, helpers::DecodeVariable<api::v1alpha1::PCI>(vars, "pci", "could not get variable pci",
+                                                            "failed to unmarshal pci variable", /*sanitize=*/false));
+  if (!pci.has_value()) ctx.logger.Info("variable pci not found");
   return pci;
 }
 
@@ -140,29 +141,26 @@ Status PatchPCIControlPlane(const Context& ctx, api::NorvaneMachineTemplate& tpl
   if (!version) return Fail("could not load controlPlane version variable");
   if (!version->has_value() || (*version)->empty()) return Ok();
 
-  auto pci = getPCIVar(ctx, vars);
-  if (!pci) return Fail(std::move(pci.error()));
-  if (!pci->has_value()) return Ok();
+  ORLAN_ASSIGN_OR_RETURN(auto pci, getPCIVar(ctx, vars));
+  if (!pci.has_value()) return Ok();
   applyPCI(ctx,
            {"[NorvaneMachine]Setting pci control plane devices: {}",
             "[NorvaneMachine]Setting pci control plane hardware version {}"},
-           tpl, (*pci)->controlPlane);
+           tpl, pci->controlPlane);
   return Ok();
 }
 
 Status PatchPCIWorker(const Context& ctx, api::NorvaneMachineTemplate& tpl, const VariableMap& vars,
                       const runtime::HolderReference&) {
-  auto linux_worker = helpers::IsLinuxWorkerFromTemplateVariable(vars);
-  if (!linux_worker) return Fail(std::move(linux_worker.error()));
-  if (!*linux_worker) return Ok();
-
-  auto pci = getPCIVar(ctx, vars);
-  if (!pci) return Fail(std::move(pci.error()));
-  if (!pci->has_value()) return Ok();
-  applyPCI(ctx,
-           {"[NorvaneMachine]Setting pci worker devices {}", "[NorvaneMachine]Setting pci worker hardware version {}"},
-           tpl, (*pci)->worker);
-  return Ok();
+  return common::ForLinuxWorker(vars, [&]() -> Status {
+    ORLAN_ASSIGN_OR_RETURN(auto pci, getPCIVar(ctx, vars));
+    if (!pci.has_value()) return Ok();
+    applyPCI(
+        ctx,
+        {"[NorvaneMachine]Setting pci worker devices {}", "[NorvaneMachine]Setting pci worker hardware version {}"},
+        tpl, pci->worker);
+    return Ok();
+  });
 }
 
 Status PatchControlPlaneVMCustomizations(const Context& ctx, api::NorvaneMachineTemplate& tpl,

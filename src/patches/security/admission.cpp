@@ -26,12 +26,10 @@ constexpr std::string_view kDefaultPodSecurityLevel = "restricted";
 template <class T, class DecodeError>
 Result<T> DecodeOrEmpty(const VariableMap& vars, std::string_view name, std::string_view read_error,
                         DecodeError decode_error) {
-  auto raw = helpers::GetVariable(vars, name);
-  if (!raw) return FailWrap(read_error, std::move(raw.error()));
-  if (!raw->has_value()) return T{};
-  auto decoded = api::DecodeJson<T>(helpers::Sanitize(**raw));
-  if (!decoded) return FailWrap(decode_error(**raw), std::move(decoded.error()));
-  return std::move(*decoded);
+  ORLAN_ASSIGN_OR_RETURN(auto raw, helpers::GetVariable(vars, name), read_error);
+  if (!raw.has_value()) return T{};
+  ORLAN_ASSIGN_OR_RETURN(auto decoded, api::DecodeJson<T>(helpers::Sanitize(*raw)), decode_error(*raw));
+  return decoded;
 }
 
 void PutIfSet(json::object& o, std::string_view key, std::string_view value) {
@@ -78,22 +76,25 @@ Result<std::pair<bool, PodSecurityStandardObject>> IsPodSecurityStandardPatchEna
                                                                                      const VariableMap& vars) {
   PodSecurityStandardObject object;
 
-  auto pss = DecodeOrEmpty<v1::PodSecurityStandard>(
-      vars, "podSecurityStandard", "[IsPodSecurityStandardPatchEnabled]failed to get podSecurityStandard variable",
-      [](std::string_view raw) {
-        return fmt::format("[IsPodSecurityStandardPatchEnabled] unmarshal PodSecurityStandard variable, raw :{}", raw);
-      });
-  if (!pss) return Fail(std::move(pss.error()));
-  object.podSecurityStandard = std::move(*pss);
+  ORLAN_ASSIGN_OR_RETURN(
+      auto pss,
+      DecodeOrEmpty<v1::PodSecurityStandard>(
+          vars, "podSecurityStandard", "[IsPodSecurityStandardPatchEnabled]failed to get podSecurityStandard variable",
+          [](std::string_view raw) {
+            return fmt::format("[IsPodSecurityStandardPatchEnabled] unmarshal PodSecurityStandard variable, raw :{}",
+                               raw);
+          }));
+  object.podSecurityStandard = std::move(pss);
 
-  auto security = DecodeOrEmpty<v1::Security>(
-      vars, "security", "[IsPodSecurityStandardPatchEnabled] failed to get security variable",
-      [](std::string_view raw) {
-        return fmt::format("[IsPodSecurityStandardPatchEnabled] unmarshal security variable,  raw :{}",
-                           MaskedRawSecurity(raw));
-      });
-  if (!security) return Fail(std::move(security.error()));
-  object.security = std::move(*security);
+  ORLAN_ASSIGN_OR_RETURN(auto security,
+                         DecodeOrEmpty<v1::Security>(
+                             vars, "security", "[IsPodSecurityStandardPatchEnabled] failed to get security variable",
+                             [](std::string_view raw) {
+                               return fmt::format(
+                                   "[IsPodSecurityStandardPatchEnabled] unmarshal security variable,  raw :{}",
+                                   MaskedRawSecurity(raw));
+                             }));
+  object.security = std::move(security);
 
   // Unreadable values count as absent here.
   if (auto erl = helpers::GetVariable(vars, "eventRateLimitConf"); erl && erl->has_value()) {
@@ -156,11 +157,10 @@ Result<AdmissionPluginConfiguration> podSecurityStandardAdmissionPlugin(const Co
   json::object exemptions;
   if (!namespaces.empty()) exemptions["namespaces"] = std::move(namespaces);
 
-  json::object configuration;
-  configuration["kind"] = "PodSecurityConfiguration";
-  configuration["apiVersion"] = "pod-security.admission.config.k8s.io/v1beta1";
-  configuration["defaults"] = std::move(defaults);
-  configuration["exemptions"] = std::move(exemptions);
+  json::object configuration{{"kind", "PodSecurityConfiguration"},
+                             {"apiVersion", "pod-security.admission.config.k8s.io/v1beta1"},
+                             {"defaults", std::move(defaults)},
+                             {"exemptions", std::move(exemptions)}};
   return AdmissionPluginConfiguration{"PodSecurity", "", json::value(std::move(configuration))};
 }
 
@@ -171,14 +171,11 @@ std::optional<AdmissionPluginConfiguration> imagePolicyWebhookAdmissionPlugin(co
   const v1::WebhookSpec& spec = security.imagePolicy->webhook->spec ? *security.imagePolicy->webhook->spec : kNoSpec;
 
   // Every key is written; a value the webhook spec leaves out is null.
-  json::object policy;
-  policy["kubeConfigFile"] = kImagePolicyWebhookKubeConfigPath;
-  policy["allowTTL"] = OptionalValue(spec.allowTTL);
-  policy["denyTTL"] = OptionalValue(spec.denyTTL);
-  policy["retryBackoff"] = OptionalValue(spec.retryBackoff);
-  policy["defaultAllow"] = OptionalValue(spec.defaultAllow);
-  json::object configuration;
-  configuration["imagePolicy"] = std::move(policy);
+  json::object configuration{{"imagePolicy", json::object{{"kubeConfigFile", kImagePolicyWebhookKubeConfigPath},
+                                                          {"allowTTL", OptionalValue(spec.allowTTL)},
+                                                          {"denyTTL", OptionalValue(spec.denyTTL)},
+                                                          {"retryBackoff", OptionalValue(spec.retryBackoff)},
+                                                          {"defaultAllow", OptionalValue(spec.defaultAllow)}}}};
   return AdmissionPluginConfiguration{"ImagePolicyWebhook", "", json::value(std::move(configuration))};
 }
 
@@ -202,10 +199,9 @@ Result<std::string> calculateAdmissionControlConfig(const Context& ctx, const Po
     plugins.emplace_back(webhook->ToJson());
   }
 
-  json::object doc;
-  doc["kind"] = "AdmissionConfiguration";
-  doc["apiVersion"] = "apiserver.config.k8s.io/v1";
-  doc["plugins"] = std::move(plugins);
+  const json::object doc{{"kind", "AdmissionConfiguration"},
+                         {"apiVersion", "apiserver.config.k8s.io/v1"},
+                         {"plugins", std::move(plugins)}};
   auto text = yaml::Emit(doc, {.indent = 4});
   if (!text) {
     return FailWrap("[calculateAdmissionControlConfig] failed to marshal the admission configuration",

@@ -19,20 +19,6 @@ std::string HolderText(const runtime::HolderReference& h) {
   return fmt::format("{{{} {} {} {} {}}}", h.apiVersion, h.kind, h.namespace_, h.name, h.fieldPath);
 }
 
-// A read-only walk down nested objects; nullptr when a step is missing.
-const json::object* FindPath(const json::object& root, std::initializer_list<std::string_view> keys) {
-  const json::object* o = &root;
-  for (auto k : keys) {
-    o = FindObject(*o, k);
-    if (o == nullptr) return nullptr;
-  }
-  return o;
-}
-
-const json::object* FindKubeadmConfigSpec(const api::KubeadmControlPlaneTemplate& tpl) {
-  return FindPath(tpl.Json(), {"spec", "template", "spec", "kubeadmConfigSpec"});
-}
-
 api::HostPathMount ReadOnlyFileMount(std::string_view name, std::string_view path) {
   return api::HostPathMount{std::string(name), std::string(path), std::string(path), true, "File"};
 }
@@ -102,14 +88,14 @@ Status WithEventRateLimit(const Context& ctx, const VariableMap& vars, const run
 
 Status PatchPodSecurityStandardAPIServerExtraArgs(const Context& ctx, api::KubeadmControlPlaneTemplate& tpl,
                                                   const VariableMap& vars, const runtime::HolderReference&) {
-  auto object = PodSecurityDecision(ctx, vars,
-                                    "PatchPodSecurityStandardApiServerExtraArgs, check if PodSecurityStandard "
-                                    "enabled failed",
-                                    "PatchPodSecurityStandardApiServerExtraArgs");
-  if (!object) return Fail(std::move(object.error()));
-  if (!object->has_value()) return Ok();
+  ORLAN_ASSIGN_OR_RETURN(auto object,
+                         PodSecurityDecision(ctx, vars,
+                                             "PatchPodSecurityStandardApiServerExtraArgs, check if PodSecurityStandard "
+                                             "enabled failed",
+                                             "PatchPodSecurityStandardApiServerExtraArgs"));
+  if (!object.has_value()) return Ok();
 
-  api::ControlPlaneComponent api_server = tpl.Spec().GetClusterConfiguration().APIServer();
+  api::ControlPlaneComponent api_server = tpl.MutableSpec().MutableClusterConfiguration().MutableAPIServer();
   api_server.SetExtraArg("admission-control-config-file", kAdmissionControlConfigPath);
   ctx.logger.Info(
       "[PatchPodSecurityStandardApiServerExtraArgs] patch extraArgs for kcpTemplate "
@@ -158,8 +144,7 @@ Status PatchAdmissionPluginsAPIServerExtraArgs(const Context& ctx, api::KubeadmC
     extra_args = std::move(*decoded);
   }
 
-  if (const json::object* spec = FindKubeadmConfigSpec(tpl);
-      spec == nullptr || FindObject(*spec, "clusterConfiguration") == nullptr) {
+  if (auto spec = tpl.FindSpec(); !spec || !spec->FindClusterConfiguration()) {
     ctx.logger.Info(
         "[PatchAdmissionPluginsApiServerExtraArgs] ClusterConfiguration is nil, skipping admission "
         "plugin patch");
@@ -168,15 +153,14 @@ Status PatchAdmissionPluginsAPIServerExtraArgs(const Context& ctx, api::KubeadmC
 
   static constexpr std::string_view kKey = "enable-admission-plugins";
   if (!event_rate_limit.empty() || PullAlways(security) || WebhookEnabled(security)) {
-    tpl.Spec().GetClusterConfiguration().APIServer().SetExtraArg(
+    tpl.MutableSpec().MutableClusterConfiguration().MutableAPIServer().SetExtraArg(
         kKey, calculateAdmissionPlugins(security, extra_args, event_rate_limit));
   }
 
-  // Found afresh: a write may move the members of the objects it passes through.
-  std::string current;
-  if (const json::object* args = FindPath(tpl.Json(), {"spec", "template", "spec", "kubeadmConfigSpec",
-                                                       "clusterConfiguration", "apiServer", "extraArgs"})) {
-    current = StringOr(*args, kKey);
+  std::string current;  // the spec and its cluster configuration are there: checked above
+  if (auto api_server = tpl.MutableSpec().MutableClusterConfiguration().FindAPIServer()) {
+    const api::StringMap args = api_server->ExtraArgs();
+    if (auto it = args.find(kKey); it != args.end()) current = it->second;
   }
   ctx.logger.Info("[PatchAdmissionPluginsApiServerExtraArgs] Setting AdmissionPlugins for kcpTemplate apiServer ",
                   {{"enableAdmissionPluginsExtraArgsKey", kKey},
@@ -190,7 +174,7 @@ Status PatchAdmissionPluginsAPIServerExtraArgs(const Context& ctx, api::KubeadmC
 Status PatchEventRateLimitConfAPIServerVolumes(const Context& ctx, api::KubeadmControlPlaneTemplate& tpl,
                                                const VariableMap& vars, const runtime::HolderReference& holder) {
   return WithEventRateLimit(ctx, vars, holder, [&](const std::string&) {
-    tpl.Spec().GetClusterConfiguration().APIServer().AppendExtraVolumes(
+    tpl.MutableSpec().MutableClusterConfiguration().MutableAPIServer().AppendExtraVolumes(
         {ReadOnlyFileMount("event-conf", kEventRateLimitConfigPath)});
     ctx.logger.Info("[PatchEventRateLimitConfApiServerVolumes] Setting eventRateLimitConf holderRef: ",
                     {{"holderRef", HolderText(holder)}});
@@ -199,18 +183,18 @@ Status PatchEventRateLimitConfAPIServerVolumes(const Context& ctx, api::KubeadmC
 
 Status PatchPodSecurityStandardAPIServerVolumes(const Context& ctx, api::KubeadmControlPlaneTemplate& tpl,
                                                 const VariableMap& vars, const runtime::HolderReference&) {
-  auto object = PodSecurityDecision(ctx, vars,
-                                    "PatchPodSecurityStandardAPIServerVolumes, check if PodSecurityStandard enabled "
-                                    "failed",
-                                    "PatchPodSecurityStandardAPIServerVolumes");
-  if (!object) return Fail(std::move(object.error()));
-  if (!object->has_value()) return Ok();
+  ORLAN_ASSIGN_OR_RETURN(
+      auto object, PodSecurityDecision(ctx, vars,
+                                       "PatchPodSecurityStandardAPIServerVolumes, check if PodSecurityStandard enabled "
+                                       "failed",
+                                       "PatchPodSecurityStandardAPIServerVolumes"));
+  if (!object.has_value()) return Ok();
 
   std::vector<api::HostPathMount> volumes = {ReadOnlyFileMount("admin-control-conf", kAdmissionControlConfigPath)};
-  if (WebhookEnabled((*object)->security)) {
+  if (WebhookEnabled(object->security)) {
     volumes.push_back(ReadOnlyFileMount("image-policy-webhook-kube-config", kImagePolicyWebhookKubeConfigPath));
   }
-  tpl.Spec().GetClusterConfiguration().APIServer().AppendExtraVolumes(volumes);
+  tpl.MutableSpec().MutableClusterConfiguration().MutableAPIServer().AppendExtraVolumes(volumes);
   ctx.logger.Info(
       "[PatchPodSecurityStandardApiServerVolumes] patch hostMount for kcpTemplate "
       "clusterConfig.APIServer.ExtraVolumes",
@@ -225,7 +209,7 @@ Status PatchEventRateLimitConfKubeadmConfigFiles(const Context& ctx, api::Kubead
     file.path = kEventRateLimitConfigPath;
     file.encoding = "base64";
     file.content = text;
-    tpl.Spec().AppendFiles({file});
+    tpl.MutableSpec().AppendFiles({file});
     ctx.logger.Info("[PatchEventRateLimitConfKubeadmConfigFiles] Setting eventRateLimitConf holderRef: ",
                     {{"holderRef", HolderText(holder)}});
   });
@@ -233,24 +217,25 @@ Status PatchEventRateLimitConfKubeadmConfigFiles(const Context& ctx, api::Kubead
 
 Status PatchPodSecurityStandardKubeadmConfigFiles(const Context& ctx, api::KubeadmControlPlaneTemplate& tpl,
                                                   const VariableMap& vars, const runtime::HolderReference&) {
-  auto object = PodSecurityDecision(ctx, vars,
-                                    "PatchPodSecurityStandardKubeadmConfigFiles, check if PodSecurityStandard enabled "
-                                    "failed",
-                                    "PatchPodSecurityStandardKubeadmConfigFiles");
-  if (!object) return Fail(std::move(object.error()));
-  if (!object->has_value()) return Ok();
+  ORLAN_ASSIGN_OR_RETURN(
+      auto object,
+      PodSecurityDecision(ctx, vars,
+                          "PatchPodSecurityStandardKubeadmConfigFiles, check if PodSecurityStandard enabled "
+                          "failed",
+                          "PatchPodSecurityStandardKubeadmConfigFiles"));
+  if (!object.has_value()) return Ok();
 
-  auto config = calculateAdmissionControlConfig(ctx, **object);
+  auto config = calculateAdmissionControlConfig(ctx, *object);
   if (!config) {
     ctx.logger.Error(config.error(),
                      "[PatchPodSecurityStandardKubeadmConfigFiles] calculateAdmissionControlConfig error.",
-                     {{"podSecurityStandObject", PodSecurityObjectJson(**object)}});
+                     {{"podSecurityStandObject", PodSecurityObjectJson(*object)}});
     return Fail(std::move(config.error()));
   }
   api::File file;
   file.path = kAdmissionControlConfigPath;
   file.content = std::move(*config);
-  tpl.Spec().AppendFiles({file});
+  tpl.MutableSpec().AppendFiles({file});
   ctx.logger.Info(
       "[PatchPodSecurityStandardKubeadmConfigFiles]  patches podSecurityStandard for kcpTemplate "
       "KubeadmConfigFiles.",

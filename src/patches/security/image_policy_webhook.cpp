@@ -20,36 +20,23 @@ constexpr std::string_view kServiceName = "image-policy-service";
 // writer: keys in alphabetical order, clusters, contexts and users as named
 // lists. Certificates and key are referenced by path, never embedded.
 json::object WebhookKubeConfig(std::string_view server) {
-  json::object cluster;
-  cluster["certificate-authority"] = kImagePolicyServiceCAPath;
-  cluster["server"] = server;
-  json::object named_cluster;
-  named_cluster["cluster"] = std::move(cluster);
-  named_cluster["name"] = kServiceName;
-
-  json::object context;
-  context["cluster"] = kServiceName;
-  context["user"] = kServiceName;
-  json::object named_context;
-  named_context["context"] = std::move(context);
-  named_context["name"] = kServiceName;
-
-  json::object user;
-  user["client-certificate"] = kImagePolicyServiceClientCertPath;
-  user["client-key"] = kImagePolicyServiceClientKeyPath;
-  json::object named_user;
-  named_user["name"] = kServiceName;
-  named_user["user"] = std::move(user);
-
-  json::object config;
-  config["apiVersion"] = "v1";
-  config["clusters"] = json::array{std::move(named_cluster)};
-  config["contexts"] = json::array{std::move(named_context)};
-  config["current-context"] = kServiceName;
-  config["kind"] = "Config";
-  config["preferences"] = json::object();
-  config["users"] = json::array{std::move(named_user)};
-  return config;
+  return json::object{
+      {"apiVersion", "v1"},
+      {"clusters",
+       json::array{json::object{
+           {"cluster", json::object{{"certificate-authority", kImagePolicyServiceCAPath}, {"server", server}}},
+           {"name", kServiceName}}}},
+      {"contexts",
+       json::array{json::object{{"context", json::object{{"cluster", kServiceName}, {"user", kServiceName}}},
+                                {"name", kServiceName}}}},
+      {"current-context", kServiceName},
+      {"kind", "Config"},
+      {"preferences", json::object()},
+      {"users",
+       json::array{json::object{{"name", kServiceName},
+                                {"user", json::object{{"client-certificate", kImagePolicyServiceClientCertPath},
+                                                      {"client-key", kImagePolicyServiceClientKeyPath}}}}}},
+  };
 }
 
 api::File Base64File(std::string_view path, const std::string& content, std::string_view permissions = {}) {
@@ -119,16 +106,15 @@ Status PatchImagePolicyWebhookKubeAdmConfigFiles(const Context& ctx, api::Kubead
     ctx.logger.Info("[PatchImagePolicyWebhookKubeAdmConfigFiles] variable security not found, so skip patch");
     return Ok();
   }
-  auto security = api::DecodeJson<v1::Security>(helpers::Sanitize(**raw));
-  if (!security) return FailWrap("unmarshal security", std::move(security.error()));
+  ORLAN_ASSIGN_OR_RETURN(auto security, api::DecodeJson<v1::Security>(helpers::Sanitize(**raw)), "unmarshal security");
 
-  if (!WebhookEnabled(*security)) {
+  if (!WebhookEnabled(security)) {
     ctx.logger.Info("security not enable, so will not patch imagePolicyWebhook.",
-                    {{"security", MaskedSecurityJson(*security)}});
+                    {{"security", MaskedSecurityJson(security)}});
     return Ok();
   }
 
-  auto files = PrePareImagePolicyWebhookKubeadmConfigFile(security->imagePolicy->webhook->spec);
+  auto files = PrePareImagePolicyWebhookKubeadmConfigFile(security.imagePolicy->webhook->spec);
   if (!files) {
     static constexpr std::string_view kFailure =
         "[PatchImagePolicyWebhookKubeAdmConfigFiles] Error when preparing image policy webhook kubeadmConfig files.";
@@ -136,10 +122,10 @@ Status PatchImagePolicyWebhookKubeAdmConfigFiles(const Context& ctx, api::Kubead
     return FailWrap(kFailure, std::move(files.error()));
   }
   ctx.logger.Info("[PatchImagePolicyWebhookKubeAdmConfigFiles] Setting imagePolicyWebhook for KubeadmConfig files.",
-                  {{"security", MaskedSecurityJson(*security)},
+                  {{"security", MaskedSecurityJson(security)},
                    {"files", MaskedFilesJson(*files)},
                    {"securityVariable", MaskedRawSecurity(**raw)}});
-  tpl.Spec().AppendFiles(*files);
+  tpl.MutableSpec().AppendFiles(*files);
   return Ok();
 }
 

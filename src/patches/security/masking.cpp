@@ -50,10 +50,9 @@ std::string MaskedRawSecurity(std::string_view raw) {
 
 std::string MaskedFilesJson(const std::vector<api::File>& files) {
   json::array out;
-  for (const api::File& f : files) {
-    json::object o = f.ToJson();
-    if (f.path == kImagePolicyServiceClientKeyPath && o.contains("content")) o["content"] = kMask;
-    out.emplace_back(std::move(o));
+  for (api::File f : files) {
+    if (f.path == kImagePolicyServiceClientKeyPath && !f.content.empty()) f.content = kMask;
+    out.emplace_back(f.ToJson());
   }
   return ToJson(out);
 }

@@ -4,6 +4,7 @@
 
 #include "helpers/node_values.hpp"
 #include "helpers/variables.hpp"
+#include "patches/common/variables.hpp"
 
 namespace orlan::patches::user {
 namespace {
@@ -15,13 +16,12 @@ constexpr std::string_view kNodeUserSudo = "ALL=(ALL) NOPASSWD:ALL";
 // change without a user variable.
 template <class Template>
 Status SetNodeUser(const Context& ctx, Template& tpl, const VariableMap& vars, std::string_view log_text) {
-  auto variable = helpers::DecodeVariable<api::v1alpha1::User>(vars, "user", "could not load user variable",
-                                                               "unmarshal user variable");
-  if (!variable) return Fail(std::move(variable.error()));
-  if (!variable->has_value()) return Ok();
+  ORLAN_ASSIGN_OR_RETURN(auto variable, helpers::DecodeVariable<api::v1alpha1::User>(
+                                            vars, "user", "could not load user variable", "unmarshal user variable"));
+  if (!variable.has_value()) return Ok();
   // The bootstrap provider writes each key unquoted as a YAML list item of the
   // user data.
-  const std::vector<std::string>& keys = (*variable)->sshAuthorizedKeys.value_or(std::vector<std::string>{});
+  const std::vector<std::string>& keys = variable->sshAuthorizedKeys.value_or(std::vector<std::string>{});
   for (size_t i = 0; i < keys.size(); ++i) {
     if (auto problem = helpers::SSHAuthorizedKeyProblem(keys[i])) {
       return Fail(helpers::InvalidVariable("user", fmt::format("sshAuthorizedKeys[{}]", i), *problem));
@@ -29,8 +29,8 @@ Status SetNodeUser(const Context& ctx, Template& tpl, const VariableMap& vars, s
   }
   ctx.logger.Info(log_text);
   api::User node_user{.name = std::string(kNodeUserName), .sudo = std::string(kNodeUserSudo)};
-  node_user.sshAuthorizedKeys = (*variable)->sshAuthorizedKeys.value_or(std::vector<std::string>{});
-  tpl.Spec().SetUsers({node_user});
+  node_user.sshAuthorizedKeys = variable->sshAuthorizedKeys.value_or(std::vector<std::string>{});
+  tpl.MutableSpec().SetUsers({node_user});
   return Ok();
 }
 
@@ -43,10 +43,8 @@ Status PatchKcpUser(const Context& ctx, api::KubeadmControlPlaneTemplate& tpl, c
 
 Status PatchWorkerUser(const Context& ctx, api::KubeadmConfigTemplate& tpl, const VariableMap& vars,
                        const runtime::HolderReference&) {
-  auto is_linux = helpers::IsLinuxWorkerFromTemplateVariable(vars);
-  if (!is_linux) return Fail(std::move(is_linux.error()));
-  if (!*is_linux) return Ok();
-  return SetNodeUser(ctx, tpl, vars, "Setting KubeadmConfigTemplate template users...");
+  return common::ForLinuxWorker(
+      vars, [&] { return SetNodeUser(ctx, tpl, vars, "Setting KubeadmConfigTemplate template users..."); });
 }
 
 }  // namespace orlan::patches::user

@@ -3,6 +3,7 @@
 // reject those).
 #include "support/fixture.hpp"
 #include "patches/network/ipv6/ipv6.hpp"
+#include "patches/network/kube_vip.hpp"
 #include "patches/network/network.hpp"
 #include "patches/patches.hpp"
 
@@ -24,8 +25,8 @@ TEST(NoChangeTest, TemplatesWithoutKubeadmSectionsStayUntouched) {
       {"PatchKubeVipKCPFile", network::PatchKubeVipKCPFile},
       {"PatchNtpServersForKCP", network::PatchNtpServersForKCP},
       {"PatchKubeletNodeIPInKCPPreKubeadmCmd", network::PatchKubeletNodeIPInKCPPreKubeadmCmd},
-      {"PatchBindAddressWithIPv6ConfigForKCP", ipv6::PatchBindAddressWithIPv6ConfigForKCP},
-      {"PatchEtcHostForIPV6ForKCPPreKubeadmCommand", ipv6::PatchEtcHostForIPV6ForKCPPreKubeadmCommand},
+      {"PatchBindAddressWithIPv6ConfigForKCP", network::ipv6::PatchBindAddressWithIPv6ConfigForKCP},
+      {"PatchEtcHostForIPV6ForKCPPreKubeadmCommand", network::ipv6::PatchEtcHostForIPV6ForKCPPreKubeadmCommand},
   };
   for (const auto& [name, patch] : kcp_patches) {
     json::value doc = bare_kcp;
@@ -38,9 +39,9 @@ TEST(NoChangeTest, TemplatesWithoutKubeadmSectionsStayUntouched) {
       {"builtin", Builtin{.cp_version = "v1.30.0", .pods = kV4Pods, .md_class = "orlan-worker"}.Json()}};
   const std::pair<const char*, KubeadmConfigPatchFunc> worker_patches[] = {
       {"PatchNtpServersForKubeadmConfig", network::PatchNtpServersForKubeadmConfig},
-      {"PatchBindAddressWithIPv6ConfigForKubeadmConfig", ipv6::PatchBindAddressWithIPv6ConfigForKubeadmConfig},
+      {"PatchBindAddressWithIPv6ConfigForKubeadmConfig", network::ipv6::PatchBindAddressWithIPv6ConfigForKubeadmConfig},
       {"PatchIPV6LocalhostForKubeadmConfigPreKubeadmCommand",
-       ipv6::PatchIPV6LocalhostForKubeadmConfigPreKubeadmCommand},
+       network::ipv6::PatchIPV6LocalhostForKubeadmConfigPreKubeadmCommand},
   };
   for (const auto& [name, patch] : worker_patches) {
     json::value doc = KctDoc();

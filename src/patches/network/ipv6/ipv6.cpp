@@ -4,9 +4,10 @@
 #include <string_view>
 
 #include "helpers/variables.hpp"
+#include "patches/common/variables.hpp"
 #include "patches/network/control_plane_version.hpp"
 
-namespace orlan::patches::ipv6 {
+namespace orlan::patches::network::ipv6 {
 namespace {
 
 using api::v1alpha1::IPFamilyType;
@@ -34,162 +35,150 @@ struct ClusterFamily {
 };
 
 Result<ClusterFamily> clusterFamily(const VariableMap& vars) {
-  auto network = helpers::GetBuildInNetworkFromTemplateVariables(vars);
-  if (!network) return FailWrap("could not load builtin.cluster.network variable", std::move(network.error()));
-  bool found = network->has_value();
+  ORLAN_ASSIGN_OR_RETURN(auto network, helpers::GetBuildInNetworkFromTemplateVariables(vars),
+                         "could not load builtin.cluster.network variable");
+  bool found = network.has_value();
   if (!found) {
-    auto cluster = helpers::GetBuildInClusterFromTemplateVariables(vars);
-    if (!cluster) return FailWrap("could not load builtin.cluster.network variable", std::move(cluster.error()));
-    found = cluster->has_value();
+    ORLAN_ASSIGN_OR_RETURN(auto cluster, helpers::GetBuildInClusterFromTemplateVariables(vars),
+                           "could not load builtin.cluster.network variable");
+    found = cluster.has_value();
   }
   if (!found) return ClusterFamily{};
-  auto family = helpers::GetIPFamily(vars);
-  if (!family) return FailWrap("could not evaluate the ip family", std::move(family.error()));
-  return ClusterFamily{true, *family};
+  ORLAN_ASSIGN_OR_RETURN(auto family, helpers::GetIPFamily(vars), "could not evaluate the ip family");
+  return ClusterFamily{true, family};
 }
 
 // network.ipv6Primary; std::nullopt when the network variable is absent.
 Result<std::optional<bool>> ipv6Primary(const VariableMap& vars) {
-  auto network = helpers::GetNetworkFromTemplateVariables(vars);
-  if (!network) return FailWrap("could not load network variable", std::move(network.error()));
-  if (!network->has_value()) return std::nullopt;
-  return (*network)->ipv6Primary.value_or(false);
+  ORLAN_ASSIGN_OR_RETURN(auto network, helpers::GetNetworkFromTemplateVariables(vars),
+                         "could not load network variable");
+  if (!network.has_value()) return std::nullopt;
+  return network->ipv6Primary.value_or(false);
 }
 
 }  // namespace
 
 Result<bool> checkIsDualStackAndIPv6PrimaryFromTemplateVariables(const Context& ctx, const VariableMap& vars) {
-  auto cluster = clusterFamily(vars);
-  if (!cluster) return Fail(std::move(cluster.error()));
-  if (!cluster->cluster_found) return false;
-  auto primary = ipv6Primary(vars);
-  if (!primary) return Fail(std::move(primary.error()));
-  if (!primary->has_value()) {
+  ORLAN_ASSIGN_OR_RETURN(auto cluster, clusterFamily(vars));
+  if (!cluster.cluster_found) return false;
+  ORLAN_ASSIGN_OR_RETURN(auto primary, ipv6Primary(vars));
+  if (!primary.has_value()) {
     ctx.logger.Info("network not found, assume it's ipv4 single stack");
     return false;
   }
-  return cluster->family == IPFamilyType::kDualStack && **primary;
+  return cluster.family == IPFamilyType::kDualStack && *primary;
 }
 
 Result<bool> isIPv6OrDualstackFromTemplateVariables(const Context& ctx, const VariableMap& vars) {
-  auto cluster = clusterFamily(vars);
-  if (!cluster) return Fail(std::move(cluster.error()));
-  if (!cluster->cluster_found) {
+  ORLAN_ASSIGN_OR_RETURN(auto cluster, clusterFamily(vars));
+  if (!cluster.cluster_found) {
     ctx.logger.Info("ipFamily not found, assume it's ipv4");
     return false;
   }
-  return cluster->family == IPFamilyType::kIPv6 || cluster->family == IPFamilyType::kDualStack;
+  return cluster.family == IPFamilyType::kIPv6 || cluster.family == IPFamilyType::kDualStack;
 }
 
 Result<bool> isIPv6OrIPv6PrimaryDualstackFromTemplateVariables(const Context& ctx, const VariableMap& vars) {
-  auto cluster = clusterFamily(vars);
-  if (!cluster) return Fail(std::move(cluster.error()));
-  if (!cluster->cluster_found) {
+  ORLAN_ASSIGN_OR_RETURN(auto cluster, clusterFamily(vars));
+  if (!cluster.cluster_found) {
     ctx.logger.Info("builtin network not found, assume it's ipv4");
     return false;
   }
-  if (!cluster->family) {
+  if (!cluster.family) {
     ctx.logger.Info("ip family not found, assume it's ipv4Primary");
     return false;
   }
-  if (*cluster->family == IPFamilyType::kIPv6) return true;
-  auto primary = ipv6Primary(vars);
-  if (!primary) return Fail(std::move(primary.error()));
-  if (!primary->has_value()) {
+  if (*cluster.family == IPFamilyType::kIPv6) return true;
+  ORLAN_ASSIGN_OR_RETURN(auto primary, ipv6Primary(vars));
+  if (!primary.has_value()) {
     ctx.logger.Info("network not found, assume it's ipv4Primary");
     return false;
   }
-  return *cluster->family == IPFamilyType::kDualStack && **primary;
+  return *cluster.family == IPFamilyType::kDualStack && *primary;
 }
 
 Result<bool> isIPAM(const Context& ctx, const VariableMap& vars) {
-  auto network = helpers::GetNetworkFromTemplateVariables(vars);
-  if (!network) return FailWrap("could not load network variable", std::move(network.error()));
-  if (!network->has_value()) {
+  ORLAN_ASSIGN_OR_RETURN(auto network, helpers::GetNetworkFromTemplateVariables(vars),
+                         "could not load network variable");
+  if (!network.has_value()) {
     ctx.logger.Info("network not found, assume it's dhcp");
     return false;
   }
-  const auto& pools = (*network)->addressesFromPools;
+  const auto& pools = network->addressesFromPools;
   return pools.has_value() && !pools->empty();
 }
 
 Status PatchBindAddressWithIPv6ConfigForKCP(const Context& ctx, api::KubeadmControlPlaneTemplate& tpl,
                                             const VariableMap& vars, const runtime::HolderReference&) {
-  auto version = network::ParseControlPlaneVersion(vars);
-  if (!version) return Fail(std::move(version.error()));
-  auto ipv6_primary = checkIsDualStackAndIPv6PrimaryFromTemplateVariables(ctx, vars);
-  if (!ipv6_primary) return FailWrap("could not check if ipv6 is primary", std::move(ipv6_primary.error()));
-  if (!*ipv6_primary) return Ok();
-  auto endpoint = helpers::GetStringVariable(vars, "apiServerEndpoint");
-  if (!endpoint) return FailWrap("finding apiServerEndpoint", std::move(endpoint.error()));
-  if (!endpoint->has_value()) return Fail("failed to find apiserverEndpoint");
+  ORLAN_ASSIGN_OR_RETURN(auto version, network::ParseControlPlaneVersion(vars));
+  ORLAN_ASSIGN_OR_RETURN(auto ipv6_primary, checkIsDualStackAndIPv6PrimaryFromTemplateVariables(ctx, vars),
+                         "could not check if ipv6 is primary");
+  if (!ipv6_primary) return Ok();
+  ORLAN_ASSIGN_OR_RETURN(auto endpoint, helpers::GetStringVariable(vars, "apiServerEndpoint"),
+                         "finding apiServerEndpoint");
+  if (!endpoint.has_value()) return Fail("failed to find apiserverEndpoint");
 
   ctx.logger.Info("[KubeadmControlPlane]Setting bindAddress related parameters");
-  const api::KubeadmConfigSpec spec = tpl.Spec();
-  if (*version < kNodeIPFromPreKubeadmCommand) {
+  const api::KubeadmConfigSpec spec = tpl.MutableSpec();
+  if (version < kNodeIPFromPreKubeadmCommand) {
     // From v1.29.0 the node IP comes from a pre-kubeadm command instead.
-    spec.GetInitConfiguration().GetNodeRegistration().SetKubeletExtraArg("node-ip", kAnyIPv6);
-    spec.GetJoinConfiguration().GetNodeRegistration().SetKubeletExtraArg("node-ip", kAnyIPv6);
+    spec.MutableInitConfiguration().MutableNodeRegistration().SetKubeletExtraArg("node-ip", kAnyIPv6);
+    spec.MutableJoinConfiguration().MutableNodeRegistration().SetKubeletExtraArg("node-ip", kAnyIPv6);
   }
   // Taken after the sections above are added: a view points into its parent.
-  const api::ClusterConfiguration cluster = spec.GetClusterConfiguration();
-  cluster.APIServer().SetExtraArg("advertise-address", **endpoint);
-  cluster.APIServer().SetExtraArg("bind-address", kAnyIPv6);
-  cluster.ControllerManager().SetExtraArg("bind-address", kAnyIPv6);
-  cluster.Scheduler().SetExtraArg("bind-address", kAnyIPv6);
+  const api::ClusterConfiguration cluster = spec.MutableClusterConfiguration();
+  cluster.MutableAPIServer().SetExtraArg("advertise-address", *endpoint);
+  cluster.MutableAPIServer().SetExtraArg("bind-address", kAnyIPv6);
+  cluster.MutableControllerManager().SetExtraArg("bind-address", kAnyIPv6);
+  cluster.MutableScheduler().SetExtraArg("bind-address", kAnyIPv6);
   return Ok();
 }
 
 Status PatchBindAddressWithIPv6ConfigForKubeadmConfig(const Context& ctx, api::KubeadmConfigTemplate& tpl,
                                                       const VariableMap& vars, const runtime::HolderReference&) {
-  auto is_linux_worker = helpers::IsLinuxWorkerFromTemplateVariable(vars);
-  if (!is_linux_worker) return Fail(std::move(is_linux_worker.error()));
-  if (!*is_linux_worker) return Ok();
-  auto ipv6_primary = checkIsDualStackAndIPv6PrimaryFromTemplateVariables(ctx, vars);
-  if (!ipv6_primary) return FailWrap("could not check if ipv6 is primary", std::move(ipv6_primary.error()));
-  if (!*ipv6_primary) return Ok();
-  ctx.logger.Info("[KubeadmConfig]Setting bindAddress related parameters");
-  tpl.Spec().GetJoinConfiguration().GetNodeRegistration().SetKubeletExtraArg("node-ip", kAnyIPv6);
-  return Ok();
+  return common::ForLinuxWorker(vars, [&]() -> Status {
+    ORLAN_ASSIGN_OR_RETURN(auto ipv6_primary, checkIsDualStackAndIPv6PrimaryFromTemplateVariables(ctx, vars),
+                           "could not check if ipv6 is primary");
+    if (!ipv6_primary) return Ok();
+    ctx.logger.Info("[KubeadmConfig]Setting bindAddress related parameters");
+    tpl.MutableSpec().MutableJoinConfiguration().MutableNodeRegistration().SetKubeletExtraArg("node-ip", kAnyIPv6);
+    return Ok();
+  });
 }
 
 Status PatchEtcHostForIPV6ForKCPPreKubeadmCommand(const Context& ctx, api::KubeadmControlPlaneTemplate& tpl,
                                                   const VariableMap& vars, const runtime::HolderReference&) {
-  auto ipv6_enabled = isIPv6OrDualstackFromTemplateVariables(ctx, vars);
-  if (!ipv6_enabled) return FailWrap("could not check if ipv6 is enabled", std::move(ipv6_enabled.error()));
-  if (*ipv6_enabled) {
+  ORLAN_ASSIGN_OR_RETURN(auto ipv6_enabled, isIPv6OrDualstackFromTemplateVariables(ctx, vars),
+                         "could not check if ipv6 is enabled");
+  if (ipv6_enabled) {
     ctx.logger.Info("[KubeadmControlPlane]Setting ipv6localhost PreKubeadmCommands");
-    tpl.Spec().AppendPreKubeadmCommands({std::string(kLocalhostLine)});
+    tpl.MutableSpec().AppendPreKubeadmCommands({std::string(kLocalhostLine)});
   }
 
   // The kubelet picks its node IP from the host name; without the load
   // balancer it must resolve to the node's own IPv6 address.
-  auto ipv6_primary = isIPv6OrIPv6PrimaryDualstackFromTemplateVariables(ctx, vars);
-  if (!ipv6_primary) return FailWrap("could not check if ipv6 is enabled", std::move(ipv6_primary.error()));
-  if (!*ipv6_primary) return Ok();
-  auto halvar = helpers::GetHALVARAPIServerHAProvider(vars);
-  if (!halvar) return FailWrap("error when finding if it's HALVAR HA", std::move(halvar.error()));
-  if (halvar->value_or(false)) return Ok();
+  ORLAN_ASSIGN_OR_RETURN(auto ipv6_primary, isIPv6OrIPv6PrimaryDualstackFromTemplateVariables(ctx, vars),
+                         "could not check if ipv6 is enabled");
+  if (!ipv6_primary) return Ok();
+  ORLAN_ASSIGN_OR_RETURN(auto halvar, helpers::GetHALVARAPIServerHAProvider(vars),
+                         "error when finding if it's HALVAR HA");
+  if (halvar.value_or(false)) return Ok();
   ctx.logger.Info("[KubeadmControlPlane]Setting PreKubeadmCommands workaround in /etc/hosts for kubelet to pick up correct ip");
-  auto ipam = isIPAM(ctx, vars);
-  if (!ipam) return FailWrap("error when finding if it's IPAM", std::move(ipam.error()));
-  tpl.Spec().AppendPreKubeadmCommands({std::string(*ipam ? kHostnameLineIPAM : kHostnameLineDHCP)});
+  ORLAN_ASSIGN_OR_RETURN(auto ipam, isIPAM(ctx, vars), "error when finding if it's IPAM");
+  tpl.MutableSpec().AppendPreKubeadmCommands({std::string(ipam ? kHostnameLineIPAM : kHostnameLineDHCP)});
   return Ok();
 }
 
 Status PatchIPV6LocalhostForKubeadmConfigPreKubeadmCommand(const Context& ctx, api::KubeadmConfigTemplate& tpl,
                                                            const VariableMap& vars, const runtime::HolderReference&) {
-  auto is_linux_worker = helpers::IsLinuxWorkerFromTemplateVariable(vars);
-  if (!is_linux_worker) return Fail(std::move(is_linux_worker.error()));
-  if (!*is_linux_worker) return Ok();
-  auto ipv6_enabled = isIPv6OrDualstackFromTemplateVariables(ctx, vars);
-  if (!ipv6_enabled) {
-    return FailWrap("could not evaluate ip family and whether ipv6 is enabled", std::move(ipv6_enabled.error()));
-  }
-  if (!*ipv6_enabled) return Ok();
-  ctx.logger.Info("[KubeadmConfig]Setting ipv6localhost PreKubeadmCommands");
-  tpl.Spec().AppendPreKubeadmCommands({std::string(kLocalhostLine)});
-  return Ok();
+  return common::ForLinuxWorker(vars, [&]() -> Status {
+    ORLAN_ASSIGN_OR_RETURN(auto ipv6_enabled, isIPv6OrDualstackFromTemplateVariables(ctx, vars),
+                           "could not evaluate ip family and whether ipv6 is enabled");
+    if (!ipv6_enabled) return Ok();
+    ctx.logger.Info("[KubeadmConfig]Setting ipv6localhost PreKubeadmCommands");
+    tpl.MutableSpec().AppendPreKubeadmCommands({std::string(kLocalhostLine)});
+    return Ok();
+  });
 }
 
-}  // namespace orlan::patches::ipv6
+}  // namespace orlan::patches::network::ipv6

@@ -9,7 +9,7 @@
 #include "util/context.hpp"
 #include "util/error.hpp"
 
-namespace orlan::patches::ipv6 {
+namespace orlan::patches::network::ipv6 {
 
 // For dual-stack clusters with IPv6 primary: advertise the endpoint and bind the
 // API server, controller manager and scheduler to "::" (and, below v1.29.0, set
@@ -43,4 +43,4 @@ Result<bool> isIPv6OrIPv6PrimaryDualstackFromTemplateVariables(const Context& ct
 // Node addresses come from IP pools: network.addressesFromPools holds an entry.
 Result<bool> isIPAM(const Context& ctx, const VariableMap& vars);
 
-}  // namespace orlan::patches::ipv6
+}  // namespace orlan::patches::network::ipv6

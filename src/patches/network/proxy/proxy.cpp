@@ -7,9 +7,10 @@
 
 #include "helpers/node_values.hpp"
 #include "helpers/variables.hpp"
+#include "patches/common/variables.hpp"
 #include "util/shell.hpp"
 
-namespace orlan::patches::proxy {
+namespace orlan::patches::network::proxy {
 namespace {
 
 constexpr std::array<std::string_view, 4> kFixedNoProxy = {"localhost", "127.0.0.1", ".svc", ".svc.cluster.local"};
@@ -48,11 +49,11 @@ Status CheckProxyValues(const v1alpha1::Proxy& proxy, bool system_wide) {
     }
     return Ok();
   };
-  if (auto s = check("httpProxy", proxy.httpProxy); !s) return s;
-  if (auto s = check("httpsProxy", proxy.httpsProxy); !s) return s;
+  ORLAN_RETURN_IF_ERROR(check("httpProxy", proxy.httpProxy));
+  ORLAN_RETURN_IF_ERROR(check("httpsProxy", proxy.httpsProxy));
   if (proxy.noProxy) {
     for (size_t i = 0; i < proxy.noProxy->size(); ++i) {
-      if (auto s = check(fmt::format("noProxy[{}]", i), (*proxy.noProxy)[i]); !s) return s;
+      ORLAN_RETURN_IF_ERROR(check(fmt::format("noProxy[{}]", i), (*proxy.noProxy)[i]));
     }
   }
   return Ok();
@@ -95,17 +96,15 @@ std::string AppendEnvironmentLine(std::string_view name, std::string_view value)
 }
 
 Result<ProxyVariables> LoadProxy(const VariableMap& vars, bool system_wide_only) {
-  Result<std::optional<v1alpha1::Proxy>> proxy = helpers::GetProxy(vars);
-  if (!proxy) return FailWrap("could not load proxy variable", std::move(proxy.error()));
+  ORLAN_ASSIGN_OR_RETURN(auto proxy, helpers::GetProxy(vars), "could not load proxy variable");
   ProxyVariables out;
-  if (!proxy->has_value()) return out;
-  if (system_wide_only && !(*proxy)->systemWide.value_or(false)) return out;
-  if (auto s = CheckProxyValues(**proxy, (*proxy)->systemWide.value_or(false)); !s) return Fail(std::move(s.error()));
-  Result<std::optional<v1alpha1::ClusterNetworkBuiltins>> network =
-      helpers::GetBuildInNetworkFromTemplateVariables(vars);
-  if (!network) return FailWrap("could not load builtin.cluster.network variable", std::move(network.error()));
-  out.proxy = std::move(**proxy);
-  out.network = std::move(*network);
+  if (!proxy.has_value()) return out;
+  if (system_wide_only && !proxy->systemWide.value_or(false)) return out;
+  ORLAN_RETURN_IF_ERROR(CheckProxyValues(*proxy, proxy->systemWide.value_or(false)));
+  ORLAN_ASSIGN_OR_RETURN(auto network, helpers::GetBuildInNetworkFromTemplateVariables(vars),
+                         "could not load builtin.cluster.network variable");
+  out.proxy = std::move(*proxy);
+  out.network = std::move(network);
   out.apply = true;
   return out;
 }
@@ -123,29 +122,24 @@ std::string FormatTrustedCAs(const std::vector<v1alpha1::AdditionalTrustedCA>& c
 
 Result<std::vector<v1alpha1::AdditionalTrustedCA>> LoadTrustForControlPlane(const Context& ctx,
                                                                             const VariableMap& vars) {
-  Result<helpers::TrustSettings> trust = helpers::GetTrust(vars);
-  if (!trust) return FailWrap("could not load trust variable", std::move(trust.error()));
+  ORLAN_ASSIGN_OR_RETURN(auto trust, helpers::GetTrust(vars), "could not load trust variable");
   std::vector<v1alpha1::AdditionalTrustedCA> cas =
-      trust->additionalTrustedCAs.value_or(std::vector<v1alpha1::AdditionalTrustedCA>{});
+      trust.additionalTrustedCAs.value_or(std::vector<v1alpha1::AdditionalTrustedCA>{});
   ctx.logger.Info(fmt::format("Processing trust {}", FormatTrustedCAs(cas)));
   return cas;
 }
 
 Result<std::vector<v1alpha1::AdditionalTrustedCA>> LoadTrustForWorker(const VariableMap& vars) {
-  auto cas = PreparePatchHTTPProxyCACertVariables(vars);
-  if (!cas) return FailWrap("could not load trust variable", std::move(cas.error()));
+  ORLAN_ASSIGN_OR_RETURN(auto cas, PreparePatchHTTPProxyCACertVariables(vars), "could not load trust variable");
   return cas;
 }
 
 Result<ProxyVariables> PrepareSystemWideProxyVariablesForWorker(const VariableMap& vars) {
-  Result<bool> linux_worker = helpers::IsLinuxWorkerFromTemplateVariable(vars);
-  if (!linux_worker) return Fail(std::move(linux_worker.error()));
-  if (!*linux_worker) return ProxyVariables{};
-  return PreparePatchSystemWideProxyVariables(vars);
+  return common::ForLinuxWorker(vars, [&] { return PreparePatchSystemWideProxyVariables(vars); });
 }
 
 // The bodies shared by the control-plane and worker patches. Each takes what
-// its patch prepared; the template's Spec() is taken only when writing, so
+// its patch prepared; the template's MutableSpec() is taken only when writing, so
 // that a template left alone gains no empty sections.
 
 template <class Template>
@@ -153,7 +147,7 @@ Status AppendProxyFiles(const Context& ctx, Template& tpl, Result<ProxyVariables
   if (!v) return Fail(std::move(v.error()));
   if (!v->apply) return Ok();
   ctx.logger.Info("Setting proxy related file content\n");
-  tpl.Spec().AppendFiles(ProxyFiles(v->proxy, v->network));
+  tpl.MutableSpec().AppendFiles(ProxyFiles(v->proxy, v->network));
   return Ok();
 }
 
@@ -162,7 +156,7 @@ Status AppendProxyCommands(const Context& ctx, Template& tpl, Result<ProxyVariab
   if (!v) return Fail(std::move(v.error()));
   if (!v->apply) return Ok();
   ctx.logger.Info("Setting proxy related preKubeadmCommands");
-  tpl.Spec().AppendPreKubeadmCommands(ProxyCommands(v->proxy, v->network));
+  tpl.MutableSpec().AppendPreKubeadmCommands(ProxyCommands(v->proxy, v->network));
   return Ok();
 }
 
@@ -172,7 +166,7 @@ Status AppendSystemWideProxyCommands(const Context& ctx, Template& tpl, Result<P
   if (!v) return Fail(std::move(v.error()));
   if (!v->apply) return Ok();
   ctx.logger.Info(message);
-  tpl.Spec().AppendPreKubeadmCommands(SystemWideProxyCommands(v->proxy, v->network));
+  tpl.MutableSpec().AppendPreKubeadmCommands(SystemWideProxyCommands(v->proxy, v->network));
   return Ok();
 }
 
@@ -191,7 +185,7 @@ Status AppendProxyCACertFiles(const Context& ctx, Template& tpl,
     // Written as a file with encoding base64, which cloud-init decodes.
     if (auto problem = helpers::Base64Problem(ca.data)) return Fail(TrustDataProblem(*cas, ca, *problem));
     ctx.logger.Info(fmt::format("patch proxy certificate:\n{}", ca.data));
-    tpl.Spec().AppendFiles(
+    tpl.MutableSpec().AppendFiles(
         {{.path = std::string(kProxyCACertPath), .permissions = "0444", .encoding = "base64", .content = ca.data}});
   }
   return Ok();
@@ -205,7 +199,7 @@ Status AppendProxyCACertCommands(const Context& ctx, Template& tpl,
   for (const auto& ca : *cas) {
     if (ca.name != kProxyCAName) continue;
     ctx.logger.Info("patch proxy certificate related preKubeadmCommands");
-    tpl.Spec().AppendPreKubeadmCommands(ProxyCACertCommands());
+    tpl.MutableSpec().AppendPreKubeadmCommands(ProxyCACertCommands());
   }
   return Ok();
 }
@@ -215,21 +209,16 @@ Status AppendProxyCACertCommands(const Context& ctx, Template& tpl,
 Result<ProxyVariables> PreparePatchHTTPProxyVariables(const VariableMap& vars) { return LoadProxy(vars, false); }
 
 Result<ProxyVariables> PreparePatchHTTPProxyVariablesForWorker(const VariableMap& vars) {
-  Result<bool> linux_worker = helpers::IsLinuxWorkerFromTemplateVariable(vars);
-  if (!linux_worker) return Fail(std::move(linux_worker.error()));
-  if (!*linux_worker) return ProxyVariables{};
-  return PreparePatchHTTPProxyVariables(vars);
+  return common::ForLinuxWorker(vars, [&] { return PreparePatchHTTPProxyVariables(vars); });
 }
 
 Result<ProxyVariables> PreparePatchSystemWideProxyVariables(const VariableMap& vars) { return LoadProxy(vars, true); }
 
 Result<std::vector<v1alpha1::AdditionalTrustedCA>> PreparePatchHTTPProxyCACertVariables(const VariableMap& vars) {
-  Result<bool> linux_worker = helpers::IsLinuxWorkerFromTemplateVariable(vars);
-  if (!linux_worker) return Fail(std::move(linux_worker.error()));
-  if (!*linux_worker) return std::vector<v1alpha1::AdditionalTrustedCA>{};
-  Result<helpers::TrustSettings> trust = helpers::GetTrust(vars);
-  if (!trust) return FailWrap("could not load trust variable", std::move(trust.error()));
-  return trust->additionalTrustedCAs.value_or(std::vector<v1alpha1::AdditionalTrustedCA>{});
+  return common::ForLinuxWorker(vars, [&]() -> Result<std::vector<v1alpha1::AdditionalTrustedCA>> {
+    ORLAN_ASSIGN_OR_RETURN(auto trust, helpers::GetTrust(vars), "could not load trust variable");
+    return trust.additionalTrustedCAs.value_or(std::vector<v1alpha1::AdditionalTrustedCA>{});
+  });
 }
 
 std::string PrepareNoProxyString(const v1alpha1::Proxy& proxy,
@@ -356,4 +345,4 @@ Status PatchSystemWideProxyKubeadmConfigCommands(const Context& ctx, api::Kubead
                                        "Setting proxy related preKubeadmCommands");
 }
 
-}  // namespace orlan::patches::proxy
+}  // namespace orlan::patches::network::proxy

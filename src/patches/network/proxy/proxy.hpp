@@ -15,7 +15,7 @@
 #include "util/context.hpp"
 #include "util/error.hpp"
 
-namespace orlan::patches::proxy {
+namespace orlan::patches::network::proxy {
 
 // The cluster variable records.
 namespace v1alpha1 = api::v1alpha1;
@@ -108,4 +108,4 @@ Status PatchHTTPProxyCACertKubeadmConfigCommands(const Context& ctx, api::Kubead
 Status PatchSystemWideProxyKubeadmConfigCommands(const Context& ctx, api::KubeadmConfigTemplate& tpl,
                                                  const VariableMap& vars, const runtime::HolderReference& holder);
 
-}  // namespace orlan::patches::proxy
+}  // namespace orlan::patches::network::proxy

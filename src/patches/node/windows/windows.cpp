@@ -5,10 +5,11 @@
 
 #include "api/orlan_types.hpp"
 #include "helpers/variables.hpp"
+#include "patches/common/variables.hpp"
 #include "util/json.hpp"
 #include "util/resources.hpp"
 
-namespace orlan::patches::windows {
+namespace orlan::patches::node::windows {
 namespace {
 
 constexpr std::string_view kVerdin = "verdin";
@@ -69,23 +70,13 @@ const std::vector<std::string>& VerdinCommands() {
   return commands;
 }
 
-// Runs `change` (returning Status) on templates of Windows worker pools only.
-template <class Change>
-Status ForWindowsWorker(const VariableMap& vars, Change&& change) {
-  Result<bool> windows = helpers::IsWindowsWorkerFromTemplateVariable(vars);
-  if (!windows) return Fail(std::move(windows.error()));
-  if (!*windows) return Ok();
-  return change();
-}
-
 // Runs `change` on templates of Windows worker pools of clusters whose network
 // plug-in is Verdin.
 template <class Change>
 Status ForWindowsVerdinWorker(const Context& ctx, const VariableMap& vars, Change&& change) {
-  return ForWindowsWorker(vars, [&]() -> Status {
-    Result<std::optional<std::string>> cni = GetCNIVar(ctx, vars);
-    if (!cni) return Fail(std::move(cni.error()));
-    if (*cni != kVerdin) return Ok();
+  return common::ForWindowsWorker(vars, [&]() -> Status {
+    ORLAN_ASSIGN_OR_RETURN(auto cni, GetCNIVar(ctx, vars));
+    if (cni != kVerdin) return Ok();
     return change();
   });
 }
@@ -101,9 +92,9 @@ Result<std::optional<std::string>> GetCNIVar(const Context& ctx, const VariableM
 
 Status PatchWindowsForKubeadmConfigFile(const Context& ctx, api::KubeadmConfigTemplate& tpl, const VariableMap& vars,
                                         const runtime::HolderReference&) {
-  return ForWindowsWorker(vars, [&] {
+  return common::ForWindowsWorker(vars, [&] {
     ctx.logger.Info("[KubeadmConfig]Setting Windows files\n");
-    tpl.Spec().AppendFiles(HardeningFiles());
+    tpl.MutableSpec().AppendFiles(HardeningFiles());
     return Ok();
   });
 }
@@ -112,26 +103,26 @@ Status PatchWindowsVerdinForKubeadmConfigFile(const Context& ctx, api::KubeadmCo
                                               const VariableMap& vars, const runtime::HolderReference&) {
   return ForWindowsVerdinWorker(ctx, vars, [&] {
     ctx.logger.Info("[KubeadmConfig]Setting Windows Verdin files\n");
-    tpl.Spec().AppendFiles(VerdinFiles());
+    tpl.MutableSpec().AppendFiles(VerdinFiles());
     return Ok();
   });
 }
 
 Status PatchWindowsForKubeadmConfigPreKubeadmCommand(const Context& ctx, api::KubeadmConfigTemplate& tpl,
                                                      const VariableMap& vars, const runtime::HolderReference&) {
-  return ForWindowsWorker(vars, [&] {
+  return common::ForWindowsWorker(vars, [&] {
     ctx.logger.Info("[KubeadmConfig]Setting Windows preKubeadmCommands \n");
     // The Linux commands that earlier patches added do not apply to Windows.
-    tpl.Spec().SetPreKubeadmCommands(HostsFileCommands());
+    tpl.MutableSpec().SetPreKubeadmCommands(HostsFileCommands());
     return Ok();
   });
 }
 
 Status PatchWindowsForKubeadmConfigPostKubeadmCommand(const Context& ctx, api::KubeadmConfigTemplate& tpl,
                                                       const VariableMap& vars, const runtime::HolderReference&) {
-  return ForWindowsWorker(vars, [&] {
+  return common::ForWindowsWorker(vars, [&] {
     ctx.logger.Info("[KubeadmConfig]Setting Windows postKubeadmCommands\n");
-    tpl.Spec().AppendPostKubeadmCommands(HardeningCommands());
+    tpl.MutableSpec().AppendPostKubeadmCommands(HardeningCommands());
     return Ok();
   });
 }
@@ -141,19 +132,19 @@ Status PatchWindowsVerdinForKubeadmConfigPostKubeadmCommand(const Context& ctx, 
                                                             const runtime::HolderReference&) {
   return ForWindowsVerdinWorker(ctx, vars, [&] {
     ctx.logger.Info("[KubeadmConfig]Setting Windows Verdin postKubeadmCommands\n");
-    tpl.Spec().AppendPostKubeadmCommands(VerdinCommands());
+    tpl.MutableSpec().AppendPostKubeadmCommands(VerdinCommands());
     return Ok();
   });
 }
 
 Status PatchWindowsForKubeadmConfigJoinConfiguration(const Context& ctx, api::KubeadmConfigTemplate& tpl,
                                                      const VariableMap& vars, const runtime::HolderReference&) {
-  return ForWindowsWorker(vars, [&] {
+  return common::ForWindowsWorker(vars, [&] {
     ctx.logger.Info("[KubeadmConfig]Setting Windows Join Configuration \n");
-    const api::NodeRegistration registration = tpl.Spec().GetJoinConfiguration().GetNodeRegistration();
+    const api::NodeRegistration registration = tpl.MutableSpec().MutableJoinConfiguration().MutableNodeRegistration();
     registration.SetCRISocket(kContainerdSocket);
     // The cipher suites chosen for Linux kubelets are not passed to the Windows kubelet.
-    if (json::object* args = FindObject(registration.Json(), "kubeletExtraArgs")) args->erase("tls-cipher-suites");
+    registration.EraseKubeletExtraArg("tls-cipher-suites");
     registration.SetKubeletExtraArg("register-with-taints", kWindowsTaint);
     registration.SetName(kHostNamePlaceholder);
     return Ok();
@@ -162,23 +153,23 @@ Status PatchWindowsForKubeadmConfigJoinConfiguration(const Context& ctx, api::Ku
 
 Status PatchWindowsForKubeadmConfigUsers(const Context& ctx, api::KubeadmConfigTemplate& tpl, const VariableMap& vars,
                                          const runtime::HolderReference&) {
-  return ForWindowsWorker(vars, [&]() -> Status {
-    auto user = helpers::DecodeVariable<api::v1alpha1::User>(vars, "user", "could not get user variable",
-                                                             "failed to unmarshal user variable");
-    if (!user) return Fail(std::move(user.error()));
-    if (!user->has_value()) {
+  return common::ForWindowsWorker(vars, [&]() -> Status {
+    ORLAN_ASSIGN_OR_RETURN(auto user,
+                           helpers::DecodeVariable<api::v1alpha1::User>(vars, "user", "could not get user variable",
+                                                                        "failed to unmarshal user variable"));
+    if (!user.has_value()) {
       ctx.logger.Info("variable user not found");
       return Ok();
     }
     ctx.logger.Info("[KubeadmConfig]Setting Windows user information \n");
-    tpl.Spec().SetUsers({api::User{
+    tpl.MutableSpec().SetUsers({api::User{
         .name = "caplar",
         .groups = "Administrators",
         .sudo = "ALL=(ALL) NOPASSWD:ALL",
-        .sshAuthorizedKeys = (*user)->sshAuthorizedKeys.value_or(std::vector<std::string>{}),
+        .sshAuthorizedKeys = user->sshAuthorizedKeys.value_or(std::vector<std::string>{}),
     }});
     return Ok();
   });
 }
 
-}  // namespace orlan::patches::windows
+}  // namespace orlan::patches::node::windows

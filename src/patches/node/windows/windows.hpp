@@ -16,7 +16,7 @@
 #include "util/context.hpp"
 #include "util/error.hpp"
 
-namespace orlan::patches::windows {
+namespace orlan::patches::node::windows {
 
 // Appends C:\k\prevent_windows_updates.ps1 and C:\k\disable_firewall.ps1.
 Status PatchWindowsForKubeadmConfigFile(const Context& ctx, api::KubeadmConfigTemplate& tpl, const VariableMap& vars,
@@ -58,4 +58,4 @@ Status PatchWindowsForKubeadmConfigUsers(const Context& ctx, api::KubeadmConfigT
 // unmarshal cni variable: <cause>".
 Result<std::optional<std::string>> GetCNIVar(const Context& ctx, const VariableMap& vars);
 
-}  // namespace orlan::patches::windows
+}  // namespace orlan::patches::node::windows

@@ -7,7 +7,7 @@ namespace orlan::patches::network_test {
 namespace {
 
 using namespace orlan::testing;
-using namespace ipv6;
+using namespace network::ipv6;
 
 constexpr std::string_view kLocalhost = R"cmd(echo "::1         localhost" >> /etc/hosts)cmd";
 constexpr std::string_view kHostnameIPAM =

@@ -12,7 +12,7 @@
 
 #include "support/fixture.hpp"
 
-namespace orlan::patches::proxy {
+namespace orlan::patches::network::proxy {
 namespace {
 
 using orlan::testing::ErrorText;
@@ -410,4 +410,4 @@ TEST_F(ProxyPatchTest, ErrorsAreWrappedAndLeaveTheTemplateAlone) {
 }
 
 }  // namespace
-}  // namespace orlan::patches::proxy
+}  // namespace orlan::patches::network::proxy

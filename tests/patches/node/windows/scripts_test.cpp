@@ -10,7 +10,7 @@
 
 #include "util/resources.hpp"
 
-namespace orlan::patches::windows {
+namespace orlan::patches::node::windows {
 namespace {
 
 // Scans PowerShell source: comments (# to the line end, <# ... #>), single-quoted
@@ -306,4 +306,4 @@ TEST(CleanupRegistrationScriptTest, IsWellFormedAndSetsEveryKeyInOrder) {
 }
 
 }  // namespace
-}  // namespace orlan::patches::windows
+}  // namespace orlan::patches::node::windows

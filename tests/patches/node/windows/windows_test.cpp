@@ -11,7 +11,7 @@
 #include "util/log.hpp"
 #include "util/resources.hpp"
 
-namespace orlan::patches::windows {
+namespace orlan::patches::node::windows {
 namespace {
 
 constexpr std::string_view kWindowsBuiltin = R"({"machineDeployment":{"class":"orlan-worker-windows","version":"v1.30.2"}})";
@@ -391,4 +391,4 @@ TEST_F(WindowsPatchesTest, ClassTestErrorIsReturnedUnchanged) {
 }
 
 }  // namespace
-}  // namespace orlan::patches::windows
+}  // namespace orlan::patches::node::windows
