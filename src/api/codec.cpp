@@ -37,7 +37,7 @@ Error CannotUnmarshal(const json::value& v, std::string_view field, std::string_
 namespace codec_detail {
 
 Error Mismatch(const json::value& v, const std::string& type, const Where& where, bool number_literal) {
-  const bool own_name = where.names == FieldNames::kOwn;
+  const bool own_name = where.dialect == Dialect::kBuiltin;
   std::string field;
   if (!where.record.empty()) {
     field = where.record;

@@ -24,16 +24,16 @@
 //    nested record member by member and adds or replaces keys of a map; members
 //    absent from the JSON keep what the target held (so decoding into a filled
 //    record overlays it; decode into a fresh value for a plain decode);
-//  - JSON null empties a list or map, resets an optional to nullopt and leaves
-//    a record, text, number or boolean unchanged;
+//  - JSON null empties a record, list or map, resets an optional to nullopt and
+//    leaves a text, number or boolean unchanged (Dialect::kBuiltin: it leaves a
+//    record unchanged too);
 //  - a JSON value of the wrong type fails with a message in the style of Go's
 //    encoding/json (see CannotUnmarshal), e.g. "json: cannot unmarshal number
 //    into Go struct field Proxy.httpProxy of type string": the innermost
 //    record's name, then the JSON names of the record fields from the top (list
 //    indexes and map keys are not part of it), and a number that does not fit
-//    an integer member with its value. FieldNames::kOwn names only the field's
-//    own JSON name and never a number's value, as the builtin record's decoder
-//    always has.
+//    an integer member with its value (Dialect::kBuiltin: the field's own JSON
+//    name only, and never a number's value).
 //
 // Encoding writes the fields in table order. Emit::kOmitEmpty leaves a member
 // out when it is empty: nullopt, "", false, 0, an empty list or map, or a null
@@ -95,8 +95,9 @@ class OrderedMap {
   std::vector<std::pair<std::string, T>> entries_;
 };
 
-// How a type-mismatch text names the field (see the decoding rules above).
-enum class FieldNames { kFromTop, kOwn };
+// The decoding rules a record follows: kStandard, or kBuiltin, the rules the
+// builtin variable has always been decoded by (see the decoding rules above).
+enum class Dialect { kStandard, kBuiltin };
 
 enum class Emit { kOmitEmpty, kAlways };
 // Short form for field tables.
@@ -158,12 +159,12 @@ inline constexpr bool kSupported =
 struct Where {
   std::string_view record;
   std::vector<std::string_view> path;
-  FieldNames names = FieldNames::kFromTop;
+  Dialect dialect = Dialect::kStandard;
 };
 
 // CannotUnmarshal at `where`. With `number_literal`, a number is described with
 // its value (a number that does not fit a numeric target) unless the field
-// names are FieldNames::kOwn.
+// dialect is Dialect::kBuiltin.
 Error Mismatch(const json::value& v, const std::string& type, const Where& where, bool number_literal = false);
 
 // Go's name of the target type.
@@ -220,6 +221,9 @@ Status DecodeValue(const json::value& v, T& out, Where& where) {
   } else {
     if (v.is_null()) {
       if constexpr (IsVector<T>::value || IsStringMap<T>::value) out = T{};
+      if constexpr (Record<T>) {
+        if (where.dialect == Dialect::kStandard) out = T{};
+      }
       return Ok();
     }
     if constexpr (std::is_same_v<T, std::string>) {
@@ -326,8 +330,8 @@ json::value EncodeValue(const T& v, const json::storage_ptr& sp) {
 // Decodes a parsed JSON value into `out`, overlaying what it holds (see the
 // rules above). On a type mismatch `out` may be partly changed.
 template <class T>
-Status DecodeInto(const json::value& v, T& out, FieldNames names = FieldNames::kFromTop) {
-  codec_detail::Where where{{}, {}, names};
+Status DecodeInto(const json::value& v, T& out, Dialect dialect = Dialect::kStandard) {
+  codec_detail::Where where{{}, {}, dialect};
   return codec_detail::DecodeValue(v, out, where);
 }
 
@@ -353,6 +357,12 @@ Result<T> DecodeJson(std::string_view json_text) {
 template <class T>
 json::value Encode(const T& v, json::storage_ptr sp = {}) {
   return codec_detail::EncodeValue(v, sp);
+}
+
+// The JSON object of a record, in the storage of the document it goes into.
+template <class T>
+json::object RecordObject(const T& record, json::storage_ptr sp = {}) {
+  return std::move(Encode(record, std::move(sp)).as_object());
 }
 
 // The compact JSON text of Encode(v).

@@ -11,12 +11,6 @@
 
 namespace orlan::api {
 
-// The record's JSON object, in the storage of the document it goes into.
-template <class Rec>
-json::object RecordObject(const Rec& r, json::storage_ptr sp = {}) {
-  return std::move(Encode(r, std::move(sp)).as_object());
-}
-
 // An element of `files`; only the members that are set are written.
 struct File {
   std::string path;

@@ -137,7 +137,7 @@ Result<std::string> MergeBuiltins(const Values& values, ParsedOf parsed_of) {
   for (const auto& value : values) {
     const Result<json::value>& parsed = parsed_of(value);
     if (!parsed) return FailWrap(kMergeFailure, parsed.error());
-    if (auto s = api::DecodeInto(*parsed, merged, api::FieldNames::kOwn); !s) return FailWrap(kMergeFailure, s.error());
+    if (auto s = api::DecodeInto(*parsed, merged, api::Dialect::kBuiltin); !s) return FailWrap(kMergeFailure, s.error());
   }
   return api::EncodeJson(merged);
 }

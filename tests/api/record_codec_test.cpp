@@ -38,39 +38,42 @@ TEST(RecordCodecTest, OneTableDecodesOverlaysAndEncodes) {
   EXPECT_EQ(EncodeJson(r),
             R"({"name":"n","inner":{"count":3,"labels":{"z":"9","a":"2","m":""}},"plain":{},"tags":["a",""]})");
 
-  // null resets an optional record, empties a list and leaves a plain record.
+  // null resets an optional record and empties a list; a plain record is
+  // emptied too, except by the builtin record's rules, which leave it.
   r.plain.count = 7;
+  Outer builtin = r;
+  ASSERT_TRUE(DecodeInto(Parse(R"({"inner":null,"tags":null,"plain":null})"), builtin, Dialect::kBuiltin));
+  EXPECT_EQ(EncodeJson(builtin), R"({"name":"n","plain":{"count":7}})");
   ASSERT_TRUE(DecodeInto(Parse(R"({"inner":null,"tags":null,"plain":null})"), r));
-  EXPECT_EQ(EncodeJson(r), R"({"name":"n","plain":{"count":7}})");
-  EXPECT_EQ(EncodeJson(Outer{}), R"({"name":"","plain":{}})");
+  EXPECT_EQ(EncodeJson(r), R"({"name":"n","plain":{}})");
 }
 
 TEST(RecordCodecTest, MismatchTextsNameTheFieldAsTheRecordAsks) {
   struct Case {
     const char* json;
-    FieldNames names;
+    Dialect dialect;
     const char* message;
   };
   const Case cases[] = {
-      {R"({"inner":{"count":"x"}})", FieldNames::kFromTop,
+      {R"({"inner":{"count":"x"}})", Dialect::kStandard,
        "json: cannot unmarshal string into Go struct field InnerRecord.inner.count of type int64"},
-      {R"({"inner":{"count":"x"}})", FieldNames::kOwn,
+      {R"({"inner":{"count":"x"}})", Dialect::kBuiltin,
        "json: cannot unmarshal string into Go struct field InnerRecord.count of type int64"},
-      {R"({"inner":{"count":1.5}})", FieldNames::kFromTop,
+      {R"({"inner":{"count":1.5}})", Dialect::kStandard,
        "json: cannot unmarshal number 1.5 into Go struct field InnerRecord.inner.count of type int64"},
-      {R"({"inner":{"count":1.5}})", FieldNames::kOwn,
+      {R"({"inner":{"count":1.5}})", Dialect::kBuiltin,
        "json: cannot unmarshal number into Go struct field InnerRecord.count of type int64"},
-      {R"({"plain":{"labels":{"k":true}}})", FieldNames::kOwn,
+      {R"({"plain":{"labels":{"k":true}}})", Dialect::kBuiltin,
        "json: cannot unmarshal bool into Go struct field InnerRecord.labels of type string"},
-      {R"({"tags":[1]})", FieldNames::kFromTop,
+      {R"({"tags":[1]})", Dialect::kStandard,
        "json: cannot unmarshal number into Go struct field OuterRecord.tags of type string"},
-      {R"({"inner":[]})", FieldNames::kFromTop,
+      {R"({"inner":[]})", Dialect::kStandard,
        "json: cannot unmarshal array into Go struct field OuterRecord.inner of type InnerRecord"},
-      {R"("text")", FieldNames::kOwn, "json: cannot unmarshal string into Go value of type OuterRecord"},
+      {R"("text")", Dialect::kBuiltin, "json: cannot unmarshal string into Go value of type OuterRecord"},
   };
   for (const Case& c : cases) {
     Outer r;
-    Status s = DecodeInto(Parse(c.json), r, c.names);
+    Status s = DecodeInto(Parse(c.json), r, c.dialect);
     ASSERT_FALSE(s) << c.json;
     EXPECT_EQ(s.error().message(), c.message) << c.json;
   }
