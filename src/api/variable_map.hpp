@@ -28,6 +28,7 @@ class VariableValue {
   VariableValue() : VariableValue(std::string()) {}
   VariableValue(std::string text);  // NOLINT: a text is a value
   VariableValue(const char* text) : VariableValue(std::string(text)) {}  // NOLINT
+  VariableValue(std::string_view text) : VariableValue(std::string(text)) {}  // NOLINT
   explicit VariableValue(const json::value& raw);
 
   const std::string& Text() const;
