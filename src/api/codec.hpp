@@ -15,7 +15,8 @@
 //
 // Member types: std::string, bool, int64_t, int32_t (range-checked), double,
 // json::value (kept raw), std::optional<T>, std::vector<T>,
-// std::map<std::string, T, ...> and nested records, of any supported T.
+// std::map<std::string, T, ...>, api::OrderedMap<T> and nested records, of any
+// supported T.
 //
 // Decoding rules:
 //  - members of the JSON object that the record does not define are skipped;
@@ -24,12 +25,15 @@
 //    absent from the JSON keep what the target held (so decoding into a filled
 //    record overlays it; decode into a fresh value for a plain decode);
 //  - JSON null empties a record, list or map, resets an optional to nullopt and
-//    leaves a text, number or boolean unchanged;
+//    leaves a text, number or boolean unchanged (Dialect::kBuiltin: it leaves a
+//    record unchanged too);
 //  - a JSON value of the wrong type fails with a message in the style of Go's
-//    encoding/json, e.g. "json: cannot unmarshal number into Go struct field
-//    Proxy.httpProxy of type string" (the innermost record's name, then the
-//    JSON names of the record fields from the top; list indexes and map keys
-//    are not part of it).
+//    encoding/json (see CannotUnmarshal), e.g. "json: cannot unmarshal number
+//    into Go struct field Proxy.httpProxy of type string": the innermost
+//    record's name, then the JSON names of the record fields from the top (list
+//    indexes and map keys are not part of it), and a number that does not fit
+//    an integer member with its value (Dialect::kBuiltin: the field's own JSON
+//    name only, and never a number's value).
 //
 // Encoding writes the fields in table order. Emit::kOmitEmpty leaves a member
 // out when it is empty: nullopt, "", false, 0, an empty list or map, or a null
@@ -52,6 +56,48 @@
 #include "util/json.hpp"
 
 namespace orlan::api {
+
+// The decoder's type-mismatch text, the one wording for every decoder of JSON:
+// "json: cannot unmarshal <kind> into Go struct field <field> of type <type>",
+// or "... into Go value of type <type>" when `field` is empty. <kind> is the
+// JSON kind ("object", "array", "string", "bool", "number", "null"); with
+// `number_value` a number is shown with its value ("number 1.5").
+Error CannotUnmarshal(const json::value& v, std::string_view field, std::string_view type, bool number_value = false);
+
+// A string-keyed map that keeps its keys in first-insertion order, as a JSON
+// object does; assigning to a key keeps its place.
+template <class T>
+class OrderedMap {
+ public:
+  using mapped_type = T;
+  void insert_or_assign(std::string key, T value) {
+    for (auto& [k, v] : entries_) {
+      if (k == key) {
+        v = std::move(value);
+        return;
+      }
+    }
+    entries_.emplace_back(std::move(key), std::move(value));
+  }
+  const T* find(std::string_view key) const {
+    for (const auto& [k, v] : entries_) {
+      if (k == key) return &v;
+    }
+    return nullptr;
+  }
+  auto begin() const { return entries_.begin(); }
+  auto end() const { return entries_.end(); }
+  std::size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  bool operator==(const OrderedMap&) const = default;
+
+ private:
+  std::vector<std::pair<std::string, T>> entries_;
+};
+
+// The decoding rules a record follows: kStandard, or kBuiltin, the rules the
+// builtin variable has always been decoded by (see the decoding rules above).
+enum class Dialect { kStandard, kBuiltin };
 
 enum class Emit { kOmitEmpty, kAlways };
 // Short form for field tables.
@@ -99,6 +145,8 @@ template <class T>
 struct IsStringMap : std::false_type {};
 template <class T, class C, class A>
 struct IsStringMap<std::map<std::string, T, C, A>> : std::true_type {};
+template <class T>
+struct IsStringMap<OrderedMap<T>> : std::true_type {};
 
 template <class T>
 inline constexpr bool kSupported =
@@ -111,11 +159,12 @@ inline constexpr bool kSupported =
 struct Where {
   std::string_view record;
   std::vector<std::string_view> path;
+  Dialect dialect = Dialect::kStandard;
 };
 
-// "json: cannot unmarshal <JSON kind> into Go ... of type <type>". With
-// `number_literal`, a number is described with its value (a number that does
-// not fit a numeric target).
+// CannotUnmarshal at `where`. With `number_literal`, a number is described with
+// its value (a number that does not fit a numeric target) unless the field
+// dialect is Dialect::kBuiltin.
 Error Mismatch(const json::value& v, const std::string& type, const Where& where, bool number_literal = false);
 
 // Go's name of the target type.
@@ -171,7 +220,10 @@ Status DecodeValue(const json::value& v, T& out, Where& where) {
     return DecodeValue(v, *out, where);
   } else {
     if (v.is_null()) {
-      if constexpr (IsVector<T>::value || IsStringMap<T>::value || Record<T>) out = T{};
+      if constexpr (IsVector<T>::value || IsStringMap<T>::value) out = T{};
+      if constexpr (Record<T>) {
+        if (where.dialect == Dialect::kStandard) out = T{};
+      }
       return Ok();
     }
     if constexpr (std::is_same_v<T, std::string>) {
@@ -278,8 +330,8 @@ json::value EncodeValue(const T& v, const json::storage_ptr& sp) {
 // Decodes a parsed JSON value into `out`, overlaying what it holds (see the
 // rules above). On a type mismatch `out` may be partly changed.
 template <class T>
-Status DecodeInto(const json::value& v, T& out) {
-  codec_detail::Where where;
+Status DecodeInto(const json::value& v, T& out, Dialect dialect = Dialect::kStandard) {
+  codec_detail::Where where{{}, {}, dialect};
   return codec_detail::DecodeValue(v, out, where);
 }
 
@@ -305,6 +357,12 @@ Result<T> DecodeJson(std::string_view json_text) {
 template <class T>
 json::value Encode(const T& v, json::storage_ptr sp = {}) {
   return codec_detail::EncodeValue(v, sp);
+}
+
+// The JSON object of a record, in the storage of the document it goes into.
+template <class T>
+json::object RecordObject(const T& record, json::storage_ptr sp = {}) {
+  return std::move(Encode(record, std::move(sp)).as_object());
 }
 
 // The compact JSON text of Encode(v).

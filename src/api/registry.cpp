@@ -130,6 +130,7 @@ Result<DecodedObject> Decoder::Decode(const json::value& raw, json::storage_ptr 
     // use in v1beta2; the conversion changes the version.
     version = std::string(target->version);
     out.object.get_object()["apiVersion"] = group + "/" + version;
+    out.converted = true;
   }
   out.gvk = {group, version, std::string(*kind)};
   out.kind = KindOf(group, version, *kind);

@@ -49,7 +49,8 @@ class Registry {
 struct DecodedObject {
   TemplateKind kind = TemplateKind::kOther;
   GroupVersionKind gvk;
-  json::value object;
+  json::value object;      // a copy of the template, in the target version
+  bool converted = false;  // the version was changed (the copy differs from the template)
 };
 
 // Builds typed objects from the raw JSON of a template. Objects of a target

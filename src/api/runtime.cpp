@@ -6,23 +6,13 @@
 #include <cstring>
 #include <new>
 
+#include "api/codec.hpp"
+
 namespace orlan::runtime {
 namespace {
 
-std::string_view KindName(const json::value& v) {
-  switch (v.kind()) {
-    case json::kind::null: return "null";
-    case json::kind::bool_: return "bool";
-    case json::kind::string: return "string";
-    case json::kind::array: return "array";
-    case json::kind::object: return "object";
-    default: return "number";
-  }
-}
-
 Error TypeError(const json::value& v, std::string_view go_type, std::string_view field) {
-  return Error(fmt::format("json: cannot unmarshal {} into Go struct field {} of type {}", KindName(v), field,
-                           go_type));
+  return api::CannotUnmarshal(v, field, go_type);
 }
 
 // Reads an optional string member; null reads as absent.
@@ -71,15 +61,15 @@ Status ReadVariables(const json::object& o, std::vector<Variable>& out, std::str
 
 const json::object* RootObject(const json::value& body, Status& st) {
   if (body.is_object()) return &body.get_object();
-  st = Fail(Error(fmt::format("json: cannot unmarshal {} into Go value of type struct", KindName(body))));
+  st = Fail(api::CannotUnmarshal(body, "", "struct"));
   return nullptr;
 }
 
-void AppendCommon(json::object& o, std::string_view kind, std::string_view status, std::string_view message) {
-  o["apiVersion"] = kAPIVersion;
-  o["kind"] = kind;
-  o["status"] = status;
-  if (!message.empty()) o["message"] = message;
+// The members every response record starts with; message only when set.
+json::object Common(std::string_view kind, std::string_view status, std::string_view message) {
+  json::object o{{"apiVersion", kAPIVersion}, {"kind", kind}, {"status", status}};
+  if (!message.empty()) o.emplace("message", message);
+  return o;
 }
 
 // Appends `in` in base64 (standard alphabet, padded).
@@ -325,32 +315,23 @@ std::string Encode(GeneratePatchesResponse&& r) {
 }
 
 std::string Encode(const DiscoverVariablesResponse& r) {
-  json::object o;
-  AppendCommon(o, "DiscoverVariablesResponse", r.status, r.message);
+  json::object o = Common("DiscoverVariablesResponse", r.status, r.message);
   if (r.variables != nullptr && !r.variables->empty()) o["variables"] = *r.variables;
   return json::serialize(o);
 }
 
 std::string Encode(const ValidateTopologyResponse& r) {
-  json::object o;
-  AppendCommon(o, "ValidateTopologyResponse", r.status, r.message);
-  return json::serialize(o);
+  return json::serialize(Common("ValidateTopologyResponse", r.status, r.message));
 }
 
 std::string Encode(const DiscoveryResponse& r) {
-  json::object o;
-  AppendCommon(o, "DiscoveryResponse", r.status, r.message);
+  json::object o = Common("DiscoveryResponse", r.status, r.message);
   json::array handlers;
   for (const auto& h : r.handlers) {
-    json::object ho;
-    ho["name"] = h.name;
-    json::object rh;
-    rh["apiVersion"] = kAPIVersion;
-    rh["hook"] = h.hook;
-    ho["requestHook"] = std::move(rh);
-    handlers.emplace_back(std::move(ho));
+    handlers.emplace_back(
+        json::object{{"name", h.name}, {"requestHook", json::object{{"apiVersion", kAPIVersion}, {"hook", h.hook}}}});
   }
-  o["handlers"] = std::move(handlers);
+  o.emplace("handlers", std::move(handlers));
   return json::serialize(o);
 }
 

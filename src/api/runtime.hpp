@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "util/context.hpp"
 #include "util/error.hpp"
 #include "util/json.hpp"
@@ -173,3 +175,12 @@ struct HookServe {
 };
 
 }  // namespace orlan::runtime
+
+// A holder reference as Go's %v writes the record: "{apiVersion kind namespace
+// name fieldPath}".
+template <>
+struct fmt::formatter<orlan::runtime::HolderReference> : fmt::formatter<std::string_view> {
+  auto format(const orlan::runtime::HolderReference& h, fmt::format_context& ctx) const {
+    return fmt::format_to(ctx.out(), "{{{} {} {} {} {}}}", h.apiVersion, h.kind, h.namespace_, h.name, h.fieldPath);
+  }
+};

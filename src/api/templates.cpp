@@ -3,10 +3,6 @@
 namespace orlan::api {
 namespace {
 
-void PutIfSet(json::object& o, std::string_view key, const std::string& v) {
-  if (!v.empty()) o[key] = v;
-}
-
 // An optional text member: an empty text leaves it out.
 void SetText(json::object& o, std::string_view key, std::string_view v) {
   if (v.empty()) {
@@ -100,65 +96,13 @@ void AppendStringList(json::object& parent, std::string_view key, const std::vec
   for (const auto& s : items) a.emplace_back(s);
 }
 
-json::object File::ToJson() const {
-  json::object o;
-  o["path"] = path;
-  PutIfSet(o, "owner", owner);
-  PutIfSet(o, "permissions", permissions);
-  PutIfSet(o, "encoding", encoding);
-  if (append) o["append"] = true;
-  PutIfSet(o, "content", content);
-  return o;
-}
-
-json::object HostPathMount::ToJson() const {
-  json::object o;
-  o["name"] = name;
-  o["hostPath"] = hostPath;
-  o["mountPath"] = mountPath;
-  if (readOnly) o["readOnly"] = true;
-  PutIfSet(o, "pathType", pathType);
-  return o;
-}
-
-json::object User::ToJson() const {
-  json::object o;
-  o["name"] = name;
-  auto opt = [&o](std::string_view k, const auto& v) {
-    if (v) o[k] = *v;
-  };
-  opt("gecos", gecos);
-  opt("groups", groups);
-  opt("homeDir", homeDir);
-  opt("inactive", inactive);
-  opt("shell", shell);
-  opt("passwd", passwd);
-  opt("primaryGroup", primaryGroup);
-  opt("lockPassword", lockPassword);
-  opt("sudo", sudo);
-  if (!sshAuthorizedKeys.empty()) {
-    json::array keys;
-    for (const auto& k : sshAuthorizedKeys) keys.emplace_back(k);
-    o["sshAuthorizedKeys"] = std::move(keys);
-  }
-  return o;
-}
-
-json::object Taint::ToJson() const {
-  json::object o;
-  o["key"] = key;
-  PutIfSet(o, "value", value);
-  o["effect"] = effect;
-  return o;
-}
-
 void NodeRegistration::EraseKubeletExtraArg(std::string_view name) const {
   if (json::object* args = FindObject(*o_, "kubeletExtraArgs")) args->erase(name);
 }
 
 void NodeRegistration::SetTaints(const std::vector<Taint>& taints) const {
   json::array a(o_->storage());
-  for (const auto& t : taints) a.emplace_back(t.ToJson());
+  for (const auto& t : taints) a.emplace_back(RecordObject(t, a.storage()));
   (*o_)["taints"] = std::move(a);
 }
 
@@ -173,7 +117,7 @@ void APIEndpoint::SetBindPort(int32_t port) const { (*o_)["bindPort"] = port; }
 void ControlPlaneComponent::AppendExtraVolumes(const std::vector<HostPathMount>& volumes) const {
   if (volumes.empty()) return;
   json::array& a = EnsureArray(*o_, "extraVolumes");
-  for (const auto& v : volumes) a.emplace_back(v.ToJson());
+  for (const auto& v : volumes) a.emplace_back(RecordObject(v, a.storage()));
 }
 
 void APIServer::SetTimeoutForControlPlane(std::string_view timeout) const {
@@ -196,7 +140,7 @@ void ClusterConfiguration::SetImageRepository(std::string_view repository) const
 void KubeadmConfigSpec::AppendFiles(const std::vector<File>& files) const {
   if (files.empty()) return;
   json::array& a = EnsureArray(*o_, "files");
-  for (const auto& f : files) a.emplace_back(f.ToJson());
+  for (const auto& f : files) a.emplace_back(RecordObject(f, a.storage()));
 }
 
 void KubeadmConfigSpec::SetUsers(const std::vector<User>& users) const {
@@ -205,7 +149,7 @@ void KubeadmConfigSpec::SetUsers(const std::vector<User>& users) const {
     return;
   }
   json::array a(o_->storage());
-  for (const auto& u : users) a.emplace_back(u.ToJson());
+  for (const auto& u : users) a.emplace_back(RecordObject(u, a.storage()));
   (*o_)["users"] = std::move(a);
 }
 

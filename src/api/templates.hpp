@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api/kubeadm_records.hpp"
 #include "util/json.hpp"
 #include "util/string_map.hpp"
 
@@ -43,55 +44,6 @@ void WriteStringList(json::object& parent, std::string_view key, const std::vect
 void AppendStringList(json::object& parent, std::string_view key, const std::vector<std::string>& items);
 
 // --- Kubeadm records (v1beta1) --------------------------------------------
-
-// An element of `files`; only the members that are set are written.
-struct File {
-  std::string path;
-  std::string owner;
-  std::string permissions;  // octal text such as "0644"
-  std::string encoding;     // for example "base64"
-  bool append = false;
-  std::string content;
-
-  json::object ToJson() const;
-};
-
-// An element of `extraVolumes`.
-struct HostPathMount {
-  std::string name;
-  std::string hostPath;
-  std::string mountPath;
-  bool readOnly = false;
-  std::string pathType;
-
-  json::object ToJson() const;
-};
-
-// An element of `users`.
-struct User {
-  std::string name;
-  std::optional<std::string> gecos;
-  std::optional<std::string> groups;
-  std::optional<std::string> homeDir;
-  std::optional<bool> inactive;
-  std::optional<std::string> shell;
-  std::optional<std::string> passwd;
-  std::optional<std::string> primaryGroup;
-  std::optional<bool> lockPassword;
-  std::optional<std::string> sudo;
-  std::vector<std::string> sshAuthorizedKeys;
-
-  json::object ToJson() const;
-};
-
-// An element of `nodeRegistration.taints`.
-struct Taint {
-  std::string key;
-  std::string value;
-  std::string effect;
-
-  json::object ToJson() const;
-};
 
 // Where a view's object lives: a root object and the member names that lead to
 // it. It is resolved on every access, so a view stays valid while members are

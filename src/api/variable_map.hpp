@@ -1,12 +1,64 @@
-// The cluster variables of one template: variable name to the value's raw JSON
-// text. Ordered, so that anything iterating it is deterministic.
+// The cluster variables of one template: variable name to the value's raw JSON.
+// Ordered, so that anything iterating it is deterministic.
 #pragma once
 
+#include <any>
+#include <functional>
 #include <map>
+#include <memory>
+#include <optional>
+#include <ostream>
 #include <string>
+#include <string_view>
+
+#include "util/error.hpp"
+#include "util/json.hpp"
 
 namespace orlan {
 
-using VariableMap = std::map<std::string, std::string, std::less<>>;
+// One variable's value as raw JSON: a text of its own, or a reference into a
+// parsed request whose text is written when first asked for (the request must
+// outlive the value). Copies share the text and a memo of what has been computed
+// from it, so that a value met in several maps of one request is parsed and
+// decoded once. The memo is a pure cache: it is filled from the value alone and
+// replaced with it on assignment. Not for use by several threads at once (one
+// request is handled by one thread).
+class VariableValue {
+ public:
+  VariableValue() : VariableValue(std::string()) {}
+  VariableValue(std::string text);  // NOLINT: a text is a value
+  VariableValue(const char* text) : VariableValue(std::string(text)) {}  // NOLINT
+  VariableValue(std::string_view text) : VariableValue(std::string(text)) {}  // NOLINT
+  explicit VariableValue(const json::value& raw);
+
+  const std::string& Text() const;
+  operator const std::string&() const { return Text(); }  // NOLINT: read as its text
+
+  // The parsed text, or the parser's error; parsed once.
+  const Result<json::value>& Parsed() const;
+
+  // The result stored under `key`, computed by `compute()` the first time.
+  template <class R, class Compute>
+  const R& Memo(std::string_view key, Compute&& compute) const {
+    auto it = state_->memo.find(key);
+    if (it == state_->memo.end()) it = state_->memo.emplace(std::string(key), std::any(R(compute()))).first;
+    return *std::any_cast<R>(&it->second);
+  }
+
+ private:
+  struct State {
+    const json::value* raw = nullptr;
+    std::optional<std::string> text;
+    std::optional<Result<json::value>> parsed;
+    std::map<std::string, std::any, std::less<>> memo;
+  };
+  std::shared_ptr<State> state_;
+};
+
+inline bool operator==(const VariableValue& a, std::string_view b) { return std::string_view(a.Text()) == b; }
+inline std::string operator+(std::string_view a, const VariableValue& b) { return std::string(a) + b.Text(); }
+inline std::ostream& operator<<(std::ostream& os, const VariableValue& v) { return os << v.Text(); }
+
+using VariableMap = std::map<std::string, VariableValue, std::less<>>;
 
 }  // namespace orlan

@@ -156,7 +156,7 @@ Result<json::value> ToV1Beta1(const json::object& tpl, bool control_plane, std::
 bool IsControlPlaneMachineTemplate(const VariableMap& vars) {
   auto it = vars.find("builtin");
   if (it == vars.end()) return false;
-  auto parsed = ParseJson(it->second);
+  const Result<json::value>& parsed = it->second.Parsed();
   if (!parsed || !parsed->is_object()) return false;
   const json::object* cp = FindObject(parsed->get_object(), "controlPlane");
   return cp != nullptr && FindString(*cp, "version") != nullptr;
@@ -166,8 +166,7 @@ Status MutateTemplate(const Context& ctx, std::string_view flavor, std::string_v
                       const semver::Version& version, api::DecodedObject& object, const VariableMap& vars,
                       const runtime::HolderReference& holder) {
   const log::Logger& logger = ctx.logger;
-  logger.Info(fmt::format("HolderRef: {{{} {} {} {} {}}}", holder.apiVersion, holder.kind, holder.namespace_,
-                          holder.name, holder.fieldPath));
+  logger.Info(fmt::format("HolderRef: {}", holder));
   logger.Info(fmt::format("Flavor: {}, ClusterClass Version: {}", flavor, version_text));
   logger.Info("Variables: ");
   if (logger.Enabled(5)) {
@@ -206,10 +205,7 @@ void walkExtraArgs(json::value& node, ArgsDirection direction) {
       json::array list(v.storage());
       list.reserve(entries.size());
       for (const auto& [name, value] : entries) {
-        json::object item(v.storage());
-        item["name"] = name;
-        item["value"] = *value;
-        list.emplace_back(std::move(item));
+        list.emplace_back(json::object({{"name", name}, {"value", *value}}, v.storage()));
       }
       v = std::move(list);
     } else {

@@ -387,7 +387,7 @@ std::optional<std::string> FindNewJinjaMarkup(const json::value& root, const std
 Error NewJinjaMarkupError(const VariableMap& variables, std::string_view base, std::string_view path) {
   const std::string where = path.empty() ? std::string(base) : fmt::format("{}.{}", base, path);
   for (const auto& [name, raw] : variables) {
-    if (JinjaMarkupProblem(raw)) {
+    if (JinjaMarkupProblem(raw.Text())) {
       return Error(fmt::format("invalid {} variable: the value written to {} {}", name, where, kJinja));
     }
   }

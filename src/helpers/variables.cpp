@@ -24,17 +24,6 @@ struct Segment {
   std::optional<int64_t> index;
 };
 
-std::string_view KindName(const json::value& v) {
-  switch (v.kind()) {
-    case json::kind::object: return "object";
-    case json::kind::array: return "array";
-    case json::kind::string: return "string";
-    case json::kind::bool_: return "bool";
-    case json::kind::null: return "null";
-    default: return "number";
-  }
-}
-
 // A decimal integer with an optional sign, as Go's strconv.Atoi reads it.
 Result<int64_t> ParseIndex(std::string_view text) {
   std::string_view digits = text;
@@ -81,7 +70,7 @@ Result<const json::value*> ApplyIndex(const json::value& value, const Segment& s
   if (!value.is_array()) {
     return FailWrap(
         fmt::format("variable {} is invalid: failed to get array {}", Quote(path), Quote(segment.name)),
-        Error(fmt::format("json: cannot unmarshal {} into Go value of type []interface {{}}", KindName(value))));
+        api::CannotUnmarshal(value, "", "[]interface {}"));
   }
   const json::array& items = value.get_array();
   if (static_cast<uint64_t>(*segment.index) >= items.size()) {
@@ -100,14 +89,14 @@ Result<std::string> Resolve(const VariableMap& variables, std::string_view path)
 
   const auto stored = variables.find(first->name);
   if (stored == variables.end()) return Fail(NotFound(fmt::format("variable {} does not exist", Quote(first_text))));
-  if (first_dot == std::string_view::npos && !first->index) return stored->second;
+  if (first_dot == std::string_view::npos && !first->index) return stored->second.Text();
 
-  Result<json::value> parsed = ParseJson(stored->second);
+  const Result<json::value>& parsed = stored->second.Parsed();
   if (!parsed) {
     // The stored text may be the security variable: never show its client key.
     return FailWrap(
-        fmt::format("cannot parse variable {}: {}", Quote(first_text), MaskSecurityClientKey(stored->second)),
-        std::move(parsed.error()));
+        fmt::format("cannot parse variable {}: {}", Quote(first_text), MaskSecurityClientKey(stored->second.Text())),
+        parsed.error());
   }
   Result<const json::value*> current = ApplyIndex(*parsed, *first, path);
   if (!current) return Fail(std::move(current.error()));
@@ -211,19 +200,41 @@ size_t ValueEnd(std::string_view text, size_t begin) {
 
 }  // namespace
 
+const VariableValue* PathRoot(const VariableMap& variables, std::string_view path) {
+  const std::string_view first = path.substr(0, path.find('.'));
+  const auto it = variables.find(first.substr(0, first.find('[')));
+  return it == variables.end() ? nullptr : &it->second;
+}
+
+std::string MemoKey(std::initializer_list<std::string_view> parts) {
+  std::string key;
+  for (std::string_view part : parts) key.append(part).push_back('\0');
+  return key;
+}
+
 Result<std::optional<std::string>> GetVariable(const VariableMap& variables, std::string_view path) {
-  Result<std::string> value = Resolve(variables, path);
-  if (value) return std::optional<std::string>(std::move(*value));
-  if (value.error().HasReason(kVariableNotFound)) return std::optional<std::string>();
-  return Fail(std::move(value.error()));
+  auto resolve = [&]() -> Result<std::optional<std::string>> {
+    Result<std::string> value = Resolve(variables, path);
+    if (value) return std::optional<std::string>(std::move(*value));
+    if (value.error().HasReason(kVariableNotFound)) return std::optional<std::string>();
+    return Fail(std::move(value.error()));
+  };
+  const VariableValue* root = PathRoot(variables, path);
+  if (root == nullptr) return resolve();
+  return root->Memo<Result<std::optional<std::string>>>(MemoKey({"text", path}), resolve);
 }
 
 Result<std::optional<std::string>> GetStringVariable(const VariableMap& variables, std::string_view path) {
-  Result<std::optional<std::string>> raw = GetVariable(variables, path);
-  if (!raw || !raw->has_value()) return raw;
-  Result<json::value> parsed = ParseJson(**raw);
-  if (!parsed || !parsed->is_string()) return Fail("invalid syntax");
-  return std::optional<std::string>(std::string(parsed->get_string()));
+  auto read = [&]() -> Result<std::optional<std::string>> {
+    Result<std::optional<std::string>> raw = GetVariable(variables, path);
+    if (!raw || !raw->has_value()) return raw;
+    Result<json::value> parsed = ParseJson(**raw);
+    if (!parsed || !parsed->is_string()) return Fail("invalid syntax");
+    return std::optional<std::string>(std::string(parsed->get_string()));
+  };
+  const VariableValue* root = PathRoot(variables, path);
+  if (root == nullptr) return read();
+  return root->Memo<Result<std::optional<std::string>>>(MemoKey({"string", path}), read);
 }
 
 std::string Sanitize(std::string_view raw) {

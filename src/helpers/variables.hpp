@@ -3,16 +3,21 @@
 // accessors that patch functions share.
 //
 // Conventions of every function here:
-//  - the variable map is never changed; each call decodes afresh;
+//  - the variable map is never changed; what a call parses and decodes is kept
+//    in the memo of the variable it reads (see VariableValue), so that asking
+//    again, in this or in another patch of the request, gives the same result,
+//    errors included, without parsing again;
 //  - "absent" is a value, not an error: std::nullopt (or the documented empty
 //    result); only GetNetworkName, GetClusterVersionFromKCP and
 //    GetDOVANDataImageRepositoryHost turn absence into an error;
 //  - an error that adds context wraps the cause: "context: cause".
 #pragma once
 
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <typeinfo>
 #include <vector>
 
 #include "api/codec.hpp"
@@ -45,6 +50,13 @@ Result<std::optional<std::string>> GetVariable(const VariableMap& variables, std
 // "invalid syntax", not absence.
 Result<std::optional<std::string>> GetStringVariable(const VariableMap& variables, std::string_view path);
 
+// The variable a path starts with (the name of its first segment), or nullptr;
+// what is computed for the path is kept in this variable's memo.
+const VariableValue* PathRoot(const VariableMap& variables, std::string_view path);
+
+// A memo key made of `parts` (which hold no NUL).
+std::string MemoKey(std::initializer_list<std::string_view> parts);
+
 // The clean-up applied to raw variable JSON before decoding: every \" becomes "
 // and then every \' becomes '.
 std::string Sanitize(std::string_view raw);
@@ -60,12 +72,18 @@ template <class T>
 Result<std::optional<T>> DecodeVariable(const VariableMap& variables, std::string_view path,
                                         std::string_view resolve_context, std::string_view decode_context,
                                         bool sanitize = true) {
-  Result<std::optional<std::string>> raw = GetVariable(variables, path);
-  if (!raw) return FailWrap(resolve_context, std::move(raw.error()));
-  if (!raw->has_value()) return std::optional<T>();
-  Result<T> decoded = api::DecodeJson<T>(sanitize ? Sanitize(**raw) : **raw);
-  if (!decoded) return FailWrap(decode_context, std::move(decoded.error()));
-  return std::optional<T>(std::move(*decoded));
+  auto decode = [&]() -> Result<std::optional<T>> {
+    Result<std::optional<std::string>> raw = GetVariable(variables, path);
+    if (!raw) return FailWrap(resolve_context, std::move(raw.error()));
+    if (!raw->has_value()) return std::optional<T>();
+    Result<T> decoded = api::DecodeJson<T>(sanitize ? Sanitize(**raw) : **raw);
+    if (!decoded) return FailWrap(decode_context, std::move(decoded.error()));
+    return std::optional<T>(std::move(*decoded));
+  };
+  const VariableValue* root = PathRoot(variables, path);
+  if (root == nullptr) return decode();
+  return root->Memo<Result<std::optional<T>>>(
+      MemoKey({typeid(T).name(), path, sanitize ? "1" : "0", resolve_context, decode_context}), decode);
 }
 
 // A copy of raw JSON text (a `security` variable, or any text holding it) in

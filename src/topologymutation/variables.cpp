@@ -1,222 +1,160 @@
 #include "topologymutation/variables.hpp"
 
-#include <fmt/format.h>
+#include <cstdint>
+#include <optional>
 
+#include "api/codec.hpp"
 #include "util/json.hpp"
 
 namespace orlan::topologymutation {
 namespace {
 
-// The builtin record of the Runtime SDK as a field table. Decoding overlays a
-// JSON value onto the record's state; encoding leaves out empty members the
-// way the record's JSON tags do.
-enum class Kind { kString, kStringPtr, kInt64Ptr, kStringList, kStringMap, kRecordPtr, kRecordValue };
+// The builtin record of the Runtime SDK. Decoding overlays a JSON value onto
+// the record; encoding leaves out empty members the way its JSON tags do.
+using api::Field;
+using api::JsonRecord;
+using StringMap = api::OrderedMap<std::string>;
 
-struct Record;
-struct Field {
-  std::string_view name;
-  Kind kind;
-  const Record* record = nullptr;
+struct ObjectMeta {
+  StringMap labels;
+  StringMap annotations;
+  static constexpr auto JsonFields() {
+    return JsonRecord<ObjectMeta>("v1beta1.ObjectMeta", Field("labels", &ObjectMeta::labels),
+                                  Field("annotations", &ObjectMeta::annotations));
+  }
 };
-struct Record {
-  std::string_view go_name;
-  std::vector<Field> fields;
+
+struct NameRef {
+  std::string name;
+  static constexpr auto JsonFields() { return JsonRecord<NameRef>("NameBuiltins", Field("name", &NameRef::name)); }
 };
 
-const Record& Builtins() {
-  static const Record object_meta{"v1beta1.ObjectMeta", {{"labels", Kind::kStringMap}, {"annotations", Kind::kStringMap}}};
-  static const Record named_ref{"NameBuiltins", {{"name", Kind::kString}}};
-  static const Record bootstrap{"MachineBootstrapBuiltins", {{"configRef", Kind::kRecordPtr, &named_ref}}};
-  static const Record topology{"ClusterTopologyBuiltins",
-                               {{"version", Kind::kString}, {"class", Kind::kString}, {"classNamespace", Kind::kString}}};
-  static const Record network{"ClusterNetworkBuiltins",
-                              {{"serviceDomain", Kind::kStringPtr},
-                               {"services", Kind::kStringList},
-                               {"pods", Kind::kStringList},
-                               {"ipFamily", Kind::kString}}};
-  static const Record cluster{"ClusterBuiltins",
-                              {{"name", Kind::kString},
-                               {"uid", Kind::kString},
-                               {"namespace", Kind::kString},
-                               {"metadata", Kind::kRecordPtr, &object_meta},
-                               {"topology", Kind::kRecordPtr, &topology},
-                               {"network", Kind::kRecordPtr, &network}}};
-  static const Record cp_machine_template{"ControlPlaneMachineTemplateBuiltins",
-                                          {{"infrastructureRef", Kind::kRecordValue, &named_ref}}};
-  static const Record control_plane{"ControlPlaneBuiltins",
-                                    {{"version", Kind::kString},
-                                     {"metadata", Kind::kRecordPtr, &object_meta},
-                                     {"name", Kind::kString},
-                                     {"replicas", Kind::kInt64Ptr},
-                                     {"machineTemplate", Kind::kRecordPtr, &cp_machine_template}}};
-  static const Record machine_set{"MachineDeploymentBuiltins",
-                                  {{"version", Kind::kString},
-                                   {"metadata", Kind::kRecordPtr, &object_meta},
-                                   {"class", Kind::kString},
-                                   {"name", Kind::kString},
-                                   {"topologyName", Kind::kString},
-                                   {"replicas", Kind::kInt64Ptr},
-                                   {"bootstrap", Kind::kRecordPtr, &bootstrap},
-                                   {"infrastructureRef", Kind::kRecordPtr, &named_ref}}};
-  static const Record builtins{"v1alpha1.Builtins",
-                               {{"cluster", Kind::kRecordPtr, &cluster},
-                                {"controlPlane", Kind::kRecordPtr, &control_plane},
-                                {"machineDeployment", Kind::kRecordPtr, &machine_set},
-                                {"machinePool", Kind::kRecordPtr, &machine_set}}};
-  return builtins;
-}
-
-std::string_view JsonKind(const json::value& v) {
-  switch (v.kind()) {
-    case json::kind::bool_: return "bool";
-    case json::kind::string: return "string";
-    case json::kind::array: return "array";
-    case json::kind::object: return "object";
-    case json::kind::null: return "null";
-    default: return "number";
+struct Bootstrap {
+  std::optional<NameRef> configRef;
+  static constexpr auto JsonFields() {
+    return JsonRecord<Bootstrap>("MachineBootstrapBuiltins", Field("configRef", &Bootstrap::configRef));
   }
-}
+};
 
-Error Mismatch(const json::value& v, std::string_view record, std::string_view field, std::string_view type) {
-  return Error(fmt::format("json: cannot unmarshal {} into Go struct field {}.{} of type {}", JsonKind(v), record, field,
-                           type));
-}
-
-Status Overlay(const json::value& in, const Record& rec, json::object& state);
-
-Status OverlayField(const json::value& v, const Record& rec, const Field& f, json::object& state) {
-  switch (f.kind) {
-    case Kind::kString:
-      if (v.is_null()) return Ok();
-      if (!v.is_string()) return Fail(Mismatch(v, rec.go_name, f.name, "string"));
-      state[f.name] = v;
-      return Ok();
-    case Kind::kStringPtr:
-      if (v.is_null()) {
-        state.erase(f.name);
-        return Ok();
-      }
-      if (!v.is_string()) return Fail(Mismatch(v, rec.go_name, f.name, "string"));
-      state[f.name] = v;
-      return Ok();
-    case Kind::kInt64Ptr:
-      if (v.is_null()) {
-        state.erase(f.name);
-        return Ok();
-      }
-      if (!v.is_int64() && !(v.is_uint64() && v.get_uint64() <= INT64_MAX)) {
-        return Fail(Mismatch(v, rec.go_name, f.name, "int64"));
-      }
-      state[f.name] = v.to_number<int64_t>();
-      return Ok();
-    case Kind::kStringList: {
-      if (v.is_null()) {
-        state.erase(f.name);
-        return Ok();
-      }
-      if (!v.is_array()) return Fail(Mismatch(v, rec.go_name, f.name, "[]string"));
-      json::array a;
-      for (const auto& e : v.get_array()) {
-        if (e.is_null()) {
-          a.emplace_back("");
-          continue;
-        }
-        if (!e.is_string()) return Fail(Mismatch(e, rec.go_name, f.name, "string"));
-        a.push_back(e);
-      }
-      state[f.name] = std::move(a);
-      return Ok();
-    }
-    case Kind::kStringMap: {
-      if (v.is_null()) {
-        state.erase(f.name);
-        return Ok();
-      }
-      if (!v.is_object()) return Fail(Mismatch(v, rec.go_name, f.name, "map[string]string"));
-      json::object& m = EnsureObject(state, f.name);
-      for (const auto& kv : v.get_object()) {
-        if (kv.value().is_null()) {
-          m[kv.key()] = "";
-          continue;
-        }
-        if (!kv.value().is_string()) return Fail(Mismatch(kv.value(), rec.go_name, f.name, "string"));
-        m[kv.key()] = kv.value();
-      }
-      return Ok();
-    }
-    case Kind::kRecordPtr:
-    case Kind::kRecordValue:
-      if (v.is_null()) {
-        if (f.kind == Kind::kRecordPtr) state.erase(f.name);
-        return Ok();
-      }
-      if (!v.is_object()) return Fail(Mismatch(v, rec.go_name, f.name, f.record->go_name));
-      return Overlay(v, *f.record, EnsureObject(state, f.name));
+struct Topology {
+  std::string version;
+  std::string class_;
+  std::string classNamespace;
+  static constexpr auto JsonFields() {
+    return JsonRecord<Topology>("ClusterTopologyBuiltins", Field("version", &Topology::version),
+                                Field("class", &Topology::class_),
+                                Field("classNamespace", &Topology::classNamespace));
   }
-  return Ok();
-}
+};
 
-Status Overlay(const json::value& in, const Record& rec, json::object& state) {
-  if (in.is_null()) return Ok();
-  if (!in.is_object()) {
-    return Fail(fmt::format("json: cannot unmarshal {} into Go value of type {}", JsonKind(in), rec.go_name));
+struct Network {
+  std::optional<std::string> serviceDomain;
+  std::vector<std::string> services;
+  std::vector<std::string> pods;
+  std::string ipFamily;
+  static constexpr auto JsonFields() {
+    return JsonRecord<Network>("ClusterNetworkBuiltins", Field("serviceDomain", &Network::serviceDomain),
+                               Field("services", &Network::services), Field("pods", &Network::pods),
+                               Field("ipFamily", &Network::ipFamily));
   }
-  const auto& o = in.get_object();
-  // Members are applied in the record's field order; unknown members are dropped.
-  for (const auto& f : rec.fields) {
-    auto it = o.find(f.name);
-    if (it == o.end()) continue;
-    if (auto s = OverlayField(it->value(), rec, f, state); !s) return s;
-  }
-  return Ok();
-}
+};
 
-// The record's JSON: empty texts, lists, maps and absent pointers left out.
-json::object Encode(const json::object& state, const Record& rec) {
-  json::object out;
-  for (const auto& f : rec.fields) {
-    auto it = state.find(f.name);
-    switch (f.kind) {
-      case Kind::kString:
-        if (it != state.end() && !it->value().get_string().empty()) out[f.name] = it->value();
-        break;
-      case Kind::kStringPtr:
-      case Kind::kInt64Ptr:
-        if (it != state.end()) out[f.name] = it->value();
-        break;
-      case Kind::kStringList:
-        if (it != state.end() && !it->value().get_array().empty()) out[f.name] = it->value();
-        break;
-      case Kind::kStringMap:
-        if (it != state.end() && !it->value().get_object().empty()) out[f.name] = it->value();
-        break;
-      case Kind::kRecordPtr:
-        if (it != state.end()) out[f.name] = Encode(it->value().get_object(), *f.record);
-        break;
-      case Kind::kRecordValue:
-        out[f.name] = Encode(it != state.end() ? it->value().get_object() : json::object(), *f.record);
-        break;
-    }
+struct Cluster {
+  std::string name;
+  std::string uid;
+  std::string namespace_;
+  std::optional<ObjectMeta> metadata;
+  std::optional<Topology> topology;
+  std::optional<Network> network;
+  static constexpr auto JsonFields() {
+    return JsonRecord<Cluster>("ClusterBuiltins", Field("name", &Cluster::name), Field("uid", &Cluster::uid),
+                               Field("namespace", &Cluster::namespace_), Field("metadata", &Cluster::metadata),
+                               Field("topology", &Cluster::topology), Field("network", &Cluster::network));
   }
-  return out;
+};
+
+struct ControlPlaneMachineTemplate {
+  NameRef infrastructureRef;
+  static constexpr auto JsonFields() {
+    return JsonRecord<ControlPlaneMachineTemplate>(
+        "ControlPlaneMachineTemplateBuiltins",
+        Field("infrastructureRef", &ControlPlaneMachineTemplate::infrastructureRef));
+  }
+};
+
+struct ControlPlane {
+  std::string version;
+  std::optional<ObjectMeta> metadata;
+  std::string name;
+  std::optional<int64_t> replicas;
+  std::optional<ControlPlaneMachineTemplate> machineTemplate;
+  static constexpr auto JsonFields() {
+    return JsonRecord<ControlPlane>("ControlPlaneBuiltins", Field("version", &ControlPlane::version),
+                                    Field("metadata", &ControlPlane::metadata), Field("name", &ControlPlane::name),
+                                    Field("replicas", &ControlPlane::replicas),
+                                    Field("machineTemplate", &ControlPlane::machineTemplate));
+  }
+};
+
+// A machine deployment or a machine pool.
+struct MachineSet {
+  std::string version;
+  std::optional<ObjectMeta> metadata;
+  std::string class_;
+  std::string name;
+  std::string topologyName;
+  std::optional<int64_t> replicas;
+  std::optional<Bootstrap> bootstrap;
+  std::optional<NameRef> infrastructureRef;
+  static constexpr auto JsonFields() {
+    return JsonRecord<MachineSet>(
+        "MachineDeploymentBuiltins", Field("version", &MachineSet::version), Field("metadata", &MachineSet::metadata),
+        Field("class", &MachineSet::class_), Field("name", &MachineSet::name),
+        Field("topologyName", &MachineSet::topologyName), Field("replicas", &MachineSet::replicas),
+        Field("bootstrap", &MachineSet::bootstrap), Field("infrastructureRef", &MachineSet::infrastructureRef));
+  }
+};
+
+struct Builtins {
+  std::optional<Cluster> cluster;
+  std::optional<ControlPlane> controlPlane;
+  std::optional<MachineSet> machineDeployment;
+  std::optional<MachineSet> machinePool;
+  static constexpr auto JsonFields() {
+    return JsonRecord<Builtins>("v1alpha1.Builtins", Field("cluster", &Builtins::cluster),
+                                Field("controlPlane", &Builtins::controlPlane),
+                                Field("machineDeployment", &Builtins::machineDeployment),
+                                Field("machinePool", &Builtins::machinePool));
+  }
+};
+
+constexpr std::string_view kMergeFailure = "failed to unmarshal builtin variable";
+
+// Overlays each value in turn onto one builtin record and encodes the result.
+template <class Values, class ParsedOf>
+Result<std::string> MergeBuiltins(const Values& values, ParsedOf parsed_of) {
+  Builtins merged;
+  for (const auto& value : values) {
+    const Result<json::value>& parsed = parsed_of(value);
+    if (!parsed) return FailWrap(kMergeFailure, parsed.error());
+    if (auto s = api::DecodeInto(*parsed, merged, api::Dialect::kBuiltin); !s) return FailWrap(kMergeFailure, s.error());
+  }
+  return api::EncodeJson(merged);
 }
 
 }  // namespace
 
 VariableMap ToMap(const std::vector<runtime::Variable>& variables) {
   VariableMap m;
-  for (const auto& v : variables) m.insert_or_assign(v.name, runtime::VariableText(v));
+  for (const auto& v : variables) {
+    // A decoded request's value stays a reference into the parsed body.
+    m.insert_or_assign(v.name, v.raw != nullptr ? VariableValue(*v.raw) : VariableValue(v.value));
+  }
   return m;
 }
 
 Result<std::string> MergeBuiltinVariables(const std::vector<std::string_view>& values) {
-  json::object state;
-  for (auto raw : values) {
-    auto parsed = ParseJson(raw);
-    if (!parsed) return FailWrap("failed to unmarshal builtin variable", parsed.error());
-    if (auto s = Overlay(*parsed, Builtins(), state); !s) return FailWrap("failed to unmarshal builtin variable", s.error());
-  }
-  return json::serialize(Encode(state, Builtins()));
+  return MergeBuiltins(values, [](std::string_view raw) { return ParseJson(raw); });
 }
 
 Result<VariableMap> MergeVariableMaps(const std::vector<const VariableMap*>& maps) {
@@ -225,9 +163,13 @@ Result<VariableMap> MergeVariableMaps(const std::vector<const VariableMap*>& map
     for (const auto& [name, value] : *m) {
       if (name == kBuiltinVariable) {
         if (auto it = result.find(name); it != result.end()) {
-          auto merged = MergeBuiltinVariables({it->second, value});
+          // Each value is parsed once (its memo), however many items share it.
+          const VariableValue* pair[] = {&it->second, &value};
+          auto merged = MergeBuiltins(pair, [](const VariableValue* v) -> const Result<json::value>& {
+            return v->Parsed();
+          });
           if (!merged) return FailWrap("failed to merge builtin variables", merged.error());
-          it->second = std::move(*merged);
+          it->second = VariableValue(std::move(*merged));
           continue;
         }
       }

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+
 #include "topologymutation/jsonpatch.hpp"
 #include "topologymutation/logref.hpp"
 #include "topologymutation/variables.hpp"
@@ -55,10 +57,15 @@ void WalkTemplates(const Context& ctx, const api::Decoder& decoder, const runtim
                      ctx.settings};
     item_ctx.logger.InfoV(4, "Generating patch for template");
 
-    api::DecodedObject modified{decoded->kind, decoded->gvk, json::value(decoded->object, &arena)};
+    // The decoder's copy is the one the patches change; the patch is computed
+    // from the template as sent, or from a second copy when its version changed.
+    std::optional<json::value> converted;
+    if (decoded->converted) converted.emplace(decoded->object, &arena);
+    const json::value& original = converted ? *converted : *item.object;
+    api::DecodedObject& modified = *decoded;
     if (auto s = mutate(item_ctx, modified, *merged, item.holderReference); !s) return fail(s.error().message());
 
-    auto patch = CreateJSONPatch(decoded->object, modified.object);
+    auto patch = CreateJSONPatch(original, modified.object);
     if (!patch) return fail(patch.error().message());
     runtime::AddItem(resp, {item.uid, "JSONPatch", std::move(*patch)});
     item_ctx.logger.InfoV(5, "Generated patch", {{"uid", item.uid}});

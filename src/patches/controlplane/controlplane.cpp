@@ -83,8 +83,7 @@ Status PatchControlPlaneTaint(const Context& ctx, api::KubeadmControlPlaneTempla
     }
   }
   ctx.logger.Info("[PatchControlPlaneTaint] ControlPlaneTaint holderRef: ",
-                  {{"holderRef", fmt::format("{{{} {} {} {} {}}}", holder.apiVersion, holder.kind, holder.namespace_,
-                                             holder.name, holder.fieldPath)}});
+                  {{"holderRef", fmt::format("{}", holder)}});
   return Ok();
 }
 

@@ -87,15 +87,6 @@ bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
          });
 }
 
-std::string_view JsonKind(const json::value& v) {
-  if (v.is_string()) return "string";
-  if (v.is_bool()) return "bool";
-  if (v.is_number()) return "number";
-  if (v.is_array()) return "array";
-  if (v.is_object()) return "object";
-  return "null";
-}
-
 // nodePoolLabels as a list of objects with key and value members, whose names
 // match in any letter case (the last matching member wins). null elements and
 // null members read as empty.
@@ -103,13 +94,13 @@ Result<std::vector<KeyValue>> DecodeKeyValueList(const json::value& v) {
   std::vector<KeyValue> out;
   if (v.is_null()) return out;
   if (!v.is_array()) {
-    return Fail(fmt::format("json: cannot unmarshal {} into Go value of type []NodePoolLabel", JsonKind(v)));
+    return Fail(api::CannotUnmarshal(v, "", "[]NodePoolLabel"));
   }
   for (const json::value& e : v.get_array()) {
     KeyValue& kv = out.emplace_back();
     if (e.is_null()) continue;
     if (!e.is_object()) {
-      return Fail(fmt::format("json: cannot unmarshal {} into Go value of type NodePoolLabel", JsonKind(e)));
+      return Fail(api::CannotUnmarshal(e, "", "NodePoolLabel"));
     }
     for (const auto& member : e.get_object()) {
       std::string* target = EqualsIgnoringCase(member.key(), "key")     ? &kv.key
@@ -117,8 +108,8 @@ Result<std::vector<KeyValue>> DecodeKeyValueList(const json::value& v) {
                                                                         : nullptr;
       if (target == nullptr || member.value().is_null()) continue;
       if (!member.value().is_string()) {
-        return Fail(fmt::format("json: cannot unmarshal {} into Go struct field NodePoolLabel.{} of type string",
-                                JsonKind(member.value()), target == &kv.key ? "key" : "value"));
+        const std::string_view field = target == &kv.key ? "NodePoolLabel.key" : "NodePoolLabel.value";
+        return Fail(api::CannotUnmarshal(member.value(), field, "string"));
       }
       target->assign(member.value().get_string().data(), member.value().get_string().size());
     }

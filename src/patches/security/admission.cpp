@@ -64,14 +64,6 @@ std::string PodSecurityObjectJson(const PodSecurityStandardObject& object) {
                      ToJson(json::string(object.eventRatelimit)), ToJson(json::string(object.cpVersion)));
 }
 
-json::object AdmissionPluginConfiguration::ToJson() const {
-  json::object o;
-  PutIfSet(o, "name", name);
-  PutIfSet(o, "path", path);
-  if (configuration) o["configuration"] = *configuration;
-  return o;
-}
-
 Result<std::pair<bool, PodSecurityStandardObject>> IsPodSecurityStandardPatchEnabled(const Context& ctx,
                                                                                      const VariableMap& vars) {
   PodSecurityStandardObject object;

@@ -48,7 +48,13 @@ struct AdmissionPluginConfiguration {
   std::string path;
   std::optional<json::value> configuration;
 
-  json::object ToJson() const;
+  static constexpr auto JsonFields() {
+    return api::JsonRecord<AdmissionPluginConfiguration>(
+        "AdmissionPluginConfiguration", api::Field("name", &AdmissionPluginConfiguration::name),
+        api::Field("path", &AdmissionPluginConfiguration::path),
+        api::Field("configuration", &AdmissionPluginConfiguration::configuration));
+  }
+  json::object ToJson() const { return api::RecordObject(*this); }
 };
 
 // ---- Decisions and documents ----

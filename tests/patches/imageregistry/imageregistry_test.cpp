@@ -445,7 +445,7 @@ TEST(GetImageRepositoryAndTLSConfigTest, Combinations) {
        "w.example/o", true, false, false},
   };
   for (const Case& c : cases) {
-    const bool worker = c.vars.at("builtin").find("machineDeployment") != std::string::npos;
+    const bool worker = c.vars.at("builtin").Text().find("machineDeployment") != std::string::npos;
     auto config = GetImageRepositoryAndTLSConfig(c.vars, worker);
     ASSERT_TRUE(config) << c.name << ": " << config.error().message();
     EXPECT_EQ(config->imageRepoURL, c.url) << c.name;

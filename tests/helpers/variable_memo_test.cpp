@@ -1,0 +1,106 @@
+// The per-request memo of parsed and decoded variables: a pure cache, so every
+// result and error is what a fresh map gives, and a value is parsed once.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "helpers/variables.hpp"
+#include "topologymutation/variables.hpp"
+
+namespace orlan::helpers {
+namespace {
+
+template <class T>
+std::string Outcome(const Result<T>& r) {
+  if (!r) return "error: " + r.error().message();
+  if constexpr (std::is_same_v<T, std::optional<std::string>>) return r->value_or("<absent>");
+  else if constexpr (std::is_same_v<T, bool>) return *r ? "true" : "false";
+  else if constexpr (std::is_same_v<T, std::optional<api::v1alpha1::IPFamilyType>>)
+    return r->has_value() ? std::to_string(static_cast<int>(**r)) : "<absent>";
+  else return api::EncodeJson(*r);
+}
+
+// Every accessor, asked twice on one map, answers what it answers on a fresh
+// map: values, absence and error texts alike.
+TEST(VariableMemoTest, RepeatedAndFreshAnswersAgree) {
+  const VariableMap kinds[] = {
+      {{"builtin", R"({"cluster":{"name":"c","network":{"pods":["10.0.0.0/16"]}},
+                      "controlPlane":{"version":"v1.30.1"},"machineDeployment":{"class":"orlan-worker"}})"},
+       {"DOVAN_DATA", R"({"v1.30.1":{"kubernetesSpec":{"imageRepository":"reg/k8s"}}})"},
+       {"proxy", R"({"httpProxy":"http://p"})"},
+       {"security", R"({"imagePolicy":{"webhook":{"spec":{"clientKey":"SECRET"}}}})"}},
+      {{"builtin", R"({"cluster":{"name":5},"machineDeployment":{"class":7}})"},
+       {"DOVAN_DATA", R"({"v1.29.0":{}})"},
+       {"proxy", R"({"httpProxy":1})"},
+       {"security", R"({"clientKey":"SECRET",)"}},
+      {{"builtin", "{"}, {"proxy", "null"}},
+      {},
+  };
+  const std::function<std::string(const VariableMap&)> asks[] = {
+      [](const VariableMap& v) { return Outcome(GetVariable(v, "builtin.cluster.network.pods[0]")); },
+      [](const VariableMap& v) { return Outcome(GetVariable(v, "builtin.cluster.network.pods[3]")); },
+      [](const VariableMap& v) { return Outcome(GetStringVariable(v, "builtin.controlPlane.version")); },
+      [](const VariableMap& v) { return Outcome(IsLinuxWorkerFromTemplateVariable(v)); },
+      [](const VariableMap& v) { return Outcome(GetBuildInNetworkFromTemplateVariables(v)); },
+      [](const VariableMap& v) { return Outcome(GetIPFamily(v)); },
+      [](const VariableMap& v) { return Outcome(GetDOVANDataImageRepositoryHost(v, false)); },
+      [](const VariableMap& v) { return Outcome(GetProxy(v)); },
+      [](const VariableMap& v) { return Outcome(GetSecurity(v)); },
+      [](const VariableMap& v) { return Outcome(GetVariable(v, "security.imagePolicy")); },
+  };
+  for (size_t k = 0; k < std::size(kinds); ++k) {
+    const VariableMap& shared = kinds[k];
+    for (size_t a = 0; a < std::size(asks); ++a) {
+      VariableMap fresh;
+      for (const auto& [name, value] : shared) fresh[name] = std::string(value.Text());
+      const std::string expected = asks[a](fresh);
+      EXPECT_EQ(asks[a](shared), expected) << "map " << k << " ask " << a;
+      EXPECT_EQ(asks[a](shared), expected) << "map " << k << " ask " << a << " (again)";
+    }
+  }
+}
+
+// A value that refers into a parsed request is written and decoded once: a
+// change to the request after the first look is not seen by the same value
+// (copies included), only by a new one. Assigning a new value starts afresh.
+TEST(VariableMemoTest, AValueAskedTwiceIsParsedOnce) {
+  json::value request = ParseJson(R"({"httpProxy":"http://one"})").value();
+  VariableMap vars;
+  vars.insert_or_assign("proxy", VariableValue(request));
+  auto first = GetProxy(vars);
+  ASSERT_TRUE(first && first->has_value());
+  EXPECT_EQ((*first)->httpProxy, "http://one");
+
+  request.get_object()["httpProxy"] = "http://two";
+  const VariableMap copy = vars;
+  EXPECT_EQ((*GetProxy(vars))->httpProxy, "http://one");
+  EXPECT_EQ((*GetProxy(copy))->httpProxy, "http://one");
+  EXPECT_EQ(vars.at("proxy"), R"({"httpProxy":"http://one"})");
+
+  VariableMap fresh;
+  fresh.insert_or_assign("proxy", VariableValue(request));
+  EXPECT_EQ((*GetProxy(fresh))->httpProxy, "http://two");
+
+  vars["proxy"] = R"({"httpProxy":"http://three"})";
+  EXPECT_EQ((*GetProxy(vars))->httpProxy, "http://three");
+}
+
+// The merged builtin of an item is a value of its own; the request's other
+// variables are shared with the item's map, memo included.
+TEST(VariableMemoTest, MergedMapsShareTheRequestsValues) {
+  json::value body = ParseJson(R"({"b":{"cluster":{"name":"c"}},"p":{"httpProxy":"http://one"}})").value();
+  VariableMap global;
+  global.insert_or_assign("builtin", VariableValue(body.at("b")));
+  global.insert_or_assign("proxy", VariableValue(body.at("p")));
+  ASSERT_TRUE(GetProxy(global));
+  const VariableMap own = {{"builtin", R"({"machineDeployment":{"class":"orlan-worker"}})"}};
+  auto merged = topologymutation::MergeVariableMaps({&global, &own});
+  ASSERT_TRUE(merged);
+  body.at("p").get_object()["httpProxy"] = "http://two";
+  EXPECT_EQ((*GetProxy(*merged))->httpProxy, "http://one");
+  EXPECT_EQ(merged->at("builtin"), R"({"cluster":{"name":"c"},"machineDeployment":{"class":"orlan-worker"}})");
+  EXPECT_EQ(*IsLinuxWorkerFromTemplateVariable(*merged), true);
+}
+
+}  // namespace
+}  // namespace orlan::helpers
