@@ -32,7 +32,7 @@ FUZZ_TARGETS ?=
 PROFILE_DIR ?= build/profile
 
 .PHONY: deps configure build binary run test bench clean image test-deploy test-asan test-tsan fuzz-build fuzz \
-        fuzz-ci profile
+        fuzz-ci profile format
 
 deps:
 	@bash scripts/install-deps.sh
@@ -95,6 +95,10 @@ image: binary
 
 test-deploy: binary
 	bash scripts/test-deploy.sh $(BUILD_DIR)/orlan-extension
+
+# Formats every C++ file with the project's .clang-format.
+format:
+	clang-format -i $$(git ls-files '*.cpp' '*.hpp' '*.h' | grep -v node_modules)
 
 clean:
 	rm -rf build

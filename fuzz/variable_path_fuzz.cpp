@@ -26,11 +26,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // One segment: the stored text as it is; deeper: compact JSON of the member.
     if (path.find_first_of(".[") == std::string_view::npos) {
       auto stored = vars.find(path);
-      fuzz::Check(stored != vars.end() && **found == stored->second, "a one-segment path does not give the stored text", path);
+      fuzz::Check(stored != vars.end() && **found == stored->second, "a one-segment path does not give the stored text",
+                  path);
     } else {
       auto member = ParseJson(**found);
-      fuzz::Check(member.has_value() && json::serialize(*member) == **found,
-                  "a member is not returned as compact JSON", std::string(path) + " -> " + **found);
+      fuzz::Check(member.has_value() && json::serialize(*member) == **found, "a member is not returned as compact JSON",
+                  std::string(path) + " -> " + **found);
     }
   }
   auto text = helpers::GetStringVariable(vars, path);

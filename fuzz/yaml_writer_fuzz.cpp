@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "support/yaml_reader.hpp"
 #include "support/fuzz.hpp"
+#include "support/yaml_reader.hpp"
 #include "util/yaml.hpp"
 
 namespace {

@@ -13,9 +13,7 @@
 
 namespace orlan::fuzz {
 
-inline std::string_view AsText(const uint8_t* data, size_t size) {
-  return {reinterpret_cast<const char*>(data), size};
-}
+inline std::string_view AsText(const uint8_t* data, size_t size) { return {reinterpret_cast<const char*>(data), size}; }
 
 // A broken property is a fault like a crash: print it and abort.
 [[noreturn]] inline void Fail(std::string_view what, std::string_view detail = {}) {

@@ -129,7 +129,9 @@ constexpr RecordDef<Rec, Fields...> JsonRecord(std::string_view name, Fields... 
 namespace codec_detail {
 
 template <class T>
-concept Record = requires { T::JsonFields(); };
+concept Record = requires {
+  T::JsonFields();
+};
 
 template <class T>
 struct IsOptional : std::false_type {};
@@ -151,8 +153,8 @@ struct IsStringMap<OrderedMap<T>> : std::true_type {};
 template <class T>
 inline constexpr bool kSupported =
     std::is_same_v<T, std::string> || std::is_same_v<T, bool> || std::is_same_v<T, int64_t> ||
-    std::is_same_v<T, int32_t> || std::is_same_v<T, double> || std::is_same_v<T, json::value> ||
-    IsOptional<T>::value || IsVector<T>::value || IsStringMap<T>::value || Record<T>;
+    std::is_same_v<T, int32_t> || std::is_same_v<T, double> || std::is_same_v<T, json::value> || IsOptional<T>::value ||
+    IsVector<T>::value || IsStringMap<T>::value || Record<T>;
 
 // Where the decoder is, for error texts: the innermost record's name and the
 // JSON names from the top.

@@ -34,10 +34,9 @@ struct PCIDeviceSpec {
   std::string customLabel;
 
   static constexpr auto JsonFields() {
-    return JsonRecord<PCIDeviceSpec>("PCIDeviceSpec", Field("deviceId", &PCIDeviceSpec::deviceId),
-                                     Field("vendorId", &PCIDeviceSpec::vendorId),
-                                     Field("vGPUProfile", &PCIDeviceSpec::vGPUProfile),
-                                     Field("customLabel", &PCIDeviceSpec::customLabel));
+    return JsonRecord<PCIDeviceSpec>(
+        "PCIDeviceSpec", Field("deviceId", &PCIDeviceSpec::deviceId), Field("vendorId", &PCIDeviceSpec::vendorId),
+        Field("vGPUProfile", &PCIDeviceSpec::vGPUProfile), Field("customLabel", &PCIDeviceSpec::customLabel));
   }
 };
 
@@ -58,10 +57,10 @@ struct TypedLocalObjectReference {
   std::string name;
 
   static constexpr auto JsonFields() {
-    return JsonRecord<TypedLocalObjectReference>(
-        "TypedLocalObjectReference", Field("apiGroup", &TypedLocalObjectReference::apiGroup, kAlways),
-        Field("kind", &TypedLocalObjectReference::kind, kAlways),
-        Field("name", &TypedLocalObjectReference::name, kAlways));
+    return JsonRecord<TypedLocalObjectReference>("TypedLocalObjectReference",
+                                                 Field("apiGroup", &TypedLocalObjectReference::apiGroup, kAlways),
+                                                 Field("kind", &TypedLocalObjectReference::kind, kAlways),
+                                                 Field("name", &TypedLocalObjectReference::name, kAlways));
   }
 };
 

@@ -16,7 +16,7 @@ struct Target {
   std::string_view version;
 };
 constexpr Target kTargets[] = {
-    {kControlPlaneGroup, kV1Beta1}, {kBootstrapGroup, kV1Beta1},       {kControlPlaneGroup, kV1Beta2},
+    {kControlPlaneGroup, kV1Beta1}, {kBootstrapGroup, kV1Beta1},      {kControlPlaneGroup, kV1Beta2},
     {kBootstrapGroup, kV1Beta2},    {kInfrastructureGroup, kV1Beta2},
 };
 

@@ -153,7 +153,8 @@ Result<GeneratePatchesRequest> DecodeGeneratePatchesRequest(const json::value& b
       req.items.push_back(std::move(item));
       continue;
     }
-    if (!e.is_object()) return Fail(TypeError(e, "v1alpha1.GeneratePatchesRequestItem", "GeneratePatchesRequest.items"));
+    if (!e.is_object())
+      return Fail(TypeError(e, "v1alpha1.GeneratePatchesRequestItem", "GeneratePatchesRequest.items"));
     const auto& o = e.get_object();
     if (auto s = ReadString(o, "uid", item.uid, "GeneratePatchesRequestItem.uid"); !s) return Fail(s.error());
     if (auto h = o.find("holderReference"); h != o.end() && !h->value().is_null()) {

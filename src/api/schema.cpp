@@ -4,6 +4,9 @@
 #include <deque>
 #include <initializer_list>
 
+// Tables below are laid out by hand, one row per line.
+// clang-format off
+
 namespace orlan::api {
 namespace {
 
@@ -239,3 +242,4 @@ const Shape& NorvaneClusterTemplateShape() { return *All().norvane_cluster; }
 const Shape& NorvaneMachineTemplateShape() { return *All().norvane_machine; }
 
 }  // namespace orlan::api
+// clang-format on

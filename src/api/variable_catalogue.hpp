@@ -24,9 +24,9 @@ struct VariableSchemaNode {
   std::optional<json::value> example;  // any JSON
   std::string type;                    // "object", "array", "string", "integer" or "boolean"
   std::vector<std::pair<std::string, VariableSchemaNode>> properties;  // in document order
-  std::shared_ptr<const VariableSchemaNode> additional_properties;      // node of every map value
+  std::shared_ptr<const VariableSchemaNode> additional_properties;     // node of every map value
   std::vector<std::string> required;                                   // required member names
-  std::shared_ptr<const VariableSchemaNode> items;                      // node of every array element
+  std::shared_ptr<const VariableSchemaNode> items;                     // node of every array element
   std::optional<bool> unique_items;
   std::optional<std::string> format;
   std::optional<bool> exclusive_maximum;

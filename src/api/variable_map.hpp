@@ -26,8 +26,8 @@ namespace orlan {
 class VariableValue {
  public:
   VariableValue() : VariableValue(std::string()) {}
-  VariableValue(std::string text);  // NOLINT: a text is a value
-  VariableValue(const char* text) : VariableValue(std::string(text)) {}  // NOLINT
+  VariableValue(std::string text);                                            // NOLINT: a text is a value
+  VariableValue(const char* text) : VariableValue(std::string(text)) {}       // NOLINT
   VariableValue(std::string_view text) : VariableValue(std::string(text)) {}  // NOLINT
   explicit VariableValue(const json::value& raw);
 

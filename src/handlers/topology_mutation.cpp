@@ -57,11 +57,11 @@ Status RunDriver(const Context& ctx, std::string_view flavor, const semver::Vers
     }
     case TemplateKind::kNorvaneMachineTemplate: {
       api::NorvaneMachineTemplate t(obj);
-      return route.control_plane ? patches::ApplyAllNorvaneMachineControlPlanePatches(ctx, flavor, version, t, vars, holder)
-                                 : patches::ApplyAllNorvaneMachineWorkerPatches(ctx, flavor, version, t, vars, holder);
+      return route.control_plane
+                 ? patches::ApplyAllNorvaneMachineControlPlanePatches(ctx, flavor, version, t, vars, holder)
+                 : patches::ApplyAllNorvaneMachineWorkerPatches(ctx, flavor, version, t, vars, holder);
     }
-    case TemplateKind::kOther:
-      break;
+    case TemplateKind::kOther: break;
   }
   return Ok();
 }
@@ -254,8 +254,8 @@ Status AdaptKCPV1Beta2(const Context& ctx, json::object& tpl, const KCPDriver& d
 
   if (auto s = driver(v1tpl); !s) return s;
   ctx.logger.Info("[v1b2-roundtrip] after ApplyAllKCPPatches",
-                  {{"preKubeadmCommands-count", CountList(root, {"spec", "template", "spec", "kubeadmConfigSpec",
-                                                                 "preKubeadmCommands"})}});
+                  {{"preKubeadmCommands-count",
+                    CountList(root, {"spec", "template", "spec", "kubeadmConfigSpec", "preKubeadmCommands"})}});
 
   // Fields that only v1beta1 has are carried over by hand below, never copied.
   std::optional<json::value> expiry;
@@ -266,7 +266,8 @@ Status AdaptKCPV1Beta2(const Context& ctx, json::object& tpl, const KCPDriver& d
     spec->get_object().erase("rolloutBefore");
   }
   std::optional<std::string> timeout;
-  if (json::value* api = At(root, {"spec", "template", "spec", "kubeadmConfigSpec", "clusterConfiguration", "apiServer"});
+  if (json::value* api =
+          At(root, {"spec", "template", "spec", "kubeadmConfigSpec", "clusterConfiguration", "apiServer"});
       api != nullptr && api->is_object()) {
     if (const json::string* t = FindString(api->get_object(), "timeoutForControlPlane")) timeout = std::string(*t);
     api->get_object().erase("timeoutForControlPlane");
@@ -296,10 +297,13 @@ Status AdaptKCPV1Beta2(const Context& ctx, json::object& tpl, const KCPDriver& d
         seconds = 2147483647LL;
       }
       api::KubeadmConfigSpec spec = v2tpl.MutableSpec();
-      EnsureObject(spec.MutableInitConfiguration().Json(), "timeouts")["controlPlaneComponentHealthCheckSeconds"] = seconds;
-      EnsureObject(spec.MutableJoinConfiguration().Json(), "timeouts")["controlPlaneComponentHealthCheckSeconds"] = seconds;
+      EnsureObject(spec.MutableInitConfiguration().Json(), "timeouts")["controlPlaneComponentHealthCheckSeconds"] =
+          seconds;
+      EnsureObject(spec.MutableJoinConfiguration().Json(), "timeouts")["controlPlaneComponentHealthCheckSeconds"] =
+          seconds;
       ctx.logger.Info(
-          "[v1b2-roundtrip] translated APIServer.TimeoutForControlPlane to Timeouts.ControlPlaneComponentHealthCheckSeconds",
+          "[v1b2-roundtrip] translated APIServer.TimeoutForControlPlane to "
+          "Timeouts.ControlPlaneComponentHealthCheckSeconds",
           {{"seconds", static_cast<long long>(seconds)}});
     }
   }

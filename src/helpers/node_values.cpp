@@ -202,8 +202,7 @@ std::optional<std::string_view> PlainYAMLItemProblem(std::string_view value) {
   if (std::string_view("-?:,[]{}#&*!|>'\"%@`").find(value.front()) != std::string_view::npos) {
     return "starts with a character that has a meaning in YAML";
   }
-  if (value.find(": ") != std::string_view::npos || value.find(" #") != std::string_view::npos ||
-      value.back() == ':') {
+  if (value.find(": ") != std::string_view::npos || value.find(" #") != std::string_view::npos || value.back() == ':') {
     return "holds \": \" or \" #\", which YAML reads as a mapping or a comment";
   }
   if (ReadsAsOtherType(value)) return "reads back in YAML as a boolean, null, number or date, not as text";
@@ -225,8 +224,8 @@ std::optional<std::string_view> SSHAuthorizedKeyProblem(std::string_view value) 
   bool key_follows = false;
   for (size_t start = first.size(); options && start < value.size();) {
     size_t end = value.find(' ', start + 1);
-    std::string_view word = value.substr(start + 1, end == std::string_view::npos ? std::string_view::npos
-                                                                                   : end - start - 1);
+    std::string_view word =
+        value.substr(start + 1, end == std::string_view::npos ? std::string_view::npos : end - start - 1);
     if (IsKeyType(word)) key_follows = true;
     start = end == std::string_view::npos ? value.size() : end;
   }

@@ -68,9 +68,8 @@ Error NotFound(std::string message) { return Error(std::move(message), std::stri
 Result<const json::value*> ApplyIndex(const json::value& value, const Segment& segment, std::string_view path) {
   if (!segment.index) return &value;
   if (!value.is_array()) {
-    return FailWrap(
-        fmt::format("variable {} is invalid: failed to get array {}", Quote(path), Quote(segment.name)),
-        api::CannotUnmarshal(value, "", "[]interface {}"));
+    return FailWrap(fmt::format("variable {} is invalid: failed to get array {}", Quote(path), Quote(segment.name)),
+                    api::CannotUnmarshal(value, "", "[]interface {}"));
   }
   const json::array& items = value.get_array();
   if (static_cast<uint64_t>(*segment.index) >= items.size()) {

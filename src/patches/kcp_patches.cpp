@@ -8,14 +8,17 @@
 #include "patches/imageregistry/imageregistry.hpp"
 #include "patches/kubelet/kubelet.hpp"
 #include "patches/logging/logging.hpp"
-#include "patches/network/proxy/proxy.hpp"
-#include "patches/node/node.hpp"
-#include "patches/security/security.hpp"
-#include "patches/user/user.hpp"
 #include "patches/network/ipv6/ipv6.hpp"
 #include "patches/network/kube_vip.hpp"
 #include "patches/network/network.hpp"
+#include "patches/network/proxy/proxy.hpp"
+#include "patches/node/node.hpp"
 #include "patches/patches.hpp"
+#include "patches/security/security.hpp"
+#include "patches/user/user.hpp"
+
+// Tables below are laid out by hand, one row per line.
+// clang-format off
 
 namespace orlan::patches {
 
@@ -84,3 +87,4 @@ const std::vector<KCPPatch>& KcpPatchTable(std::string_view flavor) {
 }
 
 }  // namespace orlan::patches
+// clang-format on

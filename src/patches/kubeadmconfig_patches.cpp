@@ -3,14 +3,17 @@
 // order on one template, so list elements appended by several patches end up
 // in this order. Commented entries are not built yet.
 #include "patches/imageregistry/imageregistry.hpp"
+#include "patches/kubelet/kubelet.hpp"
+#include "patches/network/ipv6/ipv6.hpp"
+#include "patches/network/network.hpp"
 #include "patches/network/proxy/proxy.hpp"
 #include "patches/node/node.hpp"
 #include "patches/node/windows/windows.hpp"
-#include "patches/kubelet/kubelet.hpp"
-#include "patches/user/user.hpp"
-#include "patches/network/ipv6/ipv6.hpp"
-#include "patches/network/network.hpp"
 #include "patches/patches.hpp"
+#include "patches/user/user.hpp"
+
+// Tables below are laid out by hand, one row per line.
+// clang-format off
 
 namespace orlan::patches {
 
@@ -64,3 +67,4 @@ const std::vector<KubeadmConfigPatch>& KubeadmConfigPatchTable(std::string_view 
 }
 
 }  // namespace orlan::patches
+// clang-format on

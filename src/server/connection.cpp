@@ -79,8 +79,8 @@ std::string BodyBudgetText(std::size_t budget) {
          " bytes, retry later";
 }
 
-ConnectionHub::ConnectionHub(const Routes& routes, ServingLimits limits, asio::any_io_executor pool,
-                             log::Logger logger, const Settings& settings)
+ConnectionHub::ConnectionHub(const Routes& routes, ServingLimits limits, asio::any_io_executor pool, log::Logger logger,
+                             const Settings& settings)
     : routes_(&routes),
       limits_(limits),
       pool_(std::move(pool)),
@@ -96,9 +96,8 @@ void ConnectionHub::NoteClosed(Closed reason, const asio::ip::tcp::endpoint& rem
   auto& tally = closed_[static_cast<std::size_t>(reason)];
   const std::uint64_t total = tally.total.fetch_add(1, std::memory_order_relaxed) + 1;
   Stats().closed[static_cast<std::size_t>(reason)].fetch_add(1, std::memory_order_relaxed);
-  const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                               std::chrono::steady_clock::now().time_since_epoch())
-                               .count();
+  const std::int64_t now =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
   std::int64_t last = tally.last_log_ns.load(std::memory_order_relaxed);
   if (last != 0 && now - last < 1'000'000'000) return;
   if (!tally.last_log_ns.compare_exchange_strong(last, now, std::memory_order_relaxed)) return;

@@ -32,16 +32,16 @@ namespace beast = boost::beast;
 using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 
 struct ServingLimits {
-  std::size_t max_header_bytes = 1 << 20;     // request line and headers
-  std::size_t max_body_bytes = 64ull << 20;   // request body
-  std::size_t body_budget = 256ull << 20;     // request bodies held at once, process-wide
-  std::size_t max_connections = 1024;         // open connections, process-wide
-  std::chrono::seconds header_timeout{32};    // TLS handshake and request headers
-  std::chrono::milliseconds body_timeout{60'000};  // a whole request body (HTTP/2: the whole request)
+  std::size_t max_header_bytes = 1 << 20;                 // request line and headers
+  std::size_t max_body_bytes = 64ull << 20;               // request body
+  std::size_t body_budget = 256ull << 20;                 // request bodies held at once, process-wide
+  std::size_t max_connections = 1024;                     // open connections, process-wide
+  std::chrono::seconds header_timeout{32};                // TLS handshake and request headers
+  std::chrono::milliseconds body_timeout{60'000};         // a whole request body (HTTP/2: the whole request)
   std::chrono::milliseconds stream_idle_timeout{30'000};  // HTTP/2 stream whose request stalls
-  std::chrono::milliseconds write_timeout{60'000};  // a whole response
-  std::chrono::seconds idle_timeout{90};      // keep-alive connection without a request
-  std::chrono::seconds shutdown_timeout{60};  // graceful shutdown
+  std::chrono::milliseconds write_timeout{60'000};        // a whole response
+  std::chrono::seconds idle_timeout{90};                  // keep-alive connection without a request
+  std::chrono::seconds shutdown_timeout{60};              // graceful shutdown
 };
 
 // The bytes of request bodies that the process holds at once, being received
@@ -104,16 +104,16 @@ struct RequestBody {
 // its own; counted and logged (at most once a second per reason, with the
 // count since the last line).
 enum class Closed : unsigned {
-  kConnectionLimit,   // accepted over --max-connections
-  kHeaderTimeout,     // TLS handshake or request headers not in time
-  kBodyTimeout,       // request body not in time
-  kStreamIdle,        // HTTP/2 stream that went silent
-  kWriteTimeout,      // response not taken by the client in time
-  kBodyBudget,        // request refused: bodies in progress at the budget
-  kHeaderTooLarge,    // request headers over the limit
-  kBadRequest,        // malformed HTTP/1.1 request
-  kProtocolError,     // HTTP/2 protocol error by the client
-  kUnexpected,        // an exception reached the connection's last-resort catch
+  kConnectionLimit,  // accepted over --max-connections
+  kHeaderTimeout,    // TLS handshake or request headers not in time
+  kBodyTimeout,      // request body not in time
+  kStreamIdle,       // HTTP/2 stream that went silent
+  kWriteTimeout,     // response not taken by the client in time
+  kBodyBudget,       // request refused: bodies in progress at the budget
+  kHeaderTooLarge,   // request headers over the limit
+  kBadRequest,       // malformed HTTP/1.1 request
+  kProtocolError,    // HTTP/2 protocol error by the client
+  kUnexpected,       // an exception reached the connection's last-resort catch
   kCount
 };
 std::string_view ClosedText(Closed reason);

@@ -83,9 +83,8 @@ class Serving {
     if (!ec) acceptor_.bind(endpoint, ec);
     if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) {
-      return Fail(fmt::format("listen tcp {}:{}: {}", options_.host.find(':') != std::string::npos
-                                                           ? "[" + options_.host + "]"
-                                                           : options_.host,
+      return Fail(fmt::format("listen tcp {}:{}: {}",
+                              options_.host.find(':') != std::string::npos ? "[" + options_.host + "]" : options_.host,
                               options_.port, ec.message()));
     }
     return Ok();
@@ -179,8 +178,7 @@ class Serving {
         if (hec) {
           error_code ignored;
           if (hec == beast::error::timeout) {
-            hub_.NoteClosed(Closed::kHeaderTimeout,
-                            beast::get_lowest_layer(*stream).socket().remote_endpoint(ignored));
+            hub_.NoteClosed(Closed::kHeaderTimeout, beast::get_lowest_layer(*stream).socket().remote_endpoint(ignored));
           }
           LogIoError(hub_.logger(), hec, "http: TLS handshake error",
                      beast::get_lowest_layer(*stream).socket().remote_endpoint(ignored));

@@ -30,8 +30,8 @@ std::string PermittedFormatsText() {
 // CLI11 reports a bad value through an exception that its parse() turns into
 // the error text of the command line.
 [[noreturn]] void BadValue(std::string_view flag, std::string_view value, const Error& err) {
-  throw CLI::ValidationError(fmt::format("invalid argument {} for \"--{}\" flag: {}", gofmt::Quote(value), flag,
-                                         err.message()));
+  throw CLI::ValidationError(
+      fmt::format("invalid argument {} for \"--{}\" flag: {}", gofmt::Quote(value), flag, err.message()));
 }
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
@@ -163,12 +163,12 @@ void InitFlags(CLI::App& app, Options& opts) {
       ->type_name("Level")
       ->default_str("0");
   app.add_option_function<std::string>(
-      "--vmodule",
-      [&opts](const std::string& v) {
-        std::string error;
-        if (!log::ParseVModule(v, opts.logging.vmodule, error)) BadValue("vmodule", v, Error(error));
-      },
-      "comma-separated list of pattern=N settings for file-filtered logging (only works for text log format)")
+         "--vmodule",
+         [&opts](const std::string& v) {
+           std::string error;
+           if (!log::ParseVModule(v, opts.logging.vmodule, error)) BadValue("vmodule", v, Error(error));
+         },
+         "comma-separated list of pattern=N settings for file-filtered logging (only works for text log format)")
       ->type_name("pattern=N,...");
   app.add_option("--webhook-cert-dir", opts.webhook_cert_dir,
                  "Webhook cert dir, only used when webhook-port is specified.")
@@ -210,8 +210,7 @@ void InitFlags(CLI::App& app, Options& opts) {
   timeout("stream-idle-timeout", opts.stream_idle_timeout,
           "Time an HTTP/2 request may go without a frame before its stream is reset", "30s");
   timeout("write-timeout", opts.write_timeout,
-          "Time a client has to take a whole response before the connection (HTTP/2: the stream) is closed",
-          "1m0s");
+          "Time a client has to take a whole response before the connection (HTTP/2: the stream) is closed", "1m0s");
 }
 
 void AddComponentFlags(CLI::App& app, Options& opts) {
@@ -363,8 +362,7 @@ Result<std::int64_t> ParseQuantity(std::string_view text) {
   int base = 10;
   int exponent = 0;
   if (suffix.empty()) {
-  } else if (suffix == "Ki" || suffix == "Mi" || suffix == "Gi" || suffix == "Ti" || suffix == "Pi" ||
-             suffix == "Ei") {
+  } else if (suffix == "Ki" || suffix == "Mi" || suffix == "Gi" || suffix == "Ti" || suffix == "Pi" || suffix == "Ei") {
     base = 2;
     exponent = 10 * (1 + static_cast<int>(std::string_view("KMGTPE").find(suffix[0])));
   } else if (suffix == "n") {

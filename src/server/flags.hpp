@@ -77,8 +77,7 @@ std::vector<std::string> NormalizeFlagNames(const CLI::App& app, std::vector<std
 // rewritten first by NormalizeFlagNames). Returns the exit status when the
 // process must end now: 0 after printing the help to `out`, 2 after printing
 // "Error: <reason>" and the usage to `err`.
-std::optional<int> RunParser(CLI::App& app, const std::vector<std::string>& args, std::ostream& out,
-                             std::ostream& err);
+std::optional<int> RunParser(CLI::App& app, const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
 // Parses the arguments after the program name into `opts`. Returns the exit
 // status when the process must end now: 0 after printing the help to `out`,

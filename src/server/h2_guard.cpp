@@ -65,7 +65,7 @@ bool H2HeaderGuard::StringsWithin(const std::uint8_t* block, std::size_t n, std:
     if (prefix == 7 || prefix == 5) continue;
     bool ok = true;
     if (index == 0 && !string(ok)) return ok;  // literal name
-    if (!string(ok)) return ok;               // value
+    if (!string(ok)) return ok;                // value
   }
   return true;
 }
@@ -80,8 +80,8 @@ void H2HeaderGuard::StartFrame(std::vector<std::uint8_t>& out) {
   holding_ = false;
   dropping_ = false;
   if (refused_) {
-    dropping_ = type_ == kHeaders || type_ == kContinuation || type_ == kPushPromise ||
-                (stream_ != 0 && stream_ > max_stream_);
+    dropping_ =
+        type_ == kHeaders || type_ == kContinuation || type_ == kPushPromise || (stream_ != 0 && stream_ > max_stream_);
   } else if (type_ == kHeaders || (in_block_ && type_ == kContinuation)) {
     holding_ = true;
     if (type_ == kHeaders) {

@@ -15,9 +15,9 @@ namespace orlan::server {
 class H2HeaderGuard {
  public:
   struct Limits {
-    std::size_t max_string = 65536;         // one HPACK name or value as sent
+    std::size_t max_string = 65536;            // one HPACK name or value as sent
     std::size_t max_block = (1 << 20) + 4096;  // one header block as sent, all its frames
-    std::size_t max_continuations = 72;     // CONTINUATION frames of one block
+    std::size_t max_continuations = 72;        // CONTINUATION frames of one block
   };
 
   explicit H2HeaderGuard(Limits limits) : limits_(limits) {}
@@ -56,10 +56,10 @@ class H2HeaderGuard {
   std::uint8_t type_ = 0;
   std::uint8_t flags_ = 0;
   std::uint32_t stream_ = 0;
-  std::size_t left_ = 0;      // payload bytes still to come
+  std::size_t left_ = 0;  // payload bytes still to come
   bool in_frame_ = false;
-  bool holding_ = false;      // the frame belongs to a header block being held
-  bool dropping_ = false;     // the frame is dropped
+  bool holding_ = false;   // the frame belongs to a header block being held
+  bool dropping_ = false;  // the frame is dropped
   // The header block being held: its raw frames and its fragments.
   std::vector<std::uint8_t> held_;
   std::vector<std::uint8_t> frame_payload_;

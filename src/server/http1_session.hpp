@@ -72,8 +72,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Transport>
   // A request begins: wait for its first byte (idle), then read the headers.
   void ReadRequest() {
     if (hub_.Stopping() && buffer_.size() == 0) return Close();
-    parser_.emplace(RequestParser::Limits{hub_.limits().max_header_bytes, hub_.limits().max_body_bytes},
-                    hub_.budget());
+    parser_.emplace(RequestParser::Limits{hub_.limits().max_header_bytes, hub_.limits().max_body_bytes}, hub_.budget());
     sent_continue_ = false;
     if (buffer_.size() > 0) return ReadHeader();
     state_ = State::kIdle;
@@ -206,10 +205,9 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Transport>
     if (head) res_.body().clear();  // Content-Length still tells the size
     phase_ = Closed::kWriteTimeout;
     Lowest().expires_after(hub_.limits().write_timeout);
-    http::async_write(stream_, res_,
-                      [self = shared_from_this(), keep_alive, drain_after](error_code ec, std::size_t) {
-                        self->OnWritten(ec, keep_alive, drain_after);
-                      });
+    http::async_write(stream_, res_, [self = shared_from_this(), keep_alive, drain_after](error_code ec, std::size_t) {
+      self->OnWritten(ec, keep_alive, drain_after);
+    });
   }
 
   void OnWritten(error_code ec, bool keep_alive, bool drain_after) {
@@ -297,6 +295,5 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Transport>
   std::size_t drained_ = 0;
   std::chrono::steady_clock::time_point drain_until_;
 };
-
 
 }  // namespace orlan::server::http1

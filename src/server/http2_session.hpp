@@ -298,9 +298,8 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Transport>
   }
 
   void Read() {
-    stream_.async_read_some(asio::buffer(read_buf_), [self = shared_from_this()](error_code ec, std::size_t n) {
-      self->OnRead(ec, n);
-    });
+    stream_.async_read_some(asio::buffer(read_buf_),
+                            [self = shared_from_this()](error_code ec, std::size_t n) { self->OnRead(ec, n); });
   }
 
   void OnRead(error_code ec, std::size_t n) {
@@ -321,9 +320,10 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Transport>
     if (rv < 0) {
       // nghttp2 has queued its GOAWAY (or gets one now); it goes out before the close.
       hub_.NoteClosed(Closed::kProtocolError, remote_);
-      hub_.logger().InfoV(2, "closing HTTP/2 connection after a protocol error", {{"error", nghttp2_strerror(int(rv))}});
-      nghttp2_session_terminate_session(h2_, rv == NGHTTP2_ERR_CALLBACK_FAILURE ? NGHTTP2_INTERNAL_ERROR
-                                                                                : NGHTTP2_PROTOCOL_ERROR);
+      hub_.logger().InfoV(2, "closing HTTP/2 connection after a protocol error",
+                          {{"error", nghttp2_strerror(int(rv))}});
+      nghttp2_session_terminate_session(
+          h2_, rv == NGHTTP2_ERR_CALLBACK_FAILURE ? NGHTTP2_INTERNAL_ERROR : NGHTTP2_PROTOCOL_ERROR);
       reading_stopped_ = true;
       return Flush();
     }

@@ -26,7 +26,9 @@ std::vector<std::uint64_t> SizeBounds() {
 }  // namespace
 
 AtomicHistogram::AtomicHistogram(std::vector<std::uint64_t> bounds, double unit)
-    : bounds_(std::move(bounds)), unit_(unit), counts_(std::make_unique<std::atomic<std::uint64_t>[]>(bounds_.size() + 1)) {}
+    : bounds_(std::move(bounds)),
+      unit_(unit),
+      counts_(std::make_unique<std::atomic<std::uint64_t>[]>(bounds_.size() + 1)) {}
 
 std::vector<std::uint64_t> AtomicHistogram::Counts() const {
   std::vector<std::uint64_t> out(bounds_.size() + 1);

@@ -166,8 +166,10 @@ struct MetricsExposition::Impl {
   std::mutex mu;  // one scrape at a time
   prometheus::Registry registry;
 
-  prometheus::Family<prometheus::Counter>& requests =
-      BuildCounter().Name("orlan_requests_total").Help("Hook requests answered, by hook and outcome").Register(registry);
+  prometheus::Family<prometheus::Counter>& requests = BuildCounter()
+                                                          .Name("orlan_requests_total")
+                                                          .Help("Hook requests answered, by hook and outcome")
+                                                          .Register(registry);
   prometheus::Family<prometheus::Histogram>& duration =
       BuildHistogram()
           .Name("orlan_request_duration_seconds")
@@ -309,11 +311,10 @@ std::string MetricsExposition::Scrape() {
   impl_->Sync();
   std::vector<prometheus::MetricFamily> families = impl_->registry.Collect();
   using prometheus::MetricType;
-  families.push_back(
-      ProcessFamily("process_cpu_seconds_total", "Total user and system CPU time spent in seconds.", MetricType::Counter,
-                    CpuSeconds()));
-  families.push_back(ProcessFamily("process_resident_memory_bytes", "Resident memory size in bytes.",
-                                   MetricType::Gauge, ResidentBytes()));
+  families.push_back(ProcessFamily("process_cpu_seconds_total", "Total user and system CPU time spent in seconds.",
+                                   MetricType::Counter, CpuSeconds()));
+  families.push_back(ProcessFamily("process_resident_memory_bytes", "Resident memory size in bytes.", MetricType::Gauge,
+                                   ResidentBytes()));
   families.push_back(
       ProcessFamily("process_open_fds", "Number of open file descriptors.", MetricType::Gauge, OpenDescriptors()));
   families.push_back(ProcessFamily("process_max_fds", "Maximum number of open file descriptors.", MetricType::Gauge,

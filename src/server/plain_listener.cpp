@@ -41,8 +41,8 @@ class PlainSession : public std::enable_shared_from_this<PlainSession> {
     stream_.expires_after(first_ ? kHeaderTimeout : kIdleTimeout);
     first_ = false;
     http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](error_code ec, std::size_t) {
-      if (ec == http::error::body_limit) return self->Write(PlainReply{413, "text/plain; charset=utf-8",
-                                                                       "413 Request Entity Too Large\n"}, false);
+      if (ec == http::error::body_limit)
+        return self->Write(PlainReply{413, "text/plain; charset=utf-8", "413 Request Entity Too Large\n"}, false);
       if (ec == http::error::header_limit) {
         return self->Write(PlainReply{431, "text/plain; charset=utf-8", "431 Request Header Fields Too Large\n"},
                            false);

@@ -74,7 +74,8 @@ struct Response {
     std::string_view pair = query.substr(0, amp);
     query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
     auto eq = pair.find('=');
-    if (pair.substr(0, eq) == key) return eq == std::string_view::npos ? std::string() : std::string(pair.substr(eq + 1));
+    if (pair.substr(0, eq) == key)
+      return eq == std::string_view::npos ? std::string() : std::string(pair.substr(eq + 1));
   }
   return {};
 }
@@ -139,11 +140,10 @@ class ProfilerSession : public std::enable_shared_from_this<ProfilerSession> {
     http::async_read_header(stream_, buffer_, *parser_, [self = shared_from_this()](error_code ec, std::size_t) {
       if (ec) return self->Close();
       self->stream_.expires_after(kBodyTimeout);
-      http::async_read(self->stream_, self->buffer_, *self->parser_,
-                       [self](error_code rec, std::size_t) {
-                         if (rec) return self->Close();
-                         self->Handle();
-                       });
+      http::async_read(self->stream_, self->buffer_, *self->parser_, [self](error_code rec, std::size_t) {
+        if (rec) return self->Close();
+        self->Handle();
+      });
     });
   }
 
@@ -158,16 +158,19 @@ class ProfilerSession : public std::enable_shared_from_this<ProfilerSession> {
     if (path == "/debug/pprof/" || path == "/debug/pprof") {
       return Write(Response{200, "text/html; charset=utf-8", std::string(kIndex), {}});
     }
-    if (path == "/debug/pprof/cmdline") return Write(Response{200, "text/plain; charset=utf-8", JoinCmdline(cmdline_), {}});
+    if (path == "/debug/pprof/cmdline")
+      return Write(Response{200, "text/plain; charset=utf-8", JoinCmdline(cmdline_), {}});
     if (path == "/debug/pprof/symbol") return Write(Symbol(std::string(req.method_string()), target, req.body()));
     if (path == "/debug/pprof/profile") return Profile(target);
     if (path == "/debug/pprof/trace") {
-      return Write(Response{501, "text/plain; charset=utf-8",
+      return Write(Response{501,
+                            "text/plain; charset=utf-8",
                             "execution traces are not available in this program; use /debug/pprof/profile for a "
                             "CPU profile\n",
                             {}});
     }
-    if (path.starts_with("/debug/pprof/")) return Write(Response{404, "text/plain; charset=utf-8", "Unknown profile\n", {}});
+    if (path.starts_with("/debug/pprof/"))
+      return Write(Response{404, "text/plain; charset=utf-8", "Unknown profile\n", {}});
     Write(Response{404, "text/plain; charset=utf-8", "404 page not found\n", {}});
   }
 
@@ -182,13 +185,14 @@ class ProfilerSession : public std::enable_shared_from_this<ProfilerSession> {
     std::string path = fmt::format("{}/orlan-cpu-XXXXXX", tmp != nullptr && *tmp != '\0' ? tmp : "/tmp");
     const int fd = mkstemp(path.data());
     if (fd < 0) {
-      return Write(Response{500, "text/plain; charset=utf-8", "Could not enable CPU profiling: no temporary file\n", {}});
+      return Write(
+          Response{500, "text/plain; charset=utf-8", "Could not enable CPU profiling: no temporary file\n", {}});
     }
     ::close(fd);
     if (ProfilerStart(path.c_str()) == 0) {
       ::unlink(path.c_str());
-      return Write(Response{500, "text/plain; charset=utf-8",
-                            "Could not enable CPU profiling: profiling already in use\n", {}});
+      return Write(
+          Response{500, "text/plain; charset=utf-8", "Could not enable CPU profiling: profiling already in use\n", {}});
     }
     stream_.expires_never();
     timer_.expires_after(std::chrono::seconds(seconds));

@@ -264,9 +264,8 @@ Result<std::string> ReadRequest(const std::string& path, std::istream& in) {
 // Text safe to print on one line: as is when it has only visible ASCII
 // characters, else quoted.
 std::string Label(std::string_view text) {
-  const bool plain = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
-    return c > ' ' && c < 0x7f && c != '"';
-  });
+  const bool plain =
+      !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c > ' ' && c < 0x7f && c != '"'; });
   return plain ? std::string(text) : gofmt::Quote(text);
 }
 
@@ -322,8 +321,7 @@ class Renderer {
   Result<json::object> Answer(const runtime::HookServe& serve, const std::string& body) const;
   int RunDiscoverVariables(const std::string& body, std::string& out) const;
   int RunGeneratePatches(const json::value& request, const std::string& body, std::string& out) const;
-  Result<std::vector<EntryChange>> Explain(const json::value& request, std::size_t index,
-                                           const ItemResult& item) const;
+  Result<std::vector<EntryChange>> Explain(const json::value& request, std::size_t index, const ItemResult& item) const;
   std::string Text(const json::value& v) const;
 
   const RenderOptions& opts_;
@@ -367,7 +365,7 @@ int Renderer::Run(const std::string& body, std::string& out) const {
     kind = k->get_string();
     if (kind != kGeneratePatchesKind && kind != kDiscoverVariablesKind) {
       return Bad(fmt::format("unsupported request kind {}: render takes a {} or a {}", gofmt::Quote(kind),
-                                 kGeneratePatchesKind, kDiscoverVariablesKind));
+                             kGeneratePatchesKind, kDiscoverVariablesKind));
     }
   } else if (o.contains("items")) {
     kind = kGeneratePatchesKind;
@@ -418,9 +416,8 @@ int Renderer::RunGeneratePatches(const json::value& request, const std::string& 
       }
     }
     if (result.answered) {
-      const json::object* a = next < answers->size() && (*answers)[next].is_object()
-                                  ? &(*answers)[next].get_object()
-                                  : nullptr;
+      const json::object* a =
+          next < answers->size() && (*answers)[next].is_object() ? &(*answers)[next].get_object() : nullptr;
       ++next;
       if (a == nullptr || StringOr(*a, "uid") != item.uid) {
         return Failed(fmt::format("the answer does not pair with item {}", Label(item.uid)));
@@ -531,8 +528,8 @@ Result<std::vector<EntryChange>> Renderer::Explain(const json::value& request, s
   return changes;
 }
 
-std::optional<int> ParseRenderFlags(std::string_view program, const std::vector<std::string>& args,
-                                    RenderOptions& opts, std::ostream& out, std::ostream& err) {
+std::optional<int> ParseRenderFlags(std::string_view program, const std::vector<std::string>& args, RenderOptions& opts,
+                                    std::ostream& out, std::ostream& err) {
   CLI::App app(
       "Runs a GeneratePatchesRequest (or a DiscoverVariablesRequest) through the extension's handlers without "
       "serving, and prints the patched templates",
@@ -599,15 +596,9 @@ std::string UnifiedDiff(std::string_view before, std::string_view after, std::st
     out += fmt::format("@@ -{} +{} @@\n", HunkRange(edits[start].a, count_a), HunkRange(edits[start].b, count_b));
     for (std::size_t j = start; j < end; ++j) {
       switch (edits[j].kind) {
-        case EditKind::kEqual:
-          AppendLine(out, ' ', a[edits[j].a]);
-          break;
-        case EditKind::kDelete:
-          AppendLine(out, '-', a[edits[j].a]);
-          break;
-        case EditKind::kInsert:
-          AppendLine(out, '+', b[edits[j].b]);
-          break;
+        case EditKind::kEqual: AppendLine(out, ' ', a[edits[j].a]); break;
+        case EditKind::kDelete: AppendLine(out, '-', a[edits[j].a]); break;
+        case EditKind::kInsert: AppendLine(out, '+', b[edits[j].b]); break;
       }
     }
     i = end;

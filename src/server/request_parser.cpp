@@ -99,8 +99,7 @@ std::size_t RequestParser::on_body_impl(beast::string_view body, boost::system::
   return Append(body, ec);
 }
 
-std::size_t RequestParser::on_chunk_body_impl(std::uint64_t, beast::string_view body,
-                                              boost::system::error_code& ec) {
+std::size_t RequestParser::on_chunk_body_impl(std::uint64_t, beast::string_view body, boost::system::error_code& ec) {
   return Append(body, ec);
 }
 

@@ -38,18 +38,16 @@ class RequestParser : public beast::http::basic_parser<true> {
   RequestBody TakeBody() { return std::move(body_); }
 
  private:
-  void on_request_impl(beast::http::verb method, beast::string_view method_str, beast::string_view target,
-                       int version, boost::system::error_code& ec) override;
+  void on_request_impl(beast::http::verb method, beast::string_view method_str, beast::string_view target, int version,
+                       boost::system::error_code& ec) override;
   void on_response_impl(int, beast::string_view, int, boost::system::error_code&) override {}
   void on_field_impl(beast::http::field name, beast::string_view name_string, beast::string_view value,
                      boost::system::error_code& ec) override;
   void on_header_impl(boost::system::error_code& ec) override;
-  void on_body_init_impl(boost::optional<std::uint64_t> const& content_length,
-                         boost::system::error_code& ec) override;
+  void on_body_init_impl(boost::optional<std::uint64_t> const& content_length, boost::system::error_code& ec) override;
   std::size_t on_body_impl(beast::string_view body, boost::system::error_code& ec) override;
   void on_chunk_header_impl(std::uint64_t, beast::string_view, boost::system::error_code&) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t remain, beast::string_view body,
-                                 boost::system::error_code& ec) override;
+  std::size_t on_chunk_body_impl(std::uint64_t remain, beast::string_view body, boost::system::error_code& ec) override;
   void on_finish_impl(boost::system::error_code&) override {}
 
   std::size_t Append(beast::string_view data, boost::system::error_code& ec);

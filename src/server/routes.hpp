@@ -36,8 +36,7 @@ struct Route {
 
 // "/group/version/hook/name" with hook and name in lower case; without the last
 // part when the name is empty.
-std::string HandlerPath(std::string_view group, std::string_view version, std::string_view hook,
-                        std::string_view name);
+std::string HandlerPath(std::string_view group, std::string_view version, std::string_view hook, std::string_view name);
 
 // An HTTP answer ready to be written.
 struct Reply {

@@ -158,8 +158,7 @@ Status ApplyOne(json::value& doc, const json::object& op) {
     if (!from) return Fail(from.error());
     if (kind == "move") {
       // A value cannot move into itself.
-      const bool into_itself =
-          from->size() < toks->size() && std::equal(from->begin(), from->end(), toks->begin());
+      const bool into_itself = from->size() < toks->size() && std::equal(from->begin(), from->end(), toks->begin());
       if (into_itself) return Fail("move into a child of itself");
       auto moved = Remove(doc, *from);
       if (!moved) return Fail(Wrap("from", moved.error()));

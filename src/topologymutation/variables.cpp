@@ -42,8 +42,7 @@ struct Topology {
   std::string classNamespace;
   static constexpr auto JsonFields() {
     return JsonRecord<Topology>("ClusterTopologyBuiltins", Field("version", &Topology::version),
-                                Field("class", &Topology::class_),
-                                Field("classNamespace", &Topology::classNamespace));
+                                Field("class", &Topology::class_), Field("classNamespace", &Topology::classNamespace));
   }
 };
 
@@ -107,11 +106,11 @@ struct MachineSet {
   std::optional<Bootstrap> bootstrap;
   std::optional<NameRef> infrastructureRef;
   static constexpr auto JsonFields() {
-    return JsonRecord<MachineSet>(
-        "MachineDeploymentBuiltins", Field("version", &MachineSet::version), Field("metadata", &MachineSet::metadata),
-        Field("class", &MachineSet::class_), Field("name", &MachineSet::name),
-        Field("topologyName", &MachineSet::topologyName), Field("replicas", &MachineSet::replicas),
-        Field("bootstrap", &MachineSet::bootstrap), Field("infrastructureRef", &MachineSet::infrastructureRef));
+    return JsonRecord<MachineSet>("MachineDeploymentBuiltins", Field("version", &MachineSet::version),
+                                  Field("metadata", &MachineSet::metadata), Field("class", &MachineSet::class_),
+                                  Field("name", &MachineSet::name), Field("topologyName", &MachineSet::topologyName),
+                                  Field("replicas", &MachineSet::replicas), Field("bootstrap", &MachineSet::bootstrap),
+                                  Field("infrastructureRef", &MachineSet::infrastructureRef));
   }
 };
 
@@ -121,10 +120,9 @@ struct Builtins {
   std::optional<MachineSet> machineDeployment;
   std::optional<MachineSet> machinePool;
   static constexpr auto JsonFields() {
-    return JsonRecord<Builtins>("v1alpha1.Builtins", Field("cluster", &Builtins::cluster),
-                                Field("controlPlane", &Builtins::controlPlane),
-                                Field("machineDeployment", &Builtins::machineDeployment),
-                                Field("machinePool", &Builtins::machinePool));
+    return JsonRecord<Builtins>(
+        "v1alpha1.Builtins", Field("cluster", &Builtins::cluster), Field("controlPlane", &Builtins::controlPlane),
+        Field("machineDeployment", &Builtins::machineDeployment), Field("machinePool", &Builtins::machinePool));
   }
 };
 
@@ -137,7 +135,8 @@ Result<std::string> MergeBuiltins(const Values& values, ParsedOf parsed_of) {
   for (const auto& value : values) {
     const Result<json::value>& parsed = parsed_of(value);
     if (!parsed) return FailWrap(kMergeFailure, parsed.error());
-    if (auto s = api::DecodeInto(*parsed, merged, api::Dialect::kBuiltin); !s) return FailWrap(kMergeFailure, s.error());
+    if (auto s = api::DecodeInto(*parsed, merged, api::Dialect::kBuiltin); !s)
+      return FailWrap(kMergeFailure, s.error());
   }
   return api::EncodeJson(merged);
 }
@@ -165,9 +164,8 @@ Result<VariableMap> MergeVariableMaps(const std::vector<const VariableMap*>& map
         if (auto it = result.find(name); it != result.end()) {
           // Each value is parsed once (its memo), however many items share it.
           const VariableValue* pair[] = {&it->second, &value};
-          auto merged = MergeBuiltins(pair, [](const VariableValue* v) -> const Result<json::value>& {
-            return v->Parsed();
-          });
+          auto merged =
+              MergeBuiltins(pair, [](const VariableValue* v) -> const Result<json::value>& { return v->Parsed(); });
           if (!merged) return FailWrap("failed to merge builtin variables", merged.error());
           it->second = VariableValue(std::move(*merged));
           continue;

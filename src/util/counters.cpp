@@ -5,7 +5,7 @@
 namespace orlan::counters {
 
 struct NamedCounters::Table {
-  std::vector<std::string> names;  // sorted, unique
+  std::vector<std::string> names;                        // sorted, unique
   std::unique_ptr<std::atomic<std::uint64_t>[]> counts;  // one per name, then kOther
 };
 

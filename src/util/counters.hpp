@@ -40,7 +40,7 @@ class NamedCounters {
  private:
   struct Table;
   std::atomic<const Table*> table_;
-  std::mutex declare_mu_;  // Declare only
+  std::mutex declare_mu_;                       // Declare only
   std::vector<std::unique_ptr<Table>> tables_;  // every table published, kept for late readers
 };
 

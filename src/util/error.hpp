@@ -71,15 +71,14 @@ inline Status Ok() { return {}; }
 
 #define ORLAN_RETURN_IF_ERROR(...) \
   ORLAN_STATUS_SELECT(__VA_ARGS__, unused, ORLAN_RETURN_IF_ERROR_2, ORLAN_RETURN_IF_ERROR_1, unused)(__VA_ARGS__)
-#define ORLAN_RETURN_IF_ERROR_1(expr)                                          \
-  do {                                                                         \
-    if (auto orlan_status_ = (expr); !orlan_status_)                           \
-      return ::orlan::Fail(std::move(orlan_status_.error()));                  \
+#define ORLAN_RETURN_IF_ERROR_1(expr)                                                                        \
+  do {                                                                                                       \
+    if (auto orlan_status_ = (expr); !orlan_status_) return ::orlan::Fail(std::move(orlan_status_.error())); \
   } while (false)
-#define ORLAN_RETURN_IF_ERROR_2(expr, context)                                 \
-  do {                                                                         \
-    if (auto orlan_status_ = (expr); !orlan_status_)                           \
-      return ::orlan::FailWrap((context), std::move(orlan_status_.error()));   \
+#define ORLAN_RETURN_IF_ERROR_2(expr, context)                               \
+  do {                                                                       \
+    if (auto orlan_status_ = (expr); !orlan_status_)                         \
+      return ::orlan::FailWrap((context), std::move(orlan_status_.error())); \
   } while (false)
 
 #define ORLAN_ASSIGN_OR_RETURN(...) \

@@ -211,8 +211,7 @@ void Logger::Error(const orlan::Error& err, Msg msg, std::initializer_list<Field
 
 void Logger::ErrorText(Msg msg, std::initializer_list<Field> fields) const { Write('E', msg, nullptr, fields); }
 
-void Logger::Write(char severity, const Msg& msg, const orlan::Error* err,
-                   std::initializer_list<Field> fields) const {
+void Logger::Write(char severity, const Msg& msg, const orlan::Error* err, std::initializer_list<Field> fields) const {
   // Lines of a batch are formatted straight into it; others into a buffer of
   // the thread that is reused.
   thread_local std::string scratch;

@@ -11,9 +11,7 @@ namespace orlan::semver {
 namespace {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsAlnumHyphen(char c) {
-  return IsDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
-}
+bool IsAlnumHyphen(char c) { return IsDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-'; }
 bool AllDigits(std::string_view s) { return std::all_of(s.begin(), s.end(), IsDigit); }
 bool AllAlnumHyphen(std::string_view s) { return std::all_of(s.begin(), s.end(), IsAlnumHyphen); }
 bool LeadingZero(std::string_view s) { return s.size() > 1 && s[0] == '0'; }
@@ -108,7 +106,8 @@ Result<Version> Parse(std::string_view text) {
   }
   for (const auto& b : v.build) {
     if (b.empty()) return Fail("Build meta data is empty");
-    if (!AllAlnumHyphen(b)) return Fail(fmt::format("Invalid character(s) found in build meta data {}", gofmt::Quote(b)));
+    if (!AllAlnumHyphen(b))
+      return Fail(fmt::format("Invalid character(s) found in build meta data {}", gofmt::Quote(b)));
   }
   return v;
 }
@@ -118,8 +117,8 @@ Result<Version> ParseTolerant(std::string_view text) {
                            text.front() == '\r' || text.front() == '\v' || text.front() == '\f')) {
     text.remove_prefix(1);
   }
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\n' ||
-                           text.back() == '\r' || text.back() == '\v' || text.back() == '\f')) {
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\n' || text.back() == '\r' ||
+                           text.back() == '\v' || text.back() == '\f')) {
     text.remove_suffix(1);
   }
   if (!text.empty() && text.front() == 'v') text.remove_prefix(1);

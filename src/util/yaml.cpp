@@ -246,8 +246,8 @@ class Emitter {
 bool ResolvesToNonString(std::string_view text) {
   if (text.empty()) return true;
   static const std::array<std::string_view, 25> kReserved = {
-      "~",  "null", "Null", "NULL", "y",     "Y",     "yes", "Yes", "YES", "n",    "N",    "no",  "No",
-      "NO", "true", "True", "TRUE", "false", "False", "FALSE", "on", "On", "ON", "off", "Off"};
+      "~",  "null", "Null", "NULL", "y",     "Y",     "yes",   "Yes", "YES", "n",  "N",   "no", "No",
+      "NO", "true", "True", "TRUE", "false", "False", "FALSE", "on",  "On",  "ON", "off", "Off"};
   for (auto r : kReserved) {
     if (text == r) return true;
   }

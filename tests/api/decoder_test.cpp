@@ -2,6 +2,9 @@
 
 #include "api/registry.hpp"
 
+// Tables below are laid out by hand, one row per line.
+// clang-format off
+
 namespace orlan::api {
 namespace {
 
@@ -72,3 +75,4 @@ TEST(RegistryTest, HoldsObjectsAndListsOfSixGroupVersions) {
 
 }  // namespace
 }  // namespace orlan::api
+// clang-format on

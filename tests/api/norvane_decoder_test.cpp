@@ -35,14 +35,15 @@ constexpr std::string_view kClusterSpec = R"({
 
 TEST(NorvaneDecoder, ConvertsV1Beta1ByItsVersionOnly) {
   const Decoder decoder(Registry::Default());
-  for (auto [kind, spec] : {std::pair{"NorvaneMachineTemplate", kMachineSpec},
-                            std::pair{"NorvaneClusterTemplate", kClusterSpec}}) {
+  for (auto [kind, spec] :
+       {std::pair{"NorvaneMachineTemplate", kMachineSpec}, std::pair{"NorvaneClusterTemplate", kClusterSpec}}) {
     const json::value sent = *ParseJson(Template("v1beta1", kind, spec));
     auto decoded = decoder.Decode(sent);
     ASSERT_TRUE(decoded) << decoded.error().message();
     EXPECT_EQ(decoded->gvk.version, "v1beta2");
-    EXPECT_EQ(decoded->kind, std::string_view(kind) == "NorvaneMachineTemplate" ? TemplateKind::kNorvaneMachineTemplate
-                                                                              : TemplateKind::kNorvaneClusterTemplate);
+    EXPECT_EQ(decoded->kind, std::string_view(kind) == "NorvaneMachineTemplate"
+                                 ? TemplateKind::kNorvaneMachineTemplate
+                                 : TemplateKind::kNorvaneClusterTemplate);
     EXPECT_EQ(decoded->object, *ParseJson(Template("v1beta2", kind, spec)));
   }
 }
@@ -61,8 +62,7 @@ TEST(NorvaneDecoder, RejectsMembersOfTheWrongType) {
       {"NorvaneMachineTemplate", R"({"memoryMiB":true})", ".spec.template.spec.memoryMiB"},
       {"NorvaneMachineTemplate", R"({"template":1})", ".spec.template.spec.template"},
       {"NorvaneMachineTemplate", R"({"customHYXKeys":{"a":1}})", ".spec.template.spec.customHYXKeys"},
-      {"NorvaneMachineTemplate", R"({"pciDevices":[{"deviceId":"1"}]})",
-       ".spec.template.spec.pciDevices[0].deviceId"},
+      {"NorvaneMachineTemplate", R"({"pciDevices":[{"deviceId":"1"}]})", ".spec.template.spec.pciDevices[0].deviceId"},
       {"NorvaneMachineTemplate", R"({"network":{"devices":{}}})", ".spec.template.spec.network.devices"},
       {"NorvaneMachineTemplate", R"({"network":{"devices":[{"dhcp4":"true"}]}})",
        ".spec.template.spec.network.devices[0].dhcp4"},

@@ -82,10 +82,10 @@ TEST(RecordCodecTest, MismatchTextsNameTheFieldAsTheRecordAsks) {
 TEST(RecordCodecTest, CannotUnmarshalIsTheOneWording) {
   EXPECT_EQ(CannotUnmarshal(Parse("null"), "", "struct").message(),
             "json: cannot unmarshal null into Go value of type struct");
-  EXPECT_EQ(CannotUnmarshal(Parse("{}"), "GeneratePatchesRequest.items", "[]v1alpha1.GeneratePatchesRequestItem")
-                .message(),
-            "json: cannot unmarshal object into Go struct field GeneratePatchesRequest.items of type "
-            "[]v1alpha1.GeneratePatchesRequestItem");
+  EXPECT_EQ(
+      CannotUnmarshal(Parse("{}"), "GeneratePatchesRequest.items", "[]v1alpha1.GeneratePatchesRequestItem").message(),
+      "json: cannot unmarshal object into Go struct field GeneratePatchesRequest.items of type "
+      "[]v1alpha1.GeneratePatchesRequestItem");
   EXPECT_EQ(CannotUnmarshal(Parse("18446744073709551615"), "R.n", "int32", true).message(),
             "json: cannot unmarshal number 18446744073709551615 into Go struct field R.n of type int32");
   EXPECT_EQ(CannotUnmarshal(Parse("-2"), "", "[]interface {}").message(),

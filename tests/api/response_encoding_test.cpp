@@ -53,19 +53,30 @@ std::vector<Case> Cases() {
       {"no items", "Success", "", {}},
       {"empty status", "", "", {}},
       {"failure keeps earlier items", "Failure", "mutate \"x\"\n\tfailed \\ here", {{"1", "JSONPatch", "[]"}}},
-      {"base64 padding", "Success", "", {{"a", "JSONPatch", ""}, {"b", "JSONPatch", "x"}, {"c", "JSONPatch", "xy"},
-                                         {"d", "JSONPatch", "xyz"}, {"e", "JSONPatch", "wxyz"}}},
-      {"uids needing escapes", "Success", "",
-       {{"q\"uote", "JSONPatch", "[]"}, {"back\\slash", "JSONPatch", "[]"}, {std::string("ctl\x01\x1f\b\f\n\r\t", 11), "JSONPatch", "[]"},
-        {"", "JSONPatch", "[]"}, {"\xc3\xa9t\xc3\xa9 \xf0\x9f\x99\x82 </script>", "JSONPatch", "[]"}}},
+      {"base64 padding",
+       "Success",
+       "",
+       {{"a", "JSONPatch", ""},
+        {"b", "JSONPatch", "x"},
+        {"c", "JSONPatch", "xy"},
+        {"d", "JSONPatch", "xyz"},
+        {"e", "JSONPatch", "wxyz"}}},
+      {"uids needing escapes",
+       "Success",
+       "",
+       {{"q\"uote", "JSONPatch", "[]"},
+        {"back\\slash", "JSONPatch", "[]"},
+        {std::string("ctl\x01\x1f\b\f\n\r\t", 11), "JSONPatch", "[]"},
+        {"", "JSONPatch", "[]"},
+        {"\xc3\xa9t\xc3\xa9 \xf0\x9f\x99\x82 </script>", "JSONPatch", "[]"}}},
       {"binary patch bytes", "Success", "", {{"bin", "JSONPatch", std::string("\0\xff\x80\x7f", 4)}}},
   };
   // Larger than one piece of the encoding, alone and among many small items.
   Case large{"items across pieces", "Success", "", {}};
   large.items.push_back({"big", "JSONPatch", std::string(3 << 20, 'p')});
   for (int i = 0; i < 40000; ++i) {
-    large.items.push_back({std::to_string(i), "JSONPatch", R"([{"op":"add","path":"/spec/x","value":)" +
-                                                               std::to_string(i * 7919) + "}]"});
+    large.items.push_back({std::to_string(i), "JSONPatch",
+                           R"([{"op":"add","path":"/spec/x","value":)" + std::to_string(i * 7919) + "}]"});
   }
   cases.push_back(std::move(large));
   return cases;
@@ -119,7 +130,8 @@ TEST(GeneratePatchesEncodingTest, ReleasingLeavesNothingBehindAndMovesKeepTheIte
   std::string again;
   moved.AppendTo(again);
   EXPECT_EQ(again, "");
-  EXPECT_TRUE(copy.ends_with(R"(},{"uid":"2","patchType":"JSONPatch","patch":"W10="})")) << copy.substr(copy.size() - 60);
+  EXPECT_TRUE(copy.ends_with(R"(},{"uid":"2","patchType":"JSONPatch","patch":"W10="})"))
+      << copy.substr(copy.size() - 60);
 }
 
 TEST(DecodeGeneratePatchesTest, VariableTextsAreMadeFromTheBodyOnRequest) {

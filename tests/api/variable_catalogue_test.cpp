@@ -180,15 +180,13 @@ TEST(VariableCatalogueTest, KeepsDescriptionsCharacterForCharacter) {
     std::string_view description;
   };
   const Row rows[] = {
-      {"DOVAN_DATA", "",
-       "DOVAN_DATA contains information about dovan, such as image location of pause/coredns etc."},
+      {"DOVAN_DATA", "", "DOVAN_DATA contains information about dovan, such as image location of pause/coredns etc."},
       {"DOVAN_DATA", "/additionalProperties/properties/kubernetesSpec", "KubernetesSpec represents below"},
       {"DOVAN_DATA", "/additionalProperties/properties/kubernetesSpec/properties/kube-vip", "kubevip image location"},
       {"controlPlaneCertificateRotation", "",
        "ControlPlaneCertificateRotation defines how the rule the ControlPlane certificates should be rotated."},
       {"apiServerEndpoint", "", "APIServerEndpoint defines model for APIServerEndpoint."},
-      {"apiServerEndpointTimeout", "",
-       "ApiServerEndpointTimeout defines the ApiServerEndpointTimeout of the cluster."},
+      {"apiServerEndpointTimeout", "", "ApiServerEndpointTimeout defines the ApiServerEndpointTimeout of the cluster."},
       {"podSecurityStandard", "/properties/audit",
        R"(Audit audit sets the level for the audit PodSecurityConfiguration mode. One of "", privileged, baseline, restricted.)"},
       {"podSecurityStandard", "/properties/warnVersion",
@@ -210,7 +208,7 @@ TEST(VariableCatalogueTest, EverySchemaNodeCarriesTheThreeFalseFlags) {
   const std::set<std::string_view> types = {"object", "array", "string", "integer", "boolean"};
   std::set<std::string> visited;
   std::function<void(const json::value&, const std::string&)> walk = [&](const json::value& v,
-                                                                          const std::string& path) {
+                                                                         const std::string& path) {
     SCOPED_TRACE(path);
     visited.insert(path);
     const json::object& node = v.as_object();

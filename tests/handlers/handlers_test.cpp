@@ -9,9 +9,7 @@ namespace orlan::handlers {
 namespace {
 
 // Calls the generate-patches serve function with a JSON body.
-json::value Serve(const runtime::HookServe& s, std::string_view body) {
-  return *ParseJson(s.serve(Context{}, body));
-}
+json::value Serve(const runtime::HookServe& s, std::string_view body) { return *ParseJson(s.serve(Context{}, body)); }
 
 class HandlersTest : public ::testing::Test {
  protected:
@@ -25,7 +23,8 @@ std::string GenerateBody(std::string_view version, std::string_view object, std:
          std::string(object) + "}]}";
 }
 
-constexpr const char* kKCT = R"({"apiVersion":"bootstrap.cluster.x-k8s.io/v1beta1","kind":"KubeadmConfigTemplate","spec":{"template":{"spec":{}}}})";
+constexpr const char* kKCT =
+    R"({"apiVersion":"bootstrap.cluster.x-k8s.io/v1beta1","kind":"KubeadmConfigTemplate","spec":{"template":{"spec":{}}}})";
 
 TEST_F(HandlersTest, VersionSettingIsParsedStrictly) {
   struct Case {
@@ -146,14 +145,16 @@ TEST_F(HandlersTest, V1Beta2ArgumentListsComeBackSortedAndWithoutEmptySections) 
       R"({"name":"a","value":"1"},{"name":"b","value":"3"}]}}}}}}})";
   const json::value resp = Serve(ServeGeneratePatches(h_), GenerateBody("v1.1.0", kcp));
   ASSERT_EQ(resp.at("status").as_string(), "Success");
-  EXPECT_EQ(DecodeBase64(resp.at("items").at(0).at("patch").as_string()),
-            R"([{"op":"replace","path":"/spec/template/spec/kubeadmConfigSpec/clusterConfiguration/apiServer/extraArgs/0/name","value":"a"},)"
-            R"({"op":"replace","path":"/spec/template/spec/kubeadmConfigSpec/clusterConfiguration/apiServer/extraArgs/0/value","value":"1"},)"
-            R"({"op":"replace","path":"/spec/template/spec/kubeadmConfigSpec/clusterConfiguration/apiServer/extraArgs/1/name","value":"b"},)"
-            R"({"op":"replace","path":"/spec/template/spec/kubeadmConfigSpec/clusterConfiguration/apiServer/extraArgs/1/value","value":"3"},)"
-            R"({"op":"remove","path":"/spec/template/spec/kubeadmConfigSpec/clusterConfiguration/apiServer/extraArgs/2"}])");
+  EXPECT_EQ(
+      DecodeBase64(resp.at("items").at(0).at("patch").as_string()),
+      R"([{"op":"replace","path":"/spec/template/spec/kubeadmConfigSpec/clusterConfiguration/apiServer/extraArgs/0/name","value":"a"},)"
+      R"({"op":"replace","path":"/spec/template/spec/kubeadmConfigSpec/clusterConfiguration/apiServer/extraArgs/0/value","value":"1"},)"
+      R"({"op":"replace","path":"/spec/template/spec/kubeadmConfigSpec/clusterConfiguration/apiServer/extraArgs/1/name","value":"b"},)"
+      R"({"op":"replace","path":"/spec/template/spec/kubeadmConfigSpec/clusterConfiguration/apiServer/extraArgs/1/value","value":"3"},)"
+      R"({"op":"remove","path":"/spec/template/spec/kubeadmConfigSpec/clusterConfiguration/apiServer/extraArgs/2"}])");
 
-  const char* bare = R"({"apiVersion":"controlplane.cluster.x-k8s.io/v1beta2","kind":"KubeadmControlPlaneTemplate","spec":{"template":{"spec":{"kubeadmConfigSpec":{"files":[{"path":"/a"}]}}}}})";
+  const char* bare =
+      R"({"apiVersion":"controlplane.cluster.x-k8s.io/v1beta2","kind":"KubeadmControlPlaneTemplate","spec":{"template":{"spec":{"kubeadmConfigSpec":{"files":[{"path":"/a"}]}}}}})";
   const json::value unchanged = Serve(ServeGeneratePatches(h_), GenerateBody("v1.2.0", bare, "orlans"));
   EXPECT_EQ(DecodeBase64(unchanged.at("items").at(0).at("patch").as_string()), "[]");
 }
@@ -179,12 +180,13 @@ TEST(AdaptV1Beta2Test, CarriesOverRotationAndTimeoutAndSortsArguments) {
     return Ok();
   });
   ASSERT_TRUE(s.has_value()) << s.error().message();
-  EXPECT_EQ(json::serialize(tpl),
-            R"({"apiVersion":"controlplane.cluster.x-k8s.io/v1beta2","kind":"KubeadmControlPlaneTemplate","spec":{"template":{"spec":)"
-            R"({"kubeadmConfigSpec":{"clusterConfiguration":{"apiServer":{"extraArgs":[{"name":"a","value":"2"},{"name":"z","value":"1"}]}},)"
-            R"("initConfiguration":{"timeouts":{"kubeletHealthCheckSeconds":5,"controlPlaneComponentHealthCheckSeconds":500}},)"
-            R"("x":[{"extraArgs":{"k":"v"}}],"joinConfiguration":{"nodeRegistration":{"taints":[]},)"
-            R"("timeouts":{"controlPlaneComponentHealthCheckSeconds":500}}},"rollout":{"before":{"certificatesExpiryDays":21}}}}}})");
+  EXPECT_EQ(
+      json::serialize(tpl),
+      R"({"apiVersion":"controlplane.cluster.x-k8s.io/v1beta2","kind":"KubeadmControlPlaneTemplate","spec":{"template":{"spec":)"
+      R"({"kubeadmConfigSpec":{"clusterConfiguration":{"apiServer":{"extraArgs":[{"name":"a","value":"2"},{"name":"z","value":"1"}]}},)"
+      R"("initConfiguration":{"timeouts":{"kubeletHealthCheckSeconds":5,"controlPlaneComponentHealthCheckSeconds":500}},)"
+      R"("x":[{"extraArgs":{"k":"v"}}],"joinConfiguration":{"nodeRegistration":{"taints":[]},)"
+      R"("timeouts":{"controlPlaneComponentHealthCheckSeconds":500}}},"rollout":{"before":{"certificatesExpiryDays":21}}}}}})");
 }
 
 TEST(AdaptV1Beta2Test, ClampsLongTimeouts) {
@@ -221,9 +223,10 @@ TEST(AdaptV1Beta2Test, WorkerTemplatesCarryNothingOver) {
     return Ok();
   });
   ASSERT_TRUE(s.has_value());
-  EXPECT_EQ(json::serialize(tpl),
-            R"({"spec":{"template":{"spec":{"joinConfiguration":{"nodeRegistration":{"kubeletExtraArgs":)"
-            R"([{"name":"a","value":"0"},{"name":"b","value":"1"}]}},"clusterConfiguration":{"apiServer":{"timeoutForControlPlane":"1m"}}}}}})");
+  EXPECT_EQ(
+      json::serialize(tpl),
+      R"({"spec":{"template":{"spec":{"joinConfiguration":{"nodeRegistration":{"kubeletExtraArgs":)"
+      R"([{"name":"a","value":"0"},{"name":"b","value":"1"}]}},"clusterConfiguration":{"apiServer":{"timeoutForControlPlane":"1m"}}}}}})");
 }
 
 TEST(AdaptV1Beta2Test, MembersThePatchesEmptiedAreRemoved) {

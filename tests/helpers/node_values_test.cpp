@@ -92,9 +92,9 @@ TEST(NodeValuesTest, NTPServers) {
                                     {"a..b", false},
                                     {"ntp.example/x", false},
                                     {"{{ 7*7 }}", false},
-                                    {"on", false},    // a host name that YAML reads as a boolean
-                                    {"123", false},   // and one read as a number
-                                    {"::1", false},   // an address starting with a YAML indicator
+                                    {"on", false},   // a host name that YAML reads as a boolean
+                                    {"123", false},  // and one read as a number
+                                    {"::1", false},  // an address starting with a YAML indicator
                                     {"", false},
                                 });
 }

@@ -2,7 +2,6 @@
 // to its function, with the metadata every entry carries.
 #include <gtest/gtest.h>
 
-#include "patches/patches.hpp"
 #include "patches/apiserver/apiserver.hpp"
 #include "patches/controlplane/controlplane.hpp"
 #include "patches/etcd/etcd.hpp"
@@ -17,8 +16,12 @@
 #include "patches/node/repository.hpp"
 #include "patches/node/windows/windows.hpp"
 #include "patches/norvane/norvane.hpp"
+#include "patches/patches.hpp"
 #include "patches/security/security.hpp"
 #include "patches/user/user.hpp"
+
+// Tables below are laid out by hand, one row per line.
+// clang-format off
 
 namespace orlan::patches {
 namespace {
@@ -200,3 +203,4 @@ TEST(CatalogueTablesTest, WorkerMachineTemplates) {
 
 }  // namespace
 }  // namespace orlan::patches
+// clang-format on

@@ -9,7 +9,8 @@ semver::Version V(const char* s) { return *semver::Parse(s); }
 
 TEST(ShouldPickForTest, HalfOpenRangeBySemverPrecedence) {
   const PatchMeta added{V("1.2.0"), std::nullopt, "orlan"};
-  for (const char* yes : {"1.2.0", "1.2.1", "2.0.0", "1.2.0+build.7", "1.10.0"}) EXPECT_TRUE(added.ShouldPickFor(V(yes))) << yes;
+  for (const char* yes : {"1.2.0", "1.2.1", "2.0.0", "1.2.0+build.7", "1.10.0"})
+    EXPECT_TRUE(added.ShouldPickFor(V(yes))) << yes;
   for (const char* no : {"1.1.9", "1.2.0-rc.1", "0.9.0"}) EXPECT_FALSE(added.ShouldPickFor(V(no))) << no;
   const PatchMeta removed{V("1.2.0"), V("1.4.0"), "orlan"};
   EXPECT_TRUE(removed.ShouldPickFor(V("1.3.9")));
@@ -58,8 +59,8 @@ TEST(FilterPatchesTest, FlavorMatchesByteForByte) {
 
 TEST_F(DriverTest, FailingItemEndsItsGroupOnlyAndNamesTheGroup) {
   const std::vector<KCPPatch> groups = {
-      MakeGroup<KcpPatchFunc>("G1", {{"a", Step<1, false>}, {"b", Step<2, false>}, {"c", Step<3, true>},
-                                     {"d", Step<4, false>}}),
+      MakeGroup<KcpPatchFunc>(
+          "G1", {{"a", Step<1, false>}, {"b", Step<2, false>}, {"c", Step<3, true>}, {"d", Step<4, false>}}),
       MakeGroup<KcpPatchFunc>("G2 ", {{"e", Step<5, false>}}),
   };
   auto s = RunGroups(groups);
@@ -90,8 +91,8 @@ TEST_F(DriverTest, OtherFlavorsAndOlderVersionsRunNothing) {
 
 TEST_F(DriverTest, InfrastructureEntriesRunOnAfterFailures) {
   api::NorvaneMachineTemplate t(doc_);
-  const auto one = MakeEntries<NorvaneMachinePatchFunc>({{"First", MachineStep<1, false>}, {"Second", MachineStep<2, true>},
-                                                         {"Third", MachineStep<3, false>}});
+  const auto one = MakeEntries<NorvaneMachinePatchFunc>(
+      {{"First", MachineStep<1, false>}, {"Second", MachineStep<2, true>}, {"Third", MachineStep<3, false>}});
   auto s = ApplyEntries(one, Context{}, "orlan", V("1.2.0"), t, {}, {});
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().message(), "error patching NorvaneMachineTemplate, failed to apply patch Second: bad2");
@@ -113,17 +114,16 @@ TEST(CombineTest, DistinctTextsInOrder) {
 TEST(CatalogueTest, GroupsOfTheKubeadmTablesInOrder) {
   std::vector<std::string> kcp;
   for (const auto& g : KcpPatchTable("orlan")) kcp.push_back(g.Name);
-  EXPECT_EQ(kcp, (std::vector<std::string>{"Pure Patches", "Impure Patches for preKubeadmCommands",
-                                           "Impure Patches for postKubeadmCommands",
-                                           "Impure Patches For KCP ApiServer Volumes ",
-                                           "Impure Patches for KCP KubeadmConfig Files"}));
+  EXPECT_EQ(kcp, (std::vector<std::string>{
+                     "Pure Patches", "Impure Patches for preKubeadmCommands", "Impure Patches for postKubeadmCommands",
+                     "Impure Patches For KCP ApiServer Volumes ", "Impure Patches for KCP KubeadmConfig Files"}));
   std::vector<std::string> kct;
   for (const auto& g : KubeadmConfigPatchTable("orlan")) kct.push_back(g.Name);
-  EXPECT_EQ(kct, (std::vector<std::string>{
-                     "Impure patches for files", "Impure patches for preKubeadmCommands", "Pure patches",
-                     "Impure patches for files for windows nodes",
-                     "Impure patches for preKubeadmCommands for windows nodes",
-                     "Impure patches for postKubeadmCommands for windows nodes", "Pure patches for windows nodes"}));
+  EXPECT_EQ(kct,
+            (std::vector<std::string>{
+                "Impure patches for files", "Impure patches for preKubeadmCommands", "Pure patches",
+                "Impure patches for files for windows nodes", "Impure patches for preKubeadmCommands for windows nodes",
+                "Impure patches for postKubeadmCommands for windows nodes", "Pure patches for windows nodes"}));
   EXPECT_TRUE(KcpPatchTable("orlans").empty());
   EXPECT_TRUE(KubeadmConfigPatchTable("marl").empty());
   EXPECT_TRUE(NorvaneClusterPatchTable("orlans").empty());

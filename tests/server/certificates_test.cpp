@@ -25,9 +25,10 @@ class CertDir : public ::testing::Test {
 
   // Writes a fresh self-signed pair as tls.crt/tls.key (or into other names).
   void NewPair(const std::string& cert = "tls.crt", const std::string& key = "tls.key") {
-    const std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
-                            "-subj /CN=localhost -keyout '" + (dir_ / key).string() + "' -out '" +
-                            (dir_ / cert).string() + "' 2>/dev/null";
+    const std::string cmd =
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
+        "-subj /CN=localhost -keyout '" +
+        (dir_ / key).string() + "' -out '" + (dir_ / cert).string() + "' 2>/dev/null";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
   }
   void Write(const std::string& name, const std::string& text) { std::ofstream(dir_ / name) << text; }

@@ -175,9 +175,10 @@ TEST(ParseCommandLine, ProbeAndMetricsAddresses) {
 }
 
 TEST(ParseBindAddress, Forms) {
-  const std::tuple<const char*, const char*, int> good[] = {
-      {":8081", "", 8081}, {"127.0.0.1:0", "127.0.0.1", 0}, {"[::1]:65535", "::1", 65535},
-      {"localhost:8080", "localhost", 8080}};
+  const std::tuple<const char*, const char*, int> good[] = {{":8081", "", 8081},
+                                                            {"127.0.0.1:0", "127.0.0.1", 0},
+                                                            {"[::1]:65535", "::1", 65535},
+                                                            {"localhost:8080", "localhost", 8080}};
   for (const auto& [text, host, port] : good) {
     auto a = ParseBindAddress(text);
     ASSERT_TRUE(a) << text << ": " << a.error().message();
@@ -237,22 +238,10 @@ TEST(ParseCommandLine, HelpListsFlagsSortedAndExitsZero) {
 
 TEST(ParseQuantity, Forms) {
   const std::pair<const char*, std::int64_t> good[] = {
-      {"0", 0},
-      {"512", 512},
-      {"1K", 1000},
-      {"1k", 1000},
-      {"2Ki", 2048},
-      {"3M", 3'000'000},
-      {"4G", 4'000'000'000},
-      {"5Mi", 5 << 20},
-      {"6Gi", 6ll << 30},
-      {"1.5Ki", 1536},
+      {"0", 0},           {"512", 512},          {"1K", 1000},     {"1k", 1000},       {"2Ki", 2048},
+      {"3M", 3'000'000},  {"4G", 4'000'000'000}, {"5Mi", 5 << 20}, {"6Gi", 6ll << 30}, {"1.5Ki", 1536},
       {"0.5", 1},  // fractions round up
-      {"100m", 1},
-      {"1e3", 1000},
-      {"2E2", 200},
-      {"+7", 7},
-      {"-1Ki", -1024},
+      {"100m", 1},        {"1e3", 1000},         {"2E2", 200},     {"+7", 7},          {"-1Ki", -1024},
       {"7Ei", 7ll << 60},
   };
   for (const auto& [text, want] : good) {
@@ -326,10 +315,12 @@ TEST(Settings, FilledFromTheCommandLine) {
     std::string legacy_host;
   };
   const Case cases[] = {
-      {{"--default-image-registry-host=10.0.0.1:443", "--legacy-image-registry-host=[fd00::1]:5000"}, "10.0.0.1:443",
+      {{"--default-image-registry-host=10.0.0.1:443", "--legacy-image-registry-host=[fd00::1]:5000"},
+       "10.0.0.1:443",
        "[fd00::1]:5000"},
       // A flag given twice keeps its last value.
-      {{"--default-image-registry-host=a.example", "--default-image-registry-host=b.example"}, "b.example",
+      {{"--default-image-registry-host=a.example", "--default-image-registry-host=b.example"},
+       "b.example",
        "registry-legacy.orlan.io"},
   };
   for (const Case& c : cases) {

@@ -14,10 +14,15 @@ constexpr std::uint8_t kData = 0, kHeaders = 1, kSettings = 4, kContinuation = 9
 constexpr std::uint8_t kEndStream = 1, kEndHeaders = 4;
 
 Bytes Frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, const Bytes& payload) {
-  Bytes out{static_cast<std::uint8_t>(payload.size() >> 16), static_cast<std::uint8_t>(payload.size() >> 8),
-            static_cast<std::uint8_t>(payload.size()), type, flags,
-            static_cast<std::uint8_t>(stream >> 24), static_cast<std::uint8_t>(stream >> 16),
-            static_cast<std::uint8_t>(stream >> 8), static_cast<std::uint8_t>(stream)};
+  Bytes out{static_cast<std::uint8_t>(payload.size() >> 16),
+            static_cast<std::uint8_t>(payload.size() >> 8),
+            static_cast<std::uint8_t>(payload.size()),
+            type,
+            flags,
+            static_cast<std::uint8_t>(stream >> 24),
+            static_cast<std::uint8_t>(stream >> 16),
+            static_cast<std::uint8_t>(stream >> 8),
+            static_cast<std::uint8_t>(stream)};
   out.insert(out.end(), payload.begin(), payload.end());
   return out;
 }
@@ -69,8 +74,8 @@ TEST(H2HeaderGuard, StringLengthsAsSent) {
       {Literal(65537, 1), false},
       {Literal(5, 70000, true), false},  // Huffman or not, the length as sent counts
       {Cat({Bytes{0x82, 0x87}, Literal(3, 10), Bytes{0x3f, 0xe1, 0x1f}, Literal(4, 65537)}), false},
-      {Cat({Bytes{0x40}, Literal(3, 10)}), true},   // indexing flag forms
-      {Bytes{0x00, 0x05, 'a'}, true},                 // runs off the end: nghttp2 decides
+      {Cat({Bytes{0x40}, Literal(3, 10)}), true},               // indexing flag forms
+      {Bytes{0x00, 0x05, 'a'}, true},                           // runs off the end: nghttp2 decides
       {Bytes{0x00, 0x7f, 0xff, 0xff, 0xff, 0xff, 0xff}, true},  // integer overflow: nghttp2 decides
       {Bytes{}, true},
   };
@@ -92,10 +97,10 @@ Bytes FeedAll(H2HeaderGuard& guard, const Bytes& in, std::size_t step, int* refu
 
 TEST(H2HeaderGuard, PassesEverythingThatIsFine) {
   const Bytes block = Cat({Bytes{0x82}, Literal(4, 3000)});
-  const Bytes in = Cat({kPreface, Frame(kSettings, 0, 0, {}),
-                        Frame(kHeaders, 0, 1, Bytes(block.begin(), block.begin() + 1000)),
-                        Frame(kContinuation, kEndHeaders, 1, Bytes(block.begin() + 1000, block.end())),
-                        Frame(kData, kEndStream, 1, Bytes(100, 'd'))});
+  const Bytes in =
+      Cat({kPreface, Frame(kSettings, 0, 0, {}), Frame(kHeaders, 0, 1, Bytes(block.begin(), block.begin() + 1000)),
+           Frame(kContinuation, kEndHeaders, 1, Bytes(block.begin() + 1000, block.end())),
+           Frame(kData, kEndStream, 1, Bytes(100, 'd'))});
   for (std::size_t step : {1u, 7u, 4096u, 100000u}) {
     H2HeaderGuard guard({});
     EXPECT_EQ(FeedAll(guard, in, step), in) << step;

@@ -20,7 +20,8 @@ TEST(AtomicHistogram, ValueAtABoundCountsInThatBucket) {
 }
 
 TEST(ClassifyReply, ReadsTheStatusMemberOfTheRecord) {
-  const std::string prefix = R"({"apiVersion":"hooks.runtime.cluster.x-k8s.io/v1alpha1","kind":"GeneratePatchesResponse",)";
+  const std::string prefix =
+      R"({"apiVersion":"hooks.runtime.cluster.x-k8s.io/v1alpha1","kind":"GeneratePatchesResponse",)";
   const std::pair<Reply, Outcome> cases[] = {
       {Reply{200, "application/json", prefix + R"("status":"Success","items":[]})"}, Outcome::kSuccess},
       {Reply{200, "application/json", prefix + R"("status":"Failure","message":"x"})"}, Outcome::kFailure},
@@ -69,7 +70,9 @@ TEST(ServeRequest, CountsOutcomeDurationAndSizesUnderTheHook) {
   const auto in0 = stats.request_bytes.Sum();
 
   const Context ctx;
-  auto path = [](const char* name) { return HandlerPath(runtime::kGroup, runtime::kVersion, "ValidateTopology", name); };
+  auto path = [](const char* name) {
+    return HandlerPath(runtime::kGroup, runtime::kVersion, "ValidateTopology", name);
+  };
   ServeRequest(*routes.Find(path("ok")), ctx, "12345");
   ServeRequest(*routes.Find(path("failing")), ctx, "{}");
   ServeRequest(*routes.Find(path("throwing")), ctx, "{}");
@@ -128,7 +131,8 @@ TEST(MetricsExposition, FollowsTheCountsBetweenScrapes) {
   const double failures0 = Sample(first, R"(orlan_patch_failures_total{patch="kcpTemplate"})").value();
   const double handshakes0 = Sample(first, "orlan_tls_handshakes_total").value();
   const double closed0 = Sample(first, R"(orlan_connections_closed_total{reason="header_timeout"})").value();
-  const double slow0 = Sample(first, R"(orlan_request_duration_seconds_bucket{hook="GeneratePatches",le="+Inf"})").value();
+  const double slow0 =
+      Sample(first, R"(orlan_request_duration_seconds_bucket{hook="GeneratePatches",le="+Inf"})").value();
 
   hook.CountOutcome(Outcome::kSuccess);
   hook.CountOutcome(Outcome::kSuccess);

@@ -182,10 +182,10 @@ TEST(DecodeBase64, StandardAlphabetWithPadding) {
       {"YQ==", "a"},
       {"YWJj", "abc"},
       {"+/8=", "\xfb\xff"},
-      {"YWJ", std::nullopt},      // length
-      {"YW!j", std::nullopt},     // alphabet
-      {"YQ==YWJj", std::nullopt}, // padding before the end
-      {"-_8=", std::nullopt},     // URL alphabet
+      {"YWJ", std::nullopt},       // length
+      {"YW!j", std::nullopt},      // alphabet
+      {"YQ==YWJj", std::nullopt},  // padding before the end
+      {"-_8=", std::nullopt},      // URL alphabet
   };
   for (const auto& c : cases) {
     auto got = DecodeBase64(c.in);
@@ -287,8 +287,8 @@ TEST(Render, DiscoverVariablesPrintsTheDefinitions) {
   auto list = ParseJson(full.out);
   ASSERT_TRUE(list.has_value() && list->is_array());
   EXPECT_FALSE(list->get_array().empty());
-  const Outcome none = Render({"--request", "-", "-o", "json"},
-                          R"({"kind":"DiscoverVariablesRequest","settings":{"flavor":"other"}})");
+  const Outcome none =
+      Render({"--request", "-", "-o", "json"}, R"({"kind":"DiscoverVariablesRequest","settings":{"flavor":"other"}})");
   ASSERT_EQ(none.status, 0) << none.err;
   EXPECT_EQ(none.out, "[]\n");
 }
@@ -309,13 +309,18 @@ TEST(Render, BadInputExitsTwoAndAFailureOne) {
       {"missing file", {"--request", "/nonexistent/request.json"}, "", 2, "cannot open /nonexistent/request.json"},
       {"not JSON", {"--request", "-"}, "items:", 2, "the request is not JSON"},
       {"not an object", {"--request", "-"}, "[]", 2, "the request is not a JSON object"},
-      {"another hook", {"--request", "-"}, R"({"kind":"ValidateTopologyRequest"})", 2,
+      {"another hook",
+       {"--request", "-"},
+       R"({"kind":"ValidateTopologyRequest"})",
+       2,
        "unsupported request kind \"ValidateTopologyRequest\""},
       {"no way to tell", {"--request", "-"}, R"({"apiVersion":"v1"})", 2, "cannot tell the kind of request"},
       {"wrong member type", {"--request", "-"}, gp + R"("items":{}})", 2, "error unmarshalling request"},
       {"diff of variables", {"--request", "-", "--diff"}, R"({"settings":{}})", 2, "take a GeneratePatchesRequest"},
-      {"answered with Failure", {"--request", "-"},
-       R"({"kind":"GeneratePatchesRequest","settings":{"flavor":"orlan","version":"1.x"},"items":[]})", 1,
+      {"answered with Failure",
+       {"--request", "-"},
+       R"({"kind":"GeneratePatchesRequest","settings":{"flavor":"orlan","version":"1.x"},"items":[]})",
+       1,
        "Error: semver: Parse(1.x)"},
   };
   for (const auto& c : cases) {

@@ -39,8 +39,8 @@ Outcome Feed(const std::string& message, BodyBudget& budget, std::size_t step = 
 TEST(RequestParser, FieldsOfAnySizeWithinTheHeaderLimit) {
   BodyBudget budget(1 << 20);
   for (std::size_t size : {65533u, 65534u, 70000u, 900000u}) {
-    const std::string msg = "POST /x HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(size, 'a') +
-                            "\r\nContent-Length: 2\r\n\r\n{}";
+    const std::string msg =
+        "POST /x HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(size, 'a') + "\r\nContent-Length: 2\r\n\r\n{}";
     const Outcome o = Feed(msg, budget, 4096);
     EXPECT_FALSE(o.ec) << size << ": " << o.ec.message();
     EXPECT_TRUE(o.done) << size;
@@ -49,8 +49,9 @@ TEST(RequestParser, FieldsOfAnySizeWithinTheHeaderLimit) {
   const std::string over = "POST /x HTTP/1.1\r\nX-Big: " + std::string(1100000, 'a') + "\r\n\r\n";
   EXPECT_EQ(Feed(over, budget, 4096).ec, http::error::header_limit);
   // A large trailer field is read and dropped.
-  const std::string trailer = "POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\nX-T: " +
-                              std::string(70000, 't') + "\r\n\r\n";
+  const std::string trailer =
+      "POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\nX-T: " + std::string(70000, 't') +
+      "\r\n\r\n";
   const Outcome t = Feed(trailer, budget, 4096);
   EXPECT_FALSE(t.ec) << t.ec.message();
   EXPECT_EQ(t.body, "{}");

@@ -17,15 +17,17 @@ runtime::HookServe FakeServe(std::string hook, bool throws = false) {
     if (throws) throw std::runtime_error("boom");
     return "{\"hook\":\"" + hook + "\",\"body\":\"" + std::string(body) + "\"}";
   };
-  s.failure = [](std::string_view message) { return "{\"status\":\"Failure\",\"message\":\"" + std::string(message) + "\"}"; };
+  s.failure = [](std::string_view message) {
+    return "{\"status\":\"Failure\",\"message\":\"" + std::string(message) + "\"}";
+  };
   return s;
 }
 
 Routes ThreeHandlers() {
   Routes routes;
-  for (auto [hook, name] : {std::pair{"ValidateTopology", "validate-topology"},
-                            std::pair{"GeneratePatches", "generate-patches"},
-                            std::pair{"DiscoverVariables", "discover-variables"}}) {
+  for (auto [hook, name] :
+       {std::pair{"ValidateTopology", "validate-topology"}, std::pair{"GeneratePatches", "generate-patches"},
+        std::pair{"DiscoverVariables", "discover-variables"}}) {
     EXPECT_TRUE(routes.Add({hook, name, FakeServe(hook)}));
   }
   EXPECT_TRUE(routes.AddDiscovery());

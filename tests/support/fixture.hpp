@@ -121,8 +121,8 @@ inline const std::vector<std::string> kV6Services = {"fd00:10:96::/112"};
 inline const std::vector<std::string> kDualPods = {"fd00:10:244::/56", "192.168.0.0/16"};
 inline const std::vector<std::string> kDualServices = {"fd00:10:96::/112", "10.96.0.0/12"};
 
-inline const runtime::HolderReference kHolder{"controlplane.cluster.x-k8s.io/v1beta1", "KubeadmControlPlane",
-                                              "default", "c1", "spec"};
+inline const runtime::HolderReference kHolder{"controlplane.cluster.x-k8s.io/v1beta1", "KubeadmControlPlane", "default",
+                                              "c1", "spec"};
 
 // ---- Reading results -------------------------------------------------------
 

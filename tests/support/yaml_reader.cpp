@@ -85,8 +85,7 @@ json::value YamlScalar(const yaml_node_t& node) {
 
 json::value YamlNode(yaml_document_t& doc, yaml_node_t* node) {
   switch (node->type) {
-    case YAML_SCALAR_NODE:
-      return YamlScalar(*node);
+    case YAML_SCALAR_NODE: return YamlScalar(*node);
     case YAML_SEQUENCE_NODE: {
       json::array a;
       for (auto* item = node->data.sequence.items.start; item < node->data.sequence.items.top; ++item) {
@@ -103,8 +102,7 @@ json::value YamlNode(yaml_document_t& doc, yaml_node_t* node) {
       }
       return o;
     }
-    default:
-      return nullptr;
+    default: return nullptr;
   }
 }
 

@@ -29,16 +29,17 @@ TEST_P(DiffTest, ApplyingTheDiffGivesTheTarget) {
 
 INSTANTIATE_TEST_SUITE_P(
     Documents, DiffTest,
-    ::testing::Values(
-        DiffCase{"equal", R"({"a":1,"b":[1,2]})", R"({"a":1,"b":[1,2]})"},
-        DiffCase{"member_added_removed_changed", R"({"a":1,"b":2,"c":{"d":3}})", R"({"a":1,"c":{"d":4},"e":[5]})"},
-        DiffCase{"array_longer", R"({"l":["x"]})", R"({"l":["x","y","z"]})"},
-        DiffCase{"array_shorter", R"({"l":["x","y","z"]})", R"({"l":["y"]})"},
-        DiffCase{"array_emptied", R"({"l":[1,2,3]})", R"({"l":[]})"},
-        DiffCase{"nested_changes", R"({"s":{"t":{"u":[{"a":1},{"b":2}]}}})", R"({"s":{"t":{"u":[{"a":1,"c":3},{"b":3}]}}})"},
-        DiffCase{"type_changes", R"({"a":{"x":1},"b":[1],"c":"s"})", R"({"a":[1],"b":{"x":1},"c":null})"},
-        DiffCase{"escaped_keys", R"({"a/b":{"c~d":1},"~":2})", R"({"a/b":{"c~d":2,"e/~f":3},"~":3})"},
-        DiffCase{"numbers_by_kind", R"({"n":1})", R"({"n":1.0})"}),
+    ::testing::Values(DiffCase{"equal", R"({"a":1,"b":[1,2]})", R"({"a":1,"b":[1,2]})"},
+                      DiffCase{"member_added_removed_changed", R"({"a":1,"b":2,"c":{"d":3}})",
+                               R"({"a":1,"c":{"d":4},"e":[5]})"},
+                      DiffCase{"array_longer", R"({"l":["x"]})", R"({"l":["x","y","z"]})"},
+                      DiffCase{"array_shorter", R"({"l":["x","y","z"]})", R"({"l":["y"]})"},
+                      DiffCase{"array_emptied", R"({"l":[1,2,3]})", R"({"l":[]})"},
+                      DiffCase{"nested_changes", R"({"s":{"t":{"u":[{"a":1},{"b":2}]}}})",
+                               R"({"s":{"t":{"u":[{"a":1,"c":3},{"b":3}]}}})"},
+                      DiffCase{"type_changes", R"({"a":{"x":1},"b":[1],"c":"s"})", R"({"a":[1],"b":{"x":1},"c":null})"},
+                      DiffCase{"escaped_keys", R"({"a/b":{"c~d":1},"~":2})", R"({"a/b":{"c~d":2,"e/~f":3},"~":3})"},
+                      DiffCase{"numbers_by_kind", R"({"n":1})", R"({"n":1.0})"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(DiffTest, EscapesPointerTokens) {

@@ -39,20 +39,23 @@ TEST_P(MergeBuiltinTest, CombinesMemberByMember) {
 
 INSTANTIATE_TEST_SUITE_P(
     Builtins, MergeBuiltinTest,
-    ::testing::Values(
-        BuiltinCase{"cluster_and_control_plane", R"({"cluster":{"name":"c1"}})", R"({"controlPlane":{"version":"v1.31.1"}})",
-                    R"({"cluster":{"name":"c1"},"controlPlane":{"version":"v1.31.1"}})"},
-        BuiltinCase{"nested_record_merges", R"({"controlPlane":{"name":"a"}})", R"({"controlPlane":{"version":"v1.30.0"}})",
-                    R"({"controlPlane":{"version":"v1.30.0","name":"a"}})"},
-        BuiltinCase{"unknown_members_dropped", R"({"cluster":{"name":"c","bogus":1},"other":2})", R"({})",
-                    R"({"cluster":{"name":"c"}})"},
-        BuiltinCase{"no_invented_version", R"({"cluster":{"name":"c"}})", R"({"machineDeployment":{"class":"orlan-worker"}})",
-                    R"({"cluster":{"name":"c"},"machineDeployment":{"class":"orlan-worker"}})"},
-        BuiltinCase{"list_replaced_and_null_clears", R"({"cluster":{"network":{"pods":["10.0.0.0/16"],"services":["a"]}}})",
-                    R"({"cluster":{"network":{"pods":["fd00::/48"],"services":null}}})",
-                    R"({"cluster":{"network":{"pods":["fd00::/48"]}}})"},
-        BuiltinCase{"null_leaves_text", R"({"cluster":{"name":"c"}})", R"({"cluster":{"name":null}})",
-                    R"({"cluster":{"name":"c"}})"}),
+    ::testing::Values(BuiltinCase{"cluster_and_control_plane", R"({"cluster":{"name":"c1"}})",
+                                  R"({"controlPlane":{"version":"v1.31.1"}})",
+                                  R"({"cluster":{"name":"c1"},"controlPlane":{"version":"v1.31.1"}})"},
+                      BuiltinCase{"nested_record_merges", R"({"controlPlane":{"name":"a"}})",
+                                  R"({"controlPlane":{"version":"v1.30.0"}})",
+                                  R"({"controlPlane":{"version":"v1.30.0","name":"a"}})"},
+                      BuiltinCase{"unknown_members_dropped", R"({"cluster":{"name":"c","bogus":1},"other":2})", R"({})",
+                                  R"({"cluster":{"name":"c"}})"},
+                      BuiltinCase{"no_invented_version", R"({"cluster":{"name":"c"}})",
+                                  R"({"machineDeployment":{"class":"orlan-worker"}})",
+                                  R"({"cluster":{"name":"c"},"machineDeployment":{"class":"orlan-worker"}})"},
+                      BuiltinCase{"list_replaced_and_null_clears",
+                                  R"({"cluster":{"network":{"pods":["10.0.0.0/16"],"services":["a"]}}})",
+                                  R"({"cluster":{"network":{"pods":["fd00::/48"],"services":null}}})",
+                                  R"({"cluster":{"network":{"pods":["fd00::/48"]}}})"},
+                      BuiltinCase{"null_leaves_text", R"({"cluster":{"name":"c"}})", R"({"cluster":{"name":null}})",
+                                  R"({"cluster":{"name":"c"}})"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(MergeVariableMapsTest, BuiltinThatIsNotAnObjectFailsOnlyWhenMerged) {

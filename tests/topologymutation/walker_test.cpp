@@ -36,7 +36,8 @@ class WalkTest : public ::testing::Test {
     return resp;
   }
 
-  static Status AppendCommand(const Context&, api::DecodedObject& o, const VariableMap&, const runtime::HolderReference&) {
+  static Status AppendCommand(const Context&, api::DecodedObject& o, const VariableMap&,
+                              const runtime::HolderReference&) {
     if (o.kind != api::TemplateKind::kKubeadmConfigTemplateV1Beta1) return Ok();
     auto& spec = o.object.at("spec").at("template").at("spec").as_object();
     spec["preKubeadmCommands"].as_array().emplace_back("b");
@@ -48,9 +49,10 @@ class WalkTest : public ::testing::Test {
 };
 
 TEST_F(WalkTest, AnswersEveryDecodableItemInOrder) {
-  auto req = Request({{"1", kKCT},
-                      {"2", R"({"apiVersion":"zelmar.infrastructure.cluster.x-k8s.io/v1beta1","kind":"ZelmarMachineTemplate"})"},
-                      {"3", R"({"apiVersion":"bootstrap.cluster.x-k8s.io/v1beta1","kind":"KubeadmConfig","spec":{}})"}});
+  auto req = Request(
+      {{"1", kKCT},
+       {"2", R"({"apiVersion":"zelmar.infrastructure.cluster.x-k8s.io/v1beta1","kind":"ZelmarMachineTemplate"})"},
+       {"3", R"({"apiVersion":"bootstrap.cluster.x-k8s.io/v1beta1","kind":"KubeadmConfig","spec":{}})"}});
   auto resp = Walk(req, AppendCommand);
   EXPECT_EQ(resp.status, "Success");
   EXPECT_EQ(resp.message, "");
@@ -62,10 +64,8 @@ TEST_F(WalkTest, AnswersEveryDecodableItemInOrder) {
 }
 
 TEST_F(WalkTest, UnchangedTemplateGivesEmptyPatch) {
-  auto resp = Walk(Request({{"1", kKCT}}),
-                   [](const Context&, api::DecodedObject&, const VariableMap&, const runtime::HolderReference&) {
-                     return Ok();
-                   });
+  auto resp = Walk(Request({{"1", kKCT}}), [](const Context&, api::DecodedObject&, const VariableMap&,
+                                              const runtime::HolderReference&) { return Ok(); });
   ASSERT_EQ(resp.items.size(), 1u);
   EXPECT_EQ(resp.items[0].patch, "[]");
 }
@@ -152,12 +152,12 @@ TEST_F(WalkTest, LinesOfALongWalkAreWrittenAsItGoes) {
   std::vector<size_t> written_before;  // bytes written when each item began
   {
     const log::LineBatch batch;
-    Walk(Request(items), [&](const Context& c, api::DecodedObject&, const VariableMap&,
-                             const runtime::HolderReference&) {
-      written_before.push_back(sink.size());
-      c.logger.Info("item", {{"filler", filler}});
-      return Ok();
-    });
+    Walk(Request(items),
+         [&](const Context& c, api::DecodedObject&, const VariableMap&, const runtime::HolderReference&) {
+           written_before.push_back(sink.size());
+           c.logger.Info("item", {{"filler", filler}});
+           return Ok();
+         });
   }
   log::SetSinkForTesting(nullptr);
   // Held until the lines of two items pass the limit, then written together.

@@ -116,7 +116,8 @@ TEST(YamlTest, FourSpaceIndentAndMultiLineText) {
 }
 
 TEST(YamlTest, TextsThatReadBackAsOtherTypes) {
-  for (const char* s : {"", "null", "~", "true", "No", "on", "12", "-1.5", "0x1F", "1e3", ".inf", "2024-01-02", "1:20"}) {
+  for (const char* s :
+       {"", "null", "~", "true", "No", "on", "12", "-1.5", "0x1F", "1e3", ".inf", "2024-01-02", "1:20"}) {
     EXPECT_TRUE(yaml::ResolvesToNonString(s)) << s;
   }
   for (const char* s : {"hello", "v1.30.0", "10.0.0.1", "eth0", "1.2.3", "kube-system", "0.0.0.0/0"}) {

@@ -10,6 +10,9 @@
 
 #include "util/yaml.hpp"
 
+// Tables below are laid out by hand, one row per line.
+// clang-format off
+
 namespace orlan {
 namespace {
 
@@ -153,3 +156,4 @@ TEST(YamlResolveTest, VeryLongTextsAreWritten) {
 
 }  // namespace
 }  // namespace orlan
+// clang-format on

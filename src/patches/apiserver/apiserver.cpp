@@ -121,8 +121,8 @@ Status PatchAPIServerEndpointConfiguration(const Context& ctx, api::KubeadmContr
   return Ok();
 }
 
-Status PatchAPIServerEndPointTimeout(const Context& ctx, api::KubeadmControlPlaneTemplate& tpl,
-                                     const VariableMap& vars, const runtime::HolderReference&) {
+Status PatchAPIServerEndPointTimeout(const Context& ctx, api::KubeadmControlPlaneTemplate& tpl, const VariableMap& vars,
+                                     const runtime::HolderReference&) {
   ORLAN_ASSIGN_OR_RETURN(auto text, helpers::GetStringVariable(vars, "apiServerEndpointTimeout"),
                          "could not load apiServerEndpointTimeout variable");
   if (!text.has_value()) return Ok();
@@ -133,8 +133,8 @@ Status PatchAPIServerEndPointTimeout(const Context& ctx, api::KubeadmControlPlan
   return Ok();
 }
 
-Status PatchAPIServerAdditonalFQDN(const Context& ctx, api::KubeadmControlPlaneTemplate& tpl,
-                                   const VariableMap& vars, const runtime::HolderReference&) {
+Status PatchAPIServerAdditonalFQDN(const Context& ctx, api::KubeadmControlPlaneTemplate& tpl, const VariableMap& vars,
+                                   const runtime::HolderReference&) {
   ORLAN_ASSIGN_OR_RETURN(auto names, helpers::DecodeVariable<std::vector<std::string>>(
                                          vars, "additionalFQDN", "could not get additionalFQDN variable",
                                          "unmarshal additionalFQDN variable",

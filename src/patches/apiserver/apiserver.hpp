@@ -32,12 +32,12 @@ Status PatchAPIServerEndpointConfiguration(const Context& ctx, api::KubeadmContr
 
 // Sets clusterConfiguration.apiServer.timeoutForControlPlane to the duration of
 // apiServerEndpointTimeout in its canonical form ("8m0s").
-Status PatchAPIServerEndPointTimeout(const Context& ctx, api::KubeadmControlPlaneTemplate& tpl,
-                                     const VariableMap& vars, const runtime::HolderReference& holder);
+Status PatchAPIServerEndPointTimeout(const Context& ctx, api::KubeadmControlPlaneTemplate& tpl, const VariableMap& vars,
+                                     const runtime::HolderReference& holder);
 
 // Replaces clusterConfiguration.apiServer.certSANs by additionalFQDN (an empty
 // list removes them).
-Status PatchAPIServerAdditonalFQDN(const Context& ctx, api::KubeadmControlPlaneTemplate& tpl,
-                                   const VariableMap& vars, const runtime::HolderReference& holder);
+Status PatchAPIServerAdditonalFQDN(const Context& ctx, api::KubeadmControlPlaneTemplate& tpl, const VariableMap& vars,
+                                   const runtime::HolderReference& holder);
 
 }  // namespace orlan::patches::apiserver

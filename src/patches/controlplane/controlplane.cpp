@@ -82,8 +82,7 @@ Status PatchControlPlaneTaint(const Context& ctx, api::KubeadmControlPlaneTempla
       spec.MutableJoinConfiguration().MutableNodeRegistration().SetTaints({});
     }
   }
-  ctx.logger.Info("[PatchControlPlaneTaint] ControlPlaneTaint holderRef: ",
-                  {{"holderRef", fmt::format("{}", holder)}});
+  ctx.logger.Info("[PatchControlPlaneTaint] ControlPlaneTaint holderRef: ", {{"holderRef", fmt::format("{}", holder)}});
   return Ok();
 }
 
@@ -97,10 +96,10 @@ Status PatchKcpTemplates(const Context& ctx, api::KubeadmControlPlaneTemplate& t
   if (entry == data->end()) return Fail(fmt::format("can not find dovan_data for control plane version {}", **version));
 
   const v1::KubernetesSpec k8s = entry->second.kubernetesSpec.value_or(v1::KubernetesSpec{});
-  ctx.logger.Info(fmt::format("Setting kcp template: {{ imageRepo: {}, etcdImgRepo: {},etcdTag: {}, etcdImgRepo: {},etcdTag: {} }}",
-                              k8s.imageRepository.value_or(""), k8s.etcd.imageRepository.value_or(""),
-                              k8s.etcd.imageTag.value_or(""), k8s.coredns.imageRepository.value_or(""),
-                              k8s.coredns.imageTag.value_or("")));
+  ctx.logger.Info(fmt::format(
+      "Setting kcp template: {{ imageRepo: {}, etcdImgRepo: {},etcdTag: {}, etcdImgRepo: {},etcdTag: {} }}",
+      k8s.imageRepository.value_or(""), k8s.etcd.imageRepository.value_or(""), k8s.etcd.imageTag.value_or(""),
+      k8s.coredns.imageRepository.value_or(""), k8s.coredns.imageTag.value_or("")));
   const api::KubeadmConfigSpec spec = tpl.MutableSpec();
   if (IsSet(k8s.imageRepository)) spec.MutableClusterConfiguration().SetImageRepository(*k8s.imageRepository);
   if (IsSet(k8s.etcd.imageRepository) || IsSet(k8s.etcd.imageTag)) {
@@ -116,8 +115,8 @@ Status PatchKcpTemplates(const Context& ctx, api::KubeadmControlPlaneTemplate& t
   return Ok();
 }
 
-Status PatchFileIntegrityMonitoring(const Context& ctx, api::KubeadmControlPlaneTemplate& tpl,
-                                    const VariableMap& vars, const runtime::HolderReference&) {
+Status PatchFileIntegrityMonitoring(const Context& ctx, api::KubeadmControlPlaneTemplate& tpl, const VariableMap& vars,
+                                    const runtime::HolderReference&) {
   ORLAN_ASSIGN_OR_RETURN(auto security, common::SecurityVariable(vars));
   if (!security.has_value()) return Ok();
   const auto& fim = security->fileIntegrityMonitoring;

@@ -35,8 +35,8 @@ Status PatchKcpTemplates(const Context& ctx, api::KubeadmControlPlaneTemplate& t
 
 // With security.fileIntegrityMonitoring.enabled true, appends the command that
 // enables and starts aide to postKubeadmCommands.
-Status PatchFileIntegrityMonitoring(const Context& ctx, api::KubeadmControlPlaneTemplate& tpl,
-                                    const VariableMap& vars, const runtime::HolderReference& holder);
+Status PatchFileIntegrityMonitoring(const Context& ctx, api::KubeadmControlPlaneTemplate& tpl, const VariableMap& vars,
+                                    const runtime::HolderReference& holder);
 
 // Starts the API server's volume list empty when the template has none. An
 // empty list is not written, so the template itself does not change; the

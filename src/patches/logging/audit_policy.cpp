@@ -136,8 +136,8 @@ constexpr std::string_view kAfterKnownGroupRules = R"(    omitStages:
 
 std::string_view AuditPolicy() {
   static const std::string policy = std::string(kBeforeReadRule) + std::string(kKnownGroups) +
-                                     std::string(kBetweenKnownGroupRules) + std::string(kKnownGroups) +
-                                     std::string(kAfterKnownGroupRules);
+                                    std::string(kBetweenKnownGroupRules) + std::string(kKnownGroups) +
+                                    std::string(kAfterKnownGroupRules);
   return policy;
 }
 

@@ -22,7 +22,8 @@ const api::StringMap& AuditArgs() {
 }
 
 api::HostPathMount PolicyMount() {
-  return {.name = "audit-policy", .hostPath = std::string(kAuditPolicyPath), .mountPath = std::string(kAuditPolicyPath)};
+  return {
+      .name = "audit-policy", .hostPath = std::string(kAuditPolicyPath), .mountPath = std::string(kAuditPolicyPath)};
 }
 
 api::HostPathMount LogsMount() {
@@ -96,9 +97,9 @@ Status PatchAuditLoggingAPIServerVolumes(const Context& ctx, api::KubeadmControl
   const api::HostPathMount policy = PolicyMount();
   const api::HostPathMount logs = LogsMount();
   tpl.MutableSpec().MutableClusterConfiguration().MutableAPIServer().AppendExtraVolumes({policy, logs});
-  logger.Info("[PatchAuditLoggingApiServerVolumes] Setting auditLogging. Add clusterConfig.APIServer.ExtraVolumes",
-              {{"auditPolicyMount", json::serialize(policy.ToJson())},
-               {"auditLogsMount ", json::serialize(logs.ToJson())}});
+  logger.Info(
+      "[PatchAuditLoggingApiServerVolumes] Setting auditLogging. Add clusterConfig.APIServer.ExtraVolumes",
+      {{"auditPolicyMount", json::serialize(policy.ToJson())}, {"auditLogsMount ", json::serialize(logs.ToJson())}});
   return Ok();
 }
 
@@ -125,9 +126,10 @@ Status PatchAuditLoggingKubeadmConfigFiles(const Context& ctx, api::KubeadmContr
                          .permissions = "0600",
                          .content = std::string(AuditPolicy())};
   tpl.MutableSpec().AppendFiles({policy});
-  logger.Info("[PatchAuditLoggingKubeadmConfigFiles] Setting auditLogging. Add "
-              "kcpTemplate.Spec.Template.Spec.KubeadmConfigSpec.Files.",
-              {{"filepath", policy.path}, {"owner", policy.owner}, {"permission", policy.permissions}});
+  logger.Info(
+      "[PatchAuditLoggingKubeadmConfigFiles] Setting auditLogging. Add "
+      "kcpTemplate.Spec.Template.Spec.KubeadmConfigSpec.Files.",
+      {{"filepath", policy.path}, {"owner", policy.owner}, {"permission", policy.permissions}});
   return Ok();
 }
 

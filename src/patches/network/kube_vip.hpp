@@ -90,14 +90,14 @@ struct Container {
 
   bool operator==(const Container&) const = default;
   static constexpr auto JsonFields() {
-    return api::JsonRecord<Container>(
-        "Container", api::Field("args", &Container::args, api::kAlways),
-        api::Field("env", &Container::env, api::kAlways), api::Field("image", &Container::image, api::kAlways),
-        api::Field("imagePullPolicy", &Container::imagePullPolicy, api::kAlways),
-        api::Field("name", &Container::name, api::kAlways),
-        api::Field("resources", &Container::resources, api::kAlways),
-        api::Field("securityContext", &Container::securityContext, api::kAlways),
-        api::Field("volumeMounts", &Container::volumeMounts, api::kAlways));
+    return api::JsonRecord<Container>("Container", api::Field("args", &Container::args, api::kAlways),
+                                      api::Field("env", &Container::env, api::kAlways),
+                                      api::Field("image", &Container::image, api::kAlways),
+                                      api::Field("imagePullPolicy", &Container::imagePullPolicy, api::kAlways),
+                                      api::Field("name", &Container::name, api::kAlways),
+                                      api::Field("resources", &Container::resources, api::kAlways),
+                                      api::Field("securityContext", &Container::securityContext, api::kAlways),
+                                      api::Field("volumeMounts", &Container::volumeMounts, api::kAlways));
   }
 };
 
@@ -118,9 +118,9 @@ struct HostPathVolumeSource {
 
   bool operator==(const HostPathVolumeSource&) const = default;
   static constexpr auto JsonFields() {
-    return api::JsonRecord<HostPathVolumeSource>(
-        "HostPathVolumeSource", api::Field("path", &HostPathVolumeSource::path, api::kAlways),
-        api::Field("type", &HostPathVolumeSource::type, api::kAlways));
+    return api::JsonRecord<HostPathVolumeSource>("HostPathVolumeSource",
+                                                 api::Field("path", &HostPathVolumeSource::path, api::kAlways),
+                                                 api::Field("type", &HostPathVolumeSource::type, api::kAlways));
   }
 };
 
@@ -143,11 +143,10 @@ struct KubeVipSpec {
 
   bool operator==(const KubeVipSpec&) const = default;
   static constexpr auto JsonFields() {
-    return api::JsonRecord<KubeVipSpec>(
-        "PodSpec", api::Field("containers", &KubeVipSpec::containers, api::kAlways),
-        api::Field("hostNetwork", &KubeVipSpec::hostNetwork, api::kAlways),
-        api::Field("hostAliases", &KubeVipSpec::hostAliases, api::kAlways),
-        api::Field("volumes", &KubeVipSpec::volumes, api::kAlways));
+    return api::JsonRecord<KubeVipSpec>("PodSpec", api::Field("containers", &KubeVipSpec::containers, api::kAlways),
+                                        api::Field("hostNetwork", &KubeVipSpec::hostNetwork, api::kAlways),
+                                        api::Field("hostAliases", &KubeVipSpec::hostAliases, api::kAlways),
+                                        api::Field("volumes", &KubeVipSpec::volumes, api::kAlways));
   }
 };
 

@@ -4,8 +4,8 @@
 
 #include "helpers/node_values.hpp"
 #include "helpers/variables.hpp"
-#include "util/gofmt.hpp"
 #include "patches/node/node.hpp"
+#include "util/gofmt.hpp"
 
 namespace orlan::patches::node {
 namespace {

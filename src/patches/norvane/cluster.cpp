@@ -14,8 +14,8 @@ constexpr int32_t kDefaultAPIServerPort = 6443;
 
 }  // namespace
 
-Status PatchClusterControlPlaneEndpoint(const Context& ctx, api::NorvaneClusterTemplate& tpl,
-                                        const VariableMap& vars, const runtime::HolderReference&) {
+Status PatchClusterControlPlaneEndpoint(const Context& ctx, api::NorvaneClusterTemplate& tpl, const VariableMap& vars,
+                                        const runtime::HolderReference&) {
   ORLAN_ASSIGN_OR_RETURN(auto endpoint, helpers::GetStringVariable(vars, "apiServerEndpoint"),
                          "could not get variable apiServerEndpoint");
   ORLAN_ASSIGN_OR_RETURN(auto port_var,

@@ -87,8 +87,8 @@ Status patchMachineTemplate(const Context& ctx, const MachineRoleTexts& texts, a
 
 }  // namespace
 
-Status PatchControlPlaneMachineTemplate(const Context& ctx, api::NorvaneMachineTemplate& tpl,
-                                        const VariableMap& vars, const runtime::HolderReference&) {
+Status PatchControlPlaneMachineTemplate(const Context& ctx, api::NorvaneMachineTemplate& tpl, const VariableMap& vars,
+                                        const runtime::HolderReference&) {
   return patchMachineTemplate<api::v1alpha1::ControlPlane>(ctx, kControlPlaneTexts, tpl, vars);
 }
 
@@ -126,8 +126,8 @@ Status processDomaraVar(const api::NorvaneMachineTemplate& tpl, const VariableMa
   return Ok();
 }
 
-Status processDOVANTemplate(std::string_view version, const api::NorvaneMachineTemplate& tpl,
-                            const VariableMap& vars, const log::Logger& logger) {
+Status processDOVANTemplate(std::string_view version, const api::NorvaneMachineTemplate& tpl, const VariableMap& vars,
+                            const log::Logger& logger) {
   ORLAN_ASSIGN_OR_RETURN(auto data, common::DovanDataVariable(vars, "could not load DOVAN_DATA variable",
                                                               "failed to unmarshal DOVAN_DATA variable",
                                                               /*sanitize=*/false));

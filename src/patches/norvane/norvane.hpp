@@ -24,8 +24,8 @@ namespace orlan::patches::norvane {
 
 // Sets controlPlaneEndpoint.host from apiServerEndpoint (empty when absent) and
 // .port from apiServerPort (6443 when absent or not above 0).
-Status PatchClusterControlPlaneEndpoint(const Context& ctx, api::NorvaneClusterTemplate& tpl,
-                                        const VariableMap& vars, const runtime::HolderReference& holder);
+Status PatchClusterControlPlaneEndpoint(const Context& ctx, api::NorvaneClusterTemplate& tpl, const VariableMap& vars,
+                                        const runtime::HolderReference& holder);
 
 // Sets server and thumbprint from domara, and identityRef from the identityRef
 // variable or, without it, the Secret named after the cluster.
@@ -41,8 +41,8 @@ Status PatchControlPlaneZoneMatchingLabels(const Context& ctx, api::NorvaneClust
 
 // Sizing from controlPlane.machine, placement from domara and the OS template
 // of the release data for builtin.controlPlane.version.
-Status PatchControlPlaneMachineTemplate(const Context& ctx, api::NorvaneMachineTemplate& tpl,
-                                        const VariableMap& vars, const runtime::HolderReference& holder);
+Status PatchControlPlaneMachineTemplate(const Context& ctx, api::NorvaneMachineTemplate& tpl, const VariableMap& vars,
+                                        const runtime::HolderReference& holder);
 
 // As PatchControlPlaneMachineTemplate, from worker.machine and
 // builtin.machineDeployment.version.
@@ -56,8 +56,8 @@ Status processDomaraVar(const api::NorvaneMachineTemplate& tpl, const VariableMa
 // Sets template to osImageRef["template"] of the DOVAN_DATA entry keyed by
 // exactly `version`; no change when DOVAN_DATA is absent, an error when the
 // entry is missing.
-Status processDOVANTemplate(std::string_view version, const api::NorvaneMachineTemplate& tpl,
-                            const VariableMap& vars, const log::Logger& logger);
+Status processDOVANTemplate(std::string_view version, const api::NorvaneMachineTemplate& tpl, const VariableMap& vars,
+                            const log::Logger& logger);
 
 // ---- Machine templates: PCI devices, VM customisation keys ----
 
@@ -75,8 +75,8 @@ Result<std::optional<api::v1alpha1::PCI>> getPCIVar(const Context& ctx, const Va
 
 // Replaces customHYXKeys by controlPlane.machine.customHYXKeys when that holds
 // at least one key.
-Status PatchControlPlaneVMCustomizations(const Context& ctx, api::NorvaneMachineTemplate& tpl,
-                                         const VariableMap& vars, const runtime::HolderReference& holder);
+Status PatchControlPlaneVMCustomizations(const Context& ctx, api::NorvaneMachineTemplate& tpl, const VariableMap& vars,
+                                         const runtime::HolderReference& holder);
 
 // As PatchControlPlaneVMCustomizations with worker.machine.customHYXKeys.
 Status PatchWorkerVMCustomizations(const Context& ctx, api::NorvaneMachineTemplate& tpl, const VariableMap& vars,

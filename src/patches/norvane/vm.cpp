@@ -163,16 +163,15 @@ Status PatchPCIWorker(const Context& ctx, api::NorvaneMachineTemplate& tpl, cons
   });
 }
 
-Status PatchControlPlaneVMCustomizations(const Context& ctx, api::NorvaneMachineTemplate& tpl,
-                                         const VariableMap& vars, const runtime::HolderReference&) {
+Status PatchControlPlaneVMCustomizations(const Context& ctx, api::NorvaneMachineTemplate& tpl, const VariableMap& vars,
+                                         const runtime::HolderReference&) {
   return applyVMCustomizations<api::v1alpha1::ControlPlane>(ctx, "controlPlane",
                                                             "Setting ControlPlane CustomHYXKeys to {}", tpl, vars);
 }
 
 Status PatchWorkerVMCustomizations(const Context& ctx, api::NorvaneMachineTemplate& tpl, const VariableMap& vars,
                                    const runtime::HolderReference&) {
-  return applyVMCustomizations<api::v1alpha1::Worker>(ctx, "worker", "Setting Worker CustomHYXKeys to {}", tpl,
-                                                      vars);
+  return applyVMCustomizations<api::v1alpha1::Worker>(ctx, "worker", "Setting Worker CustomHYXKeys to {}", tpl, vars);
 }
 
 }  // namespace orlan::patches::norvane

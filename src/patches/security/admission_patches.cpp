@@ -45,9 +45,9 @@ Result<std::optional<PodSecurityStandardObject>> PodSecurityDecision(const Conte
   }
   // kube-apiserver refuses an admission configuration with any other version.
   const v1::PodSecurityStandard& pss = decision->second.podSecurityStandard;
-  for (const auto& [member, version] : {std::pair{"enforceVersion", &pss.enforceVersion},
-                                        std::pair{"auditVersion", &pss.auditVersion},
-                                        std::pair{"warnVersion", &pss.warnVersion}}) {
+  for (const auto& [member, version] :
+       {std::pair{"enforceVersion", &pss.enforceVersion}, std::pair{"auditVersion", &pss.auditVersion},
+        std::pair{"warnVersion", &pss.warnVersion}}) {
     if (!*version || (*version)->empty()) continue;
     if (auto problem = helpers::PodSecurityVersionProblem(**version)) {
       return Fail(helpers::InvalidVariable("podSecurityStandard", fmt::format("{} {}", member, gofmt::Quote(**version)),

@@ -45,7 +45,9 @@ TEST_F(APIServerExtraArgsTest, FillsDefaultsThatTheVariableLeavesOut) {
         {"security", R"({"minimumTLSProtocol":"tls_1.2"})"}},
        R"({"profiling":"false","tls-min-version":"VersionTLS11"})"},
       {"an empty tlsCipherSuites is set as it is; other protocols give TLS 1.3",
-       {{"apiServerExtraArgs", "{}"}, {"builtin", v133}, {"tlsCipherSuites", R"("")"},
+       {{"apiServerExtraArgs", "{}"},
+        {"builtin", v133},
+        {"tlsCipherSuites", R"("")"},
         {"security", R"({"minimumTLSProtocol":"tls_1.1"})"}},
        R"({"profiling":"false","tls-cipher-suites":"","tls-min-version":"VersionTLS13"})"},
       {"escaped quotes are cleaned before decoding",
@@ -56,10 +58,7 @@ TEST_F(APIServerExtraArgsTest, FillsDefaultsThatTheVariableLeavesOut) {
     Load(testing::kKcpTemplate);
     vars_ = c.vars;
     auto tpl = Kcp();
-    ASSERT_EQ(Text(PatchAPIServerExtraArgs(ctx_, tpl, vars_,
-                                           holder_)),
-              "<ok>")
-        << c.name;
+    ASSERT_EQ(Text(PatchAPIServerExtraArgs(ctx_, tpl, vars_, holder_)), "<ok>") << c.name;
     EXPECT_EQ(At(kArgs), J(c.want)) << c.name;
   }
   EXPECT_NE(log_.find(R"("Setting apiServerExtraArgs map[v:2]")"), std::string::npos) << log_;
@@ -167,13 +166,19 @@ TEST_F(EndpointConfigurationTest, LogsTheAddressItWrites) {
   vars_ = {{"apiServerPort", "6443"}, {"builtin", ClusterNetwork(R"(["fd00::/48"])", "[]")}};
   auto tpl = Kcp();
   ASSERT_TRUE(PatchAPIServerEndpointConfiguration(ctx_, tpl, vars_, holder_));
-  EXPECT_NE(log_.find(R"("Setting kcpTemplate.Spec.Template.Spec.KubeadmConfigSpec.InitConfiguration.LocalAPIEndpoint.AdvertiseAddress to ::")"),
-            std::string::npos)
+  EXPECT_NE(
+      log_.find(
+          R"("Setting kcpTemplate.Spec.Template.Spec.KubeadmConfigSpec.InitConfiguration.LocalAPIEndpoint.AdvertiseAddress to ::")"),
+      std::string::npos)
       << log_;
-  EXPECT_NE(log_.find(R"("Setting kcpTemplate.Spec.Template.Spec.KubeadmConfigSpec.JoinConfiguration.ControlPlane.LocalAPIEndpoint.AdvertiseAddress to ::")"),
-            std::string::npos);
-  EXPECT_NE(log_.find(R"("Setting kcpTemplate.Spec.Template.Spec.KubeadmConfigSpec.InitConfiguration.LocalAPIEndpoint.BindPort to 6443")"),
-            std::string::npos);
+  EXPECT_NE(
+      log_.find(
+          R"("Setting kcpTemplate.Spec.Template.Spec.KubeadmConfigSpec.JoinConfiguration.ControlPlane.LocalAPIEndpoint.AdvertiseAddress to ::")"),
+      std::string::npos);
+  EXPECT_NE(
+      log_.find(
+          R"("Setting kcpTemplate.Spec.Template.Spec.KubeadmConfigSpec.InitConfiguration.LocalAPIEndpoint.BindPort to 6443")"),
+      std::string::npos);
   EXPECT_EQ(log_.find("::/0"), std::string::npos);
 }
 
@@ -223,8 +228,9 @@ TEST_F(EndpointTimeoutTest, AbsentOrInvalid) {
   ASSERT_TRUE(PatchAPIServerEndPointTimeout(ctx_, tpl, vars_, holder_));
   EXPECT_TRUE(Unchanged());
   vars_ = {{"apiServerEndpointTimeout", R"("8 minutes")"}};
-  EXPECT_EQ(Text(PatchAPIServerEndPointTimeout(ctx_, tpl, vars_, holder_)),
-            R"(could not parse apiServerEndpointTimeout variable: time: unknown unit " minutes" in duration "8 minutes")");
+  EXPECT_EQ(
+      Text(PatchAPIServerEndPointTimeout(ctx_, tpl, vars_, holder_)),
+      R"(could not parse apiServerEndpointTimeout variable: time: unknown unit " minutes" in duration "8 minutes")");
   vars_ = {{"apiServerEndpointTimeout", "480"}};
   EXPECT_EQ(Text(PatchAPIServerEndPointTimeout(ctx_, tpl, vars_, holder_)),
             "could not load apiServerEndpointTimeout variable: invalid syntax");
@@ -235,7 +241,8 @@ class AdditionalFQDNTest : public PatchTest {};
 
 TEST_F(AdditionalFQDNTest, ReplacesTheCertificateNames) {
   constexpr std::string_view kSANs = "/spec/template/spec/kubeadmConfigSpec/clusterConfiguration/apiServer/certSANs";
-  Load(R"({"spec":{"template":{"spec":{"kubeadmConfigSpec":{"clusterConfiguration":{"apiServer":{"certSANs":["old"]}}}}}}})");
+  Load(
+      R"({"spec":{"template":{"spec":{"kubeadmConfigSpec":{"clusterConfiguration":{"apiServer":{"certSANs":["old"]}}}}}}})");
   vars_ = {{"additionalFQDN", R"(["api.example.com","10.0.0.1"])"}};
   auto tpl = Kcp();
   ASSERT_TRUE(PatchAPIServerAdditonalFQDN(ctx_, tpl, vars_, holder_));

@@ -27,7 +27,8 @@ TEST_F(CertificateRotationTest, SetsExpiryDaysOnlyWhenActivatedWithPositiveDays)
       {"null", ""},
   };
   for (const auto& [value, want] : cases) {
-    Load(R"({"spec":{"template":{"spec":{"rolloutBefore":{"certificatesExpiryDays":10,"other":1},"kubeadmConfigSpec":{}}}}})");
+    Load(
+        R"({"spec":{"template":{"spec":{"rolloutBefore":{"certificatesExpiryDays":10,"other":1},"kubeadmConfigSpec":{}}}}})");
     vars_ = {{"controlPlaneCertificateRotation", value}};
     auto tpl = Kcp();
     ASSERT_TRUE(PatchControlPlaneCertificateRotation(ctx_, tpl, vars_, holder_)) << value;
@@ -73,8 +74,10 @@ TEST_F(ControlPlaneTaintTest, FalseWritesAnEmptyTaintListIntoBothRegistrations) 
   EXPECT_EQ(At("/spec/template/spec/kubeadmConfigSpec/joinConfiguration/nodeRegistration/taints"), J("[]"));
   ExpectPatchApplies();
   EXPECT_NE(log_.find(R"("controlPlaneTaint is not enabled,do initialize")"), std::string::npos);
-  EXPECT_NE(log_.find(R"("[PatchControlPlaneTaint] ControlPlaneTaint holderRef: " holderRef="{controlplane.cluster.x-k8s.io/v1beta1 KubeadmControlPlane default cp spec}")"),
-            std::string::npos)
+  EXPECT_NE(
+      log_.find(
+          R"("[PatchControlPlaneTaint] ControlPlaneTaint holderRef: " holderRef="{controlplane.cluster.x-k8s.io/v1beta1 KubeadmControlPlane default cp spec}")"),
+      std::string::npos)
       << log_;
 }
 
@@ -91,8 +94,9 @@ TEST_F(ControlPlaneTaintTest, TrueOrAbsentLeavesTaintsAlone) {
 TEST_F(ControlPlaneTaintTest, ErrorQuotesTheRawText) {
   vars_ = {{"controlPlaneTaint", R"("false")"}};
   auto tpl = Kcp();
-  EXPECT_EQ(Text(PatchControlPlaneTaint(ctx_, tpl, vars_, holder_)),
-            R"(failed to unmarshal controlPlaneTaint variable, controlPlaneTaintVar.Raw :"false": json: cannot unmarshal string into Go value of type bool)");
+  EXPECT_EQ(
+      Text(PatchControlPlaneTaint(ctx_, tpl, vars_, holder_)),
+      R"(failed to unmarshal controlPlaneTaint variable, controlPlaneTaintVar.Raw :"false": json: cannot unmarshal string into Go value of type bool)");
   EXPECT_TRUE(Unchanged());
 }
 
@@ -114,8 +118,7 @@ TEST_F(KcpTemplatesTest, CopiesTheImagesOfTheExactVersionEntry) {
   EXPECT_EQ(At(std::string(kCC) + "/imageRepository"), json::value("registry.example/k8s"));
   EXPECT_EQ(At(std::string(kCC) + "/etcd"),
             J(R"({"local":{"imageRepository":"registry.example/etcd","imageTag":"v3.5.16"}})"));
-  EXPECT_EQ(At(std::string(kCC) + "/dns"),
-            J(R"({"imageRepository":"registry.example/coredns","imageTag":"v1.11.3"})"));
+  EXPECT_EQ(At(std::string(kCC) + "/dns"), J(R"({"imageRepository":"registry.example/coredns","imageTag":"v1.11.3"})"));
   ExpectPatchApplies();
   EXPECT_NE(log_.find("registry.example/etcd"), std::string::npos);
   EXPECT_NE(log_.find("v1.11.3"), std::string::npos);
@@ -130,7 +133,8 @@ TEST_F(KcpTemplatesTest, MissingValuesAndExternalEtcdLeaveTargetsAlone) {
                "etcd":{"imageTag":"v3.5.16"},"coredns":{"imageRepository":"r/coredns"}}}})"}};
   auto tpl = Kcp();
   ASSERT_TRUE(PatchKcpTemplates(ctx_, tpl, vars_, holder_));
-  EXPECT_EQ(At(std::string(kCC)), J(R"({"imageRepository":"keep","dns":{"imageTag":"keep","imageRepository":"r/coredns"},
+  EXPECT_EQ(At(std::string(kCC)),
+            J(R"({"imageRepository":"keep","dns":{"imageTag":"keep","imageRepository":"r/coredns"},
       "etcd":{"external":{"endpoints":["https://etcd:2379"]}}})"));
 }
 
@@ -170,7 +174,8 @@ TEST_F(FileIntegrityMonitoringTest, AppendsTheAideCommandWhenEnabled) {
 }
 
 TEST_F(FileIntegrityMonitoringTest, OtherwiseLogsOrFails) {
-  for (const char* value : {"{}", R"({"fileIntegrityMonitoring":{}})", R"({"fileIntegrityMonitoring":{"enabled":false}})"}) {
+  for (const char* value :
+       {"{}", R"({"fileIntegrityMonitoring":{}})", R"({"fileIntegrityMonitoring":{"enabled":false}})"}) {
     log_.clear();
     vars_ = {{"security", value}};
     auto tpl = Kcp();
@@ -222,11 +227,15 @@ TEST_F(ComponentArgsTest, FillsEachComponentsDefaults) {
   const Case cases[] = {
       {&kControllerManager, tls, "{}",
        R"({"cloud-provider":"external","profiling":"false","tls-cipher-suites":"TLS_A","tls-min-version":"VersionTLS13"})"},
-      {&kControllerManager, {{"security", R"({"minimumTLSProtocol":"tls_1.2"})"}}, R"({"profiling":"true"})",
+      {&kControllerManager,
+       {{"security", R"({"minimumTLSProtocol":"tls_1.2"})"}},
+       R"({"profiling":"true"})",
        R"({"cloud-provider":"external","profiling":"true","tls-min-version":"VersionTLS12"})"},
       {&kControllerManager, {}, "{}", R"({"cloud-provider":"external","profiling":"false"})"},
       {&kScheduler, tls, "{}", R"({"profiling":"false","tls-cipher-suites":"TLS_A","tls-min-version":"VersionTLS13"})"},
-      {&kScheduler, {{"tlsCipherSuites", R"("")"}}, R"({"tls-min-version":"VersionTLS12"})",
+      {&kScheduler,
+       {{"tlsCipherSuites", R"("")"}},
+       R"({"tls-min-version":"VersionTLS12"})",
        R"({"profiling":"false","tls-cipher-suites":"","tls-min-version":"VersionTLS12"})"},
       {&kEtcd, tls, "{}", R"({"auto-tls":"false","cipher-suites":"TLS_A"})"},
       {&kEtcd, {}, "{}", R"({"auto-tls":"false"})"},
@@ -273,17 +282,22 @@ TEST_F(ComponentArgsTest, Errors) {
     std::string want;
   };
   const Case cases[] = {
-      {&kControllerManager, {{"kubeControllerManagerExtraArgs", "[]"}},
+      {&kControllerManager,
+       {{"kubeControllerManagerExtraArgs", "[]"}},
        "unmarshal kubeControllerManagerExtraArgs variable: json: cannot unmarshal array into Go value of type "
        "map[string]string"},
-      {&kControllerManager, {{"kubeControllerManagerExtraArgs", "{}"}, {"tlsCipherSuites", "1"}},
+      {&kControllerManager,
+       {{"kubeControllerManagerExtraArgs", "{}"}, {"tlsCipherSuites", "1"}},
        "could not get tlsCipherSuites: invalid syntax"},
-      {&kControllerManager, {{"kubeControllerManagerExtraArgs", "{}"}, {"security", "[]"}},
+      {&kControllerManager,
+       {{"kubeControllerManagerExtraArgs", "{}"}, {"security", "[]"}},
        "could not load security variable: unmarshal security variable: json: cannot unmarshal array into Go value "
        "of type Security"},
-      {&kScheduler, {{"kubeSchedulerExtraArgs", "{}"}, {"security", "[]"}},
+      {&kScheduler,
+       {{"kubeSchedulerExtraArgs", "{}"}, {"security", "[]"}},
        "unmarshal security variable: json: cannot unmarshal array into Go value of type Security"},
-      {&kScheduler, {{"kubeSchedulerExtraArgs", R"({"a":1})"}},
+      {&kScheduler,
+       {{"kubeSchedulerExtraArgs", R"({"a":1})"}},
        "unmarshal kubeSchedulerExtraArgs variable: json: cannot unmarshal number into Go value of type string"},
       {&kEtcd, {{"etcdExtraArgs", "{}"}, {"tlsCipherSuites", "null"}}, "could not get tlsCipherSuites: invalid syntax"},
       {&kEtcd, {{"etcdExtraArgs", "{"}}, "unmarshal etcdExtraArgs variable: "},

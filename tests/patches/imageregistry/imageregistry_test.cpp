@@ -156,8 +156,8 @@ TEST(PrepareFileContentTest, Refusals) {
 
 TEST(PrepareFileContentTest, ScriptRunsAndCannotBeSubverted) {
   TempDir dir;
-  auto script = prepareFileContent({Registry("reg.example:8443/library", "aGVsbG8K", false),
-                                    Registry("insecure.example", std::nullopt, true)});
+  auto script = prepareFileContent(
+      {Registry("reg.example:8443/library", "aGVsbG8K", false), Registry("insecure.example", std::nullopt, true)});
   ASSERT_TRUE(script) << script.error().message();
   // The same script with containerd's directory moved into the test's own.
   std::string text = *script;
@@ -180,15 +180,19 @@ TEST(PrepareFileContentTest, ScriptRunsAndCannotBeSubverted) {
 // containerd refuses a table declared twice: the image repository's registry
 // CA commands and the script share one table per address.
 TEST(PrepareFileContentTest, RepositoryRegistryWrittenOnce) {
-  RepositoryTLSTable verified{.address = "harbor.example", .repository = "harbor.example/orlan",
-                              .source = "imageRepository.host", .skipVerify = false, .caData = "Q0E="};
+  RepositoryTLSTable verified{.address = "harbor.example",
+                              .repository = "harbor.example/orlan",
+                              .source = "imageRepository.host",
+                              .skipVerify = false,
+                              .caData = "Q0E="};
   RepositoryTLSTable insecure = verified;
   insecure.skipVerify = true;
   insecure.caData.clear();
   const std::string head = "#!/bin/bash\nset -e";
-  const std::string other = "\necho '[plugins.\"io.containerd.grpc.v1.cri\".registry.configs.\"o.example\".tls]' >> "
-                            "/etc/containerd/config.toml\necho \"  insecure_skip_verify = true\" >> "
-                            "/etc/containerd/config.toml";
+  const std::string other =
+      "\necho '[plugins.\"io.containerd.grpc.v1.cri\".registry.configs.\"o.example\".tls]' >> "
+      "/etc/containerd/config.toml\necho \"  insecure_skip_verify = true\" >> "
+      "/etc/containerd/config.toml";
   const std::string conflict =
       "additionalImageRegistries[0] (\"harbor.example\") and imageRepository.host (\"harbor.example/orlan\") give "
       "the registry \"harbor.example\" different TLS settings";
@@ -201,11 +205,11 @@ TEST(PrepareFileContentTest, RepositoryRegistryWrittenOnce) {
   const Case cases[] = {
       {"same CA", verified, Registry("harbor.example", "Q0E=", false), head + other},
       {"both skip verification", insecure, Registry("harbor.example:443/x", std::nullopt, true),
-       head + "\necho '[plugins.\"io.containerd.grpc.v1.cri\".registry.configs.\"harbor.example:443\".tls]' >> "
-              "/etc/containerd/config.toml\necho \"  insecure_skip_verify = true\" >> /etc/containerd/config.toml" +
+       head +
+           "\necho '[plugins.\"io.containerd.grpc.v1.cri\".registry.configs.\"harbor.example:443\".tls]' >> "
+           "/etc/containerd/config.toml\necho \"  insecure_skip_verify = true\" >> /etc/containerd/config.toml" +
            other},
-      {"both skip verification on one address", insecure, Registry("harbor.example", std::nullopt, true),
-       head + other},
+      {"both skip verification on one address", insecure, Registry("harbor.example", std::nullopt, true), head + other},
       {"another CA", verified, Registry("harbor.example", "Q0I=", false), conflict},
       {"verified against skipped", verified, Registry("harbor.example", std::nullopt, true), conflict},
       {"skipped against verified", insecure, Registry("harbor.example", "Q0E=", false), conflict},
@@ -331,8 +335,8 @@ TEST(PauseRetagTest, PatchesTakeTheHostsFromTheContextSettings) {
       s = PatchCustomizedImageRepoKCPCommands(ctx, tpl, vars, testing::kHolder);
     }
     ASSERT_TRUE(s) << s.error().message();
-    const json::value commands = worker ? At(doc, {"spec", "template", "spec", "preKubeadmCommands"})
-                                        : At(KcpSpec(doc), {"preKubeadmCommands"});
+    const json::value commands =
+        worker ? At(doc, {"spec", "template", "spec", "preKubeadmCommands"}) : At(KcpSpec(doc), {"preKubeadmCommands"});
     const std::vector<std::string> got = Strings(commands);
     ASSERT_FALSE(got.empty()) << worker;
     EXPECT_EQ(got.back(), command) << worker;

@@ -59,7 +59,10 @@ TEST(PrepareControlPlaneKubeletExtraArgsTest, FillsMissingDefaults) {
         {"make-iptables-util-chains", "true"},
         {"tls-min-version", "VersionTLS11"},
         {"event-qps", "5"}}},
-      {"tls_1.2", {}, "S", R"({"minimumTLSProtocol":"tls_1.2"})",
+      {"tls_1.2",
+       {},
+       "S",
+       R"({"minimumTLSProtocol":"tls_1.2"})",
        {{"tls-cipher-suites", "S"},
         {"cloud-provider", "external"},
         {"make-iptables-util-chains", "true"},
@@ -74,9 +77,9 @@ TEST(PrepareControlPlaneKubeletExtraArgsTest, FillsMissingDefaults) {
 
 TEST(ShouldStripPodInfraContainerImageTest, FromV135On) {
   const std::pair<const char*, bool> cases[] = {
-      {"v1.35.0", true},      {"v1.35.0+vmware.1", true}, {"v1.35.0-rc.1", true}, {"v1.36.2", true},
-      {"v2", true},           {"v1.34.9", false},         {"v1.34", false},       {"1.35.0", false},
-      {"", false},            {"v1.35.x", false},         {"v1.100.0", true},
+      {"v1.35.0", true}, {"v1.35.0+vmware.1", true}, {"v1.35.0-rc.1", true}, {"v1.36.2", true},
+      {"v2", true},      {"v1.34.9", false},         {"v1.34", false},       {"1.35.0", false},
+      {"", false},       {"v1.35.x", false},         {"v1.100.0", true},
   };
   for (const auto& [version, want] : cases) EXPECT_EQ(shouldStripPodInfraContainerImage(version), want) << version;
 }
@@ -123,7 +126,8 @@ TEST_F(ComputeKubeletArgsTest, Errors) {
 
 TEST_F(ComputeKubeletArgsTest, TheWebhookClientKeyNeverReachesTheErrorOrTheLog) {
   vars_ = {{"controlPlaneKubeletExtraArgs", "{}"},
-           {"security", R"({"imagePolicy":{"webhook":{"enabled":true,"spec":{"clientKey":"LS0tS0VZLS0t","allowTTL":"x"}}}})"}};
+           {"security",
+            R"({"imagePolicy":{"webhook":{"enabled":true,"spec":{"clientKey":"LS0tS0VZLS0t","allowTTL":"x"}}}})"}};
   auto tpl = Kcp();
   auto s = PatchControlPlaneKubeletExtraArgsInitConfig(ctx_, tpl, vars_, holder_);
   ASSERT_FALSE(s);

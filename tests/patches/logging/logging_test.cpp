@@ -47,11 +47,12 @@ TEST_F(AuditLoggingTest, EnabledAddsArgumentsMountsAndThePolicyFile) {
   EXPECT_EQ(file.at("content"), json::value(std::string(AuditPolicy())));
   ExpectPatchApplies();
 
-  for (const char* line : {
-           R"("[PatchAuditLoggingApiServerExtraArgs] Setting auditLogging clusterConfig.APIServer.ExtraArgs." extraArgs="map[audit-log-maxage:30 audit-log-maxbackup:10 audit-log-maxsize:100 audit-log-path:/var/log/kubernetes/audit.log audit-policy-file:/etc/kubernetes/audit-policy.yaml]")",
-           R"("[PatchAuditLoggingApiServerVolumes] Setting auditLogging. Add clusterConfig.APIServer.ExtraVolumes" KubeadmControlPlane="cp" auditPolicyMount=)",
-           R"("[PatchAuditLoggingKubeadmConfigFiles] Setting auditLogging. Add kcpTemplate.Spec.Template.Spec.KubeadmConfigSpec.Files." KubeadmControlPlane="cp" filepath="/etc/kubernetes/audit-policy.yaml" owner="root:root" permission="0600")",
-       }) {
+  for (
+      const char* line : {
+          R"("[PatchAuditLoggingApiServerExtraArgs] Setting auditLogging clusterConfig.APIServer.ExtraArgs." extraArgs="map[audit-log-maxage:30 audit-log-maxbackup:10 audit-log-maxsize:100 audit-log-path:/var/log/kubernetes/audit.log audit-policy-file:/etc/kubernetes/audit-policy.yaml]")",
+          R"("[PatchAuditLoggingApiServerVolumes] Setting auditLogging. Add clusterConfig.APIServer.ExtraVolumes" KubeadmControlPlane="cp" auditPolicyMount=)",
+          R"("[PatchAuditLoggingKubeadmConfigFiles] Setting auditLogging. Add kcpTemplate.Spec.Template.Spec.KubeadmConfigSpec.Files." KubeadmControlPlane="cp" filepath="/etc/kubernetes/audit-policy.yaml" owner="root:root" permission="0600")",
+      }) {
     EXPECT_NE(log_.find(line), std::string::npos) << line << "\n" << log_;
   }
   EXPECT_NE(log_.find(R"(auditLogsMount =)"), std::string::npos);
@@ -78,8 +79,10 @@ TEST_F(AuditLoggingTest, OffLeavesTheTemplateUnchanged) {
     } else {
       EXPECT_NE(log_.find("[ParseAuditLogging] variable auditLogging not enable, so skip the auditLogging patch"),
                 std::string::npos);
-      EXPECT_NE(log_.find(R"("[PatchAuditLoggingKubeadmConfigFiles] variable auditLogging not enable" KubeadmControlPlane="cp" auditLogging=)"),
-                std::string::npos)
+      EXPECT_NE(
+          log_.find(
+              R"("[PatchAuditLoggingKubeadmConfigFiles] variable auditLogging not enable" KubeadmControlPlane="cp" auditLogging=)"),
+          std::string::npos)
           << log_;
     }
   }
@@ -89,12 +92,14 @@ TEST_F(AuditLoggingTest, AVariableThatDoesNotDecodeFailsEachPatch) {
   vars_ = {{"auditLogging", R"("on")"}};
   const std::string cause = ": json: cannot unmarshal string into Go value of type AuditLogging";
   auto tpl = Kcp();
-  EXPECT_EQ(Text(PatchAuditLoggingAPIServerExtraArgs(ctx_, tpl, vars_, holder_)),
-            R"([PatchAuditLoggingApiServerExtraArgs] check IsAuditLoggingEnabled error: failed to unmarshal auditLogging variable, auditLoggingVar.Raw :"on")" +
-                cause);
-  EXPECT_EQ(Text(PatchAuditLoggingAPIServerVolumes(ctx_, tpl, vars_, holder_)),
-            R"([PatchAuditLoggingApiServerVolumes] unable to check auditLogging status: failed to unmarshal auditLogging variable, auditLoggingVar.Raw :"on")" +
-                cause);
+  EXPECT_EQ(
+      Text(PatchAuditLoggingAPIServerExtraArgs(ctx_, tpl, vars_, holder_)),
+      R"([PatchAuditLoggingApiServerExtraArgs] check IsAuditLoggingEnabled error: failed to unmarshal auditLogging variable, auditLoggingVar.Raw :"on")" +
+          cause);
+  EXPECT_EQ(
+      Text(PatchAuditLoggingAPIServerVolumes(ctx_, tpl, vars_, holder_)),
+      R"([PatchAuditLoggingApiServerVolumes] unable to check auditLogging status: failed to unmarshal auditLogging variable, auditLoggingVar.Raw :"on")" +
+          cause);
   EXPECT_EQ(Text(PatchAuditLoggingKubeadmConfigFiles(ctx_, tpl, vars_, holder_)),
             R"(failed to unmarshal auditLogging variable auditLoggingVar.Raw: "on" )" + cause);
   EXPECT_TRUE(Unchanged());
@@ -153,7 +158,8 @@ TEST(AuditPolicyTest, IsAPolicyWithTheFifteenRulesInOrder) {
           "verbs":["deletecollection"],"omitStages":["RequestReceived"]})",
       R"({"level":"Metadata","resources":[{"group":"","resources":["secrets","configmaps"]},
           {"group":"authentication.k8s.io","resources":["tokenreviews"]}],"omitStages":["RequestReceived"]})",
-      std::string(R"({"level":"Request","verbs":["get","list","watch"],"omitStages":["RequestReceived"],"resources":)") +
+      std::string(
+          R"({"level":"Request","verbs":["get","list","watch"],"omitStages":["RequestReceived"],"resources":)") +
           known + "}",
       std::string(R"({"level":"RequestResponse","omitStages":["RequestReceived"],"resources":)") + known + "}",
       R"({"level":"Metadata","omitStages":["RequestReceived"]})",

@@ -2,11 +2,11 @@
 // switch to the super-admin kubeconfig from v1.29.0.
 #include <fmt/format.h>
 
+#include "patches/network/kube_vip.hpp"
+#include "patches/network/network.hpp"
 #include "support/fixture.hpp"
 #include "support/golden.hpp"
 #include "support/yaml_reader.hpp"
-#include "patches/network/kube_vip.hpp"
-#include "patches/network/network.hpp"
 
 namespace orlan::patches::network_test {
 namespace {
@@ -18,7 +18,9 @@ constexpr std::string_view kBackToAdmin =
     "sed -i 's#path: /etc/kubernetes/super-admin.conf#path: /etc/kubernetes/admin.conf#' "
     "/etc/kubernetes/manifests/kube-vip.yaml";
 
-std::string DovanData(std::string_view version, std::string_view kube_vip = R"({"imageRepository":"registry.example/orlan","imageTag":"v0.8.0"})") {
+std::string DovanData(
+    std::string_view version,
+    std::string_view kube_vip = R"({"imageRepository":"registry.example/orlan","imageTag":"v0.8.0"})") {
   return fmt::format(R"({{"{}":{{"kubernetesSpec":{{"version":"{}","kube-vip":{},"pause":{{"imageTag":"3.9"}}}}}}}})",
                      version, version, kube_vip);
 }
@@ -61,8 +63,8 @@ TEST(KubeVipPatchTest, WholeManifestFilesAndCommand) {
   vars["apiServerPort"] = "8443";
   vars["kubeVipLoadBalancerProvider"] = "true";
   // Existing entries stay first, and a file with the same path is added again.
-  json::value doc = KcpDoc(
-      R"({"files":[{"path":"/etc/kube-vip.hosts","content":"old"}],"postKubeadmCommands":["echo done"]})");
+  json::value doc =
+      KcpDoc(R"({"files":[{"path":"/etc/kube-vip.hosts","content":"old"}],"postKubeadmCommands":["echo done"]})");
   api::KubeadmControlPlaneTemplate tpl(doc.as_object());
   LogCapture log;
   ASSERT_TRUE(PatchKubeVipKCPFile(Context{}, tpl, vars, kHolder));
@@ -191,8 +193,8 @@ TEST(KubeVipPatchTest, SuperAdminKubeconfigFromV1_29_0) {
     bool super_admin;
   };
   const Case cases[] = {
-      {"v1.28.9", false},       {"v1.29.0-rc.1", false}, {"1.29.0", false},          {"latest", false},
-      {"v1.29.0", true},        {"v1.29.0+build.1", true}, {"v1.30.1+build.2", true}, {"v1.31.0-rc.1", true},
+      {"v1.28.9", false}, {"v1.29.0-rc.1", false},   {"1.29.0", false},         {"latest", false},
+      {"v1.29.0", true},  {"v1.29.0+build.1", true}, {"v1.30.1+build.2", true}, {"v1.31.0-rc.1", true},
   };
   for (const Case& c : cases) {
     json::value doc = KcpDoc();
@@ -205,7 +207,8 @@ TEST(KubeVipPatchTest, SuperAdminKubeconfigFromV1_29_0) {
     EXPECT_NE(manifest.find(c.super_admin ? "      path: /etc/kubernetes/super-admin.conf\n"
                                           : "      path: /etc/kubernetes/admin.conf\n"),
               std::string::npos)
-        << c.version << "\n" << manifest;
+        << c.version << "\n"
+        << manifest;
     // The container always mounts the kubeconfig at admin.conf.
     EXPECT_NE(manifest.find("    - mountPath: /etc/kubernetes/admin.conf\n"), std::string::npos);
     if (c.super_admin) {

@@ -1,11 +1,11 @@
 // A patch with nothing to do leaves the template exactly as it came, without
 // creating empty sections (the caller's strict applier and the v1beta2 records
 // reject those).
-#include "support/fixture.hpp"
 #include "patches/network/ipv6/ipv6.hpp"
 #include "patches/network/kube_vip.hpp"
 #include "patches/network/network.hpp"
 #include "patches/patches.hpp"
+#include "support/fixture.hpp"
 
 namespace orlan::patches::network_test {
 namespace {
@@ -13,9 +13,9 @@ namespace {
 using namespace orlan::testing;
 
 TEST(NoChangeTest, TemplatesWithoutKubeadmSectionsStayUntouched) {
-  const json::value bare_kcp = *ParseJson(
-      R"({"apiVersion":"controlplane.cluster.x-k8s.io/v1beta1","kind":"KubeadmControlPlaneTemplate",)"
-      R"("spec":{"template":{"spec":{}}}})");
+  const json::value bare_kcp =
+      *ParseJson(R"({"apiVersion":"controlplane.cluster.x-k8s.io/v1beta1","kind":"KubeadmControlPlaneTemplate",)"
+                 R"("spec":{"template":{"spec":{}}}})");
   // IPv4 cluster, control plane below v1.29.0, kube-vip replaced by the load
   // balancer, no NTP servers: none of the patches has anything to add.
   const VariableMap cp_vars = {{"builtin", Builtin{.cp_version = "v1.28.4", .pods = kV4Pods}.Json()},

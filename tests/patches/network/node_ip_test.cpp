@@ -1,7 +1,7 @@
 // The kubelet node-IP pre-kubeadm command of control-plane nodes and the family
 // it is chosen by.
-#include "support/fixture.hpp"
 #include "patches/network/network.hpp"
+#include "support/fixture.hpp"
 
 namespace orlan::patches::network_test {
 namespace {
@@ -68,7 +68,9 @@ TEST(IPFamilyForNodeIPTest, FamilyByClusterNetworkAndPrimary) {
       {{.pods = kV4Pods, .services = kV4Services}, std::nullopt, "IPv4", ""},
       {{.pods = std::vector<std::string>{}, .services = std::vector<std::string>{}}, std::nullopt, "IPv4", ""},
       {{.pods = kV6Pods, .services = kV6Services}, R"({"ipv6Primary":false})", "IPv6", ""},
-      {{.pods = kDualPods, .services = kDualServices}, std::nullopt, "ipv4-primary",
+      {{.pods = kDualPods, .services = kDualServices},
+       std::nullopt,
+       "ipv4-primary",
        "network not found, assume it's ipv4Primary"},
       {{.pods = kDualPods, .services = kDualServices}, "{}", "ipv4-primary", ""},
       {{.pods = kDualPods, .services = kDualServices}, R"({"ipv6Primary":false})", "ipv4-primary", ""},
@@ -120,8 +122,7 @@ TEST(KubeletNodeIPPatchTest, CommandChosenByVersionAndFamily) {
       {"v1.32.0", v6, std::nullopt, kIPv6List, "[KubeadmControlPlane] IPFamily is IPv6"},
       {"v1.30.0", dual, std::nullopt, kIPv4PrimaryMap, "[KubeadmControlPlane] IPFamily is IPv4 Primary"},
       {"v1.30.0", dual, R"({"ipv6Primary":true})", kIPv6PrimaryMap, "[KubeadmControlPlane] IPFamily is IPv6 Primary"},
-      {"v1.31.1", dual, R"({"ipv6Primary":false})", kIPv4PrimaryList,
-       "[KubeadmControlPlane] IPFamily is IPv4 Primary"},
+      {"v1.31.1", dual, R"({"ipv6Primary":false})", kIPv4PrimaryList, "[KubeadmControlPlane] IPFamily is IPv4 Primary"},
       {"v1.31.1", dual, R"({"ipv6Primary":true})", kIPv6PrimaryList, "[KubeadmControlPlane] IPFamily is IPv6 Primary"},
       {"v1.30.0", Builtin{.with_cluster = false}, std::nullopt, kIPv4Map, "[KubeadmControlPlane] IPFamily is IPv4"},
   };
@@ -148,8 +149,8 @@ TEST(KubeletNodeIPPatchTest, CommandChosenByVersionAndFamily) {
 TEST(KubeletNodeIPPatchTest, CreatesTheListAndFailsWithoutChange) {
   json::value doc = KcpDoc();
   api::KubeadmControlPlaneTemplate tpl(doc.as_object());
-  ASSERT_TRUE(PatchKubeletNodeIPInKCPPreKubeadmCmd(Context{}, tpl, {{"builtin", Builtin{.cp_version = "v1.29.3"}.Json()}},
-                                                   kHolder));
+  ASSERT_TRUE(PatchKubeletNodeIPInKCPPreKubeadmCmd(Context{}, tpl,
+                                                   {{"builtin", Builtin{.cp_version = "v1.29.3"}.Json()}}, kHolder));
   EXPECT_EQ(KcpSpec(doc).at("preKubeadmCommands"), (json::array{kIPv4Map}));
 
   struct Case {

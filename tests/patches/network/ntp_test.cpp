@@ -1,6 +1,6 @@
 // NTP servers on control-plane and Linux worker templates.
-#include "support/fixture.hpp"
 #include "patches/network/network.hpp"
+#include "support/fixture.hpp"
 
 namespace orlan::patches::network_test {
 namespace {
@@ -89,10 +89,10 @@ TEST(NtpServersTest, WorkerTemplatesOfTheLinuxClassOnly) {
   EXPECT_EQ(ErrorText(PatchNtpServersForKubeadmConfig(
                 Context{}, tpl, {{"builtin", R"({"machineDeployment":{"class":1}})"}, {"ntpServers", "[]"}}, kHolder)),
             "could not get variable builtin.machineDeployment.class: invalid syntax");
-  EXPECT_EQ(ErrorText(PatchNtpServersForKubeadmConfig(
-                Context{}, tpl,
-                {{"builtin", Builtin{.md_class = "orlan-worker"}.Json()}, {"ntpServers", "{}"}}, kHolder)),
-            "unmarshal ntpServers variable: json: cannot unmarshal object into Go value of type []string");
+  EXPECT_EQ(
+      ErrorText(PatchNtpServersForKubeadmConfig(
+          Context{}, tpl, {{"builtin", Builtin{.md_class = "orlan-worker"}.Json()}, {"ntpServers", "{}"}}, kHolder)),
+      "unmarshal ntpServers variable: json: cannot unmarshal object into Go value of type []string");
   EXPECT_EQ(doc, KctDoc());
 }
 

@@ -10,9 +10,9 @@ namespace {
 
 using orlan::testing::ErrorText;
 using orlan::testing::J;
+using orlan::testing::kBareWorkerTemplate;
 using orlan::testing::kKcpWithCommandsTemplate;
 using orlan::testing::kWindowsWorkerBuiltin;
-using orlan::testing::kBareWorkerTemplate;
 
 constexpr std::string_view kCPBuiltin = R"({"controlPlane":{"version":"v1.30.1+orlan.1"}})";
 constexpr std::string_view kWorkerBuiltin = R"({"machineDeployment":{"class":"orlan-worker","version":"v1.30.1"}})";
@@ -168,9 +168,11 @@ TEST(WorkerLabelsTest, Errors) {
       {"value with a blank, text form",
        {{"builtin", builtin}, {"nodePoolLabels", R"(["env=prod x"])"}},
        "invalid nodePoolLabels variable: label \"env=prod x\" has a value that is not a valid label value"},
-      {"text without a value", {{"builtin", builtin}, {"nodePoolLabels", R"(["gpu"])"}},
+      {"text without a value",
+       {{"builtin", builtin}, {"nodePoolLabels", R"(["gpu"])"}},
        "invalid nodePoolLabels variable: label \"gpu\" is not written as key=value"},
-      {"two labels in one text", {{"builtin", builtin}, {"nodePoolLabels", R"(["a=1,b=2"])"}},
+      {"two labels in one text",
+       {{"builtin", builtin}, {"nodePoolLabels", R"(["a=1,b=2"])"}},
        "invalid nodePoolLabels variable: label \"a=1,b=2\" has a value that is not a valid label value"},
       {"release label kubelet may not set",
        {{"builtin", builtin}, {"DOVAN_DATA", R"({"v1.30.1":{"labels":{"kubernetes.io/role":"x"}}})"}},

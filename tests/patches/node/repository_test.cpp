@@ -11,10 +11,10 @@ namespace {
 
 using orlan::testing::ErrorText;
 using orlan::testing::J;
+using orlan::testing::kBareWorkerTemplate;
 using orlan::testing::kKcpWithCommandsTemplate;
 using orlan::testing::kLinuxWorkerBuiltin;
 using orlan::testing::kWindowsWorkerBuiltin;
-using orlan::testing::kBareWorkerTemplate;
 
 class RepositoryPatchTest : public orlan::testing::PatchFixture {
  protected:
@@ -147,7 +147,8 @@ TEST_F(RepositoryPatchTest, Errors) {
        "failed to unmarshal customYELTRepository variable: json: cannot unmarshal array"},
       // Written with encoding base64: cloud-init would stop at a pasted PEM.
       {"certificate pasted as PEM",
-       {{"customYELTRepository", R"({"certificate":"-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n"})"}},
+       {{"customYELTRepository",
+         R"({"certificate":"-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n"})"}},
        PatchAddCustomYELTRepositoryForKCPFile,
        nullptr,
        "invalid customYELTRepository variable: certificate is not standard Base64 text"},

@@ -118,7 +118,8 @@ TEST_F(NorvaneClusterTemplateTest, SetsServerThumbprintAndIdentity) {
        {{"domara", R"({"server":"","tlsThumbprint":""})"}, {"identityRef", R"({"kind":"","name":""})"}},
        R"({"identityRef":{"kind":"","name":""}})",
        {R"("Setting Spec.Template.Spec.Thumbprint to \"\"")", R"("Setting Spec.Template.Spec.Server to ")",
-        R"("Setting Spec.Template.Spec.IdentityRef.Kind to ")", R"("Setting Spec.Template.Spec.IdentityRef.Name to ")"}},
+        R"("Setting Spec.Template.Spec.IdentityRef.Kind to ")",
+        R"("Setting Spec.Template.Spec.IdentityRef.Name to ")"}},
       {"nothing given changes nothing",
        R"({"server":"s","identityRef":{"kind":"Secret","name":"x"}})",
        {},
@@ -140,15 +141,16 @@ TEST_F(NorvaneClusterTemplateTest, SetsServerThumbprintAndIdentity) {
 TEST_F(NorvaneClusterTemplateTest, Errors) {
   struct Case {
     VariableMap vars;
-    std::string want;   // prefix of the error
-    std::string spec;   // the template afterwards
+    std::string want;  // prefix of the error
+    std::string spec;  // the template afterwards
   };
   const Case cases[] = {
       {{{"domara", "[]"}}, "failed to unmarshal domara variable: ", "{}"},
       {{{"identityRef", R"({"kind":1})"}}, "failed to unmarshal identityRef variable: ", "{}"},
       // The server is already set when the identity fails.
       {{{"domara", R"({"server":"s"})"}, {"builtin", R"({"cluster":5})"}},
-       "failed to get builtin cluster: failed to unmarshal builtin.cluster variable: ", R"({"server":"s"})"},
+       "failed to get builtin cluster: failed to unmarshal builtin.cluster variable: ",
+       R"({"server":"s"})"},
       {{{"builtin", "{"}}, "failed to get builtin cluster: could not load builtin.cluster variable: ", "{}"},
   };
   for (const Case& c : cases) {
@@ -177,11 +179,14 @@ TEST_F(ControlPlaneZoneMatchingLabelsTest, ReplacesMatchLabelsAndKeepsExpression
       {"the schema default {} changes nothing", std::string(kSelector), "{}", "", {}},
       {"null changes nothing", "{}", "null", "", {}},
       {"absent changes nothing", std::string(kSelector), std::nullopt, "", {}},
-      {"labels replace matchLabels; expressions stay", std::string(kSelector), R"({"region":"r1"})",
+      {"labels replace matchLabels; expressions stay",
+       std::string(kSelector),
+       R"({"region":"r1"})",
        R"({"failureDomainSelector":{"matchLabels":{"region":"r1"},
            "matchExpressions":[{"key":"tier","operator":"In","values":["cp"]}]}})",
        {R"("Setting controlPlaneZoneMatchingLabels to map[region:r1]")"}},
-      {"a missing selector is created; escaped quotes are cleaned", R"({"server":"s"})",
+      {"a missing selector is created; escaped quotes are cleaned",
+       R"({"server":"s"})",
        R"({\"zone\":\"z\",\"region\":\"r\"})",
        R"({"server":"s","failureDomainSelector":{"matchLabels":{"zone":"z","region":"r"}}})",
        {R"("Setting controlPlaneZoneMatchingLabels to map[region:r zone:z]")"}},

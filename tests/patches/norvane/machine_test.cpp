@@ -2,6 +2,9 @@
 #include "patches/norvane/norvane.hpp"
 #include "support/fixture.hpp"
 
+// Tables below are laid out by hand, one row per line.
+// clang-format off
+
 namespace orlan::patches::norvane {
 namespace {
 
@@ -191,3 +194,4 @@ TEST_F(MachinePlacementTest, Errors) {
 
 }  // namespace
 }  // namespace orlan::patches::norvane
+// clang-format on

@@ -4,6 +4,9 @@
 #include "support/fixture.hpp"
 #include "util/gofmt.hpp"
 
+// Tables below are laid out by hand, one row per line.
+// clang-format off
+
 namespace orlan::patches::norvane {
 namespace {
 
@@ -173,3 +176,4 @@ TEST_F(VMCustomizationsTest, Errors) {
 
 }  // namespace
 }  // namespace orlan::patches::norvane
+// clang-format on

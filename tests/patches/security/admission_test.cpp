@@ -347,11 +347,13 @@ TEST(AdmissionPatchesTest, ValuesTheNodeCannotRead) {
   const std::vector<KcpPatchFunc> event_rate_limit = {PatchEventRateLimitConfAPIServerVolumes,
                                                       PatchEventRateLimitConfKubeadmConfigFiles};
   const Case cases[] = {
-      {"enforce version without v", WithVersion("v1.28.7", {{"podSecurityStandard", R"({"deactivated":false,"enforceVersion":"1.28"})"}}),
+      {"enforce version without v",
+       WithVersion("v1.28.7", {{"podSecurityStandard", R"({"deactivated":false,"enforceVersion":"1.28"})"}}),
        pod_security,
        "invalid podSecurityStandard variable: enforceVersion \"1.28\" must be \"latest\" or v1.N (such as v1.28)"},
       {"warn version with a patch number",
-       WithVersion("v1.28.7", {{"podSecurityStandard", R"({"deactivated":false,"warnVersion":"v1.28.1"})"}}), pod_security,
+       WithVersion("v1.28.7", {{"podSecurityStandard", R"({"deactivated":false,"warnVersion":"v1.28.1"})"}}),
+       pod_security,
        "invalid podSecurityStandard variable: warnVersion \"v1.28.1\" must be \"latest\" or v1.N (such as v1.28)"},
       {"event rate limit as YAML", WithVersion("v1.28.7", {{"eventRateLimitConf", R"("kind: Configuration")"}}),
        event_rate_limit, "invalid eventRateLimitConf variable: is not standard Base64 text"},
@@ -371,8 +373,9 @@ TEST(AdmissionPatchesTest, ValuesTheNodeCannotRead) {
   api::KubeadmControlPlaneTemplate tpl(doc.as_object());
   EXPECT_TRUE(PatchPodSecurityStandardKubeadmConfigFiles(
       Context{}, tpl,
-      WithVersion("v1.28.7", {{"podSecurityStandard",
-                               R"({"deactivated":false,"enforceVersion":"latest","auditVersion":"v1.30","warnVersion":""})"}}),
+      WithVersion("v1.28.7",
+                  {{"podSecurityStandard",
+                    R"({"deactivated":false,"enforceVersion":"latest","auditVersion":"v1.30","warnVersion":""})"}}),
       testing::kHolder));
 }
 

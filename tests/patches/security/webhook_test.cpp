@@ -76,9 +76,8 @@ TEST(PrePareImagePolicyWebhookKubeadmConfigFileTest, FourFilesAndTheKubeconfig) 
      "content":"S0VZLVBFTQ=="}])"));
 
   const std::string& kubeconfig = (*files)[0].content;
-  EXPECT_EQ(ParseYaml(kubeconfig),
-            json::parse(testing::FillGolden("image-policy-webhook-kubeconfig.json",
-                                            {{"server", "https://policy.example:8443/review"}})))
+  EXPECT_EQ(ParseYaml(kubeconfig), json::parse(testing::FillGolden("image-policy-webhook-kubeconfig.json",
+                                                                   {{"server", "https://policy.example:8443/review"}})))
       << kubeconfig;
   // Keys in alphabetical order, as the client libraries write them; nothing embedded.
   EXPECT_EQ(kubeconfig.rfind("apiVersion: v1\nclusters:\n", 0), 0u) << kubeconfig;

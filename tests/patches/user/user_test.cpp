@@ -78,7 +78,8 @@ TEST_F(UserTest, OnlyLinuxWorkerPoolsGetTheUser) {
     auto tpl = Worker();
     ASSERT_TRUE(PatchWorkerUser(ctx_, tpl, vars_, holder_));
     if (c.changed) {
-      EXPECT_EQ(At(kWorkerUsers), J(R"([{"name":"caplar","sudo":"ALL=(ALL) NOPASSWD:ALL","sshAuthorizedKeys":["ssh-ed25519 AAAA k"]}])"));
+      EXPECT_EQ(At(kWorkerUsers),
+                J(R"([{"name":"caplar","sudo":"ALL=(ALL) NOPASSWD:ALL","sshAuthorizedKeys":["ssh-ed25519 AAAA k"]}])"));
       ExpectPatchApplies();
     } else {
       EXPECT_TRUE(Unchanged()) << c.builtin;

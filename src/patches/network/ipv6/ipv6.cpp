@@ -163,7 +163,8 @@ Status PatchEtcHostForIPV6ForKCPPreKubeadmCommand(const Context& ctx, api::Kubea
   ORLAN_ASSIGN_OR_RETURN(auto halvar, helpers::GetHALVARAPIServerHAProvider(vars),
                          "error when finding if it's HALVAR HA");
   if (halvar.value_or(false)) return Ok();
-  ctx.logger.Info("[KubeadmControlPlane]Setting PreKubeadmCommands workaround in /etc/hosts for kubelet to pick up correct ip");
+  ctx.logger.Info(
+      "[KubeadmControlPlane]Setting PreKubeadmCommands workaround in /etc/hosts for kubelet to pick up correct ip");
   ORLAN_ASSIGN_OR_RETURN(auto ipam, isIPAM(ctx, vars), "error when finding if it's IPAM");
   tpl.MutableSpec().AppendPreKubeadmCommands({std::string(ipam ? kHostnameLineIPAM : kHostnameLineDHCP)});
   return Ok();

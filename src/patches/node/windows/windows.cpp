@@ -128,8 +128,7 @@ Status PatchWindowsForKubeadmConfigPostKubeadmCommand(const Context& ctx, api::K
 }
 
 Status PatchWindowsVerdinForKubeadmConfigPostKubeadmCommand(const Context& ctx, api::KubeadmConfigTemplate& tpl,
-                                                            const VariableMap& vars,
-                                                            const runtime::HolderReference&) {
+                                                            const VariableMap& vars, const runtime::HolderReference&) {
   return ForWindowsVerdinWorker(ctx, vars, [&] {
     ctx.logger.Info("[KubeadmConfig]Setting Windows Verdin postKubeadmCommands\n");
     tpl.MutableSpec().AppendPostKubeadmCommands(VerdinCommands());

@@ -1,7 +1,10 @@
 // IPv6 and dual-stack clusters: the predicates on the cluster networks, bind
 // addresses and the /etc/hosts lines.
-#include "support/fixture.hpp"
 #include "patches/network/ipv6/ipv6.hpp"
+#include "support/fixture.hpp"
+
+// Tables below are laid out by hand, one row per line.
+// clang-format off
 
 namespace orlan::patches::network_test {
 namespace {
@@ -369,3 +372,4 @@ TEST(LocalhostWorkerTest, LinuxWorkersOfIPv6AndDualStack) {
 
 }  // namespace
 }  // namespace orlan::patches::network_test
+// clang-format on

@@ -17,10 +17,10 @@ namespace {
 
 using orlan::testing::ErrorText;
 using orlan::testing::J;
+using orlan::testing::kBareWorkerTemplate;
 using orlan::testing::kKcpWithCommandsTemplate;
 using orlan::testing::kLinuxWorkerBuiltin;
 using orlan::testing::kWindowsWorkerBuiltin;
-using orlan::testing::kBareWorkerTemplate;
 
 constexpr std::string_view kIPv4Builtin =
     R"({"cluster":{"network":{"pods":["100.96.0.0/11"],"services":["100.64.0.0/13"]}}})";

@@ -36,7 +36,9 @@ class ScriptScanner {
 
   std::string Where(int line) const { return "line " + std::to_string(line) + ": "; }
 
-  bool AtWordStart() const { return pos_ == 0 || std::string_view(" \t\n;({[=|,").find(src_[pos_ - 1]) != std::string_view::npos; }
+  bool AtWordStart() const {
+    return pos_ == 0 || std::string_view(" \t\n;({[=|,").find(src_[pos_ - 1]) != std::string_view::npos;
+  }
 
   // Scans code up to the bracket that closes the subexpression started before
   // the call (`until` is ')' for $( ... ), '\0' for the whole script).
@@ -56,8 +58,8 @@ class ScriptScanner {
         while (pos_ < src_.size() && src_[pos_] != '\n') ++pos_;
         continue;
       }
-      if (c == '@' && (src_.substr(pos_, 2) == "@\"" || src_.substr(pos_, 2) == "@'") &&
-          pos_ + 2 < src_.size() && src_[pos_ + 2] == '\n') {
+      if (c == '@' && (src_.substr(pos_, 2) == "@\"" || src_.substr(pos_, 2) == "@'") && pos_ + 2 < src_.size() &&
+          src_[pos_ + 2] == '\n') {
         return Where(line_) + "here-strings are not expected in these scripts";
       }
       if (c == '`') {

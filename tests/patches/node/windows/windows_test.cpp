@@ -14,7 +14,8 @@
 namespace orlan::patches::node::windows {
 namespace {
 
-constexpr std::string_view kWindowsBuiltin = R"({"machineDeployment":{"class":"orlan-worker-windows","version":"v1.30.2"}})";
+constexpr std::string_view kWindowsBuiltin =
+    R"({"machineDeployment":{"class":"orlan-worker-windows","version":"v1.30.2"}})";
 constexpr std::string_view kLinuxBuiltin = R"({"machineDeployment":{"class":"orlan-worker","version":"v1.30.2"}})";
 
 // A Windows pool's template as an earlier Linux-oriented pass may leave it: a
@@ -189,11 +190,7 @@ TEST_F(WindowsPatchesTest, WindowsPoolFilesCommandsAndLogsByCni) {
     bool verdin;
   };
   const Case cases[] = {
-      {R"("verdin")", true},
-      {R"("Verdin")", false},
-      {R"("calico")", false},
-      {R"("")", false},
-      {std::nullopt, false},
+      {R"("verdin")", true}, {R"("Verdin")", false}, {R"("calico")", false}, {R"("")", false}, {std::nullopt, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.cni.value_or("<absent>"));
