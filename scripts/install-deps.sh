@@ -17,6 +17,8 @@ pkgs+=(buildah podman runc slirp4netns mmdebstrap yamllint)
 pkgs+=(prometheus-cpp-dev prometheus)
 # Fuzzing: clang 16 with libc++ and libFuzzer (make fuzz, make fuzz-ci).
 pkgs+=(clang-16 libc++-16-dev libc++abi-16-dev libfuzzer-16-dev)
+# make format; perf for make profile.
+pkgs+=(clang-format linux-perf)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
