@@ -1,8 +1,9 @@
 #include "api/schema.hpp"
 
 #include <cstdint>
-#include <deque>
-#include <initializer_list>
+
+#include "api/kubeadm_records.hpp"
+#include "api/norvane.hpp"
 
 // Tables below are laid out by hand, one row per line.
 // clang-format off
@@ -12,34 +13,22 @@ namespace {
 
 using T = Shape::Type;
 
-// Shapes live for the whole process; a deque keeps their addresses stable.
-class Shapes {
- public:
-  const Shape* Leaf(T t) { return &store_.emplace_back(Shape{t, {}, nullptr}); }
-  const Shape* Obj(std::initializer_list<std::pair<std::string_view, const Shape*>> m) {
-    return &store_.emplace_back(Shape{T::kObject, m, nullptr});
-  }
-  const Shape* Arr(const Shape* e) { return &store_.emplace_back(Shape{T::kArray, {}, e}); }
-
- private:
-  std::deque<Shape> store_;
-};
-
 struct Kubeadm {
   const Shape* kcp;
   const Shape* kct;
 };
 
-Kubeadm BuildKubeadm(Shapes& s, bool v1beta2) {
+// Records with a field table take their shape from it; the sections written
+// out here have no record (patches reach them through views) or differ between
+// v1beta1 and v1beta2.
+Kubeadm BuildKubeadm(ShapeStore& s, bool v1beta2) {
   const Shape* str = s.Leaf(T::kString);
   const Shape* boolean = s.Leaf(T::kBool);
   const Shape* integer = s.Leaf(T::kInteger);
   const Shape* strs = s.Arr(str);
   // Argument lists: a map in v1beta1, a list of {name, value} in v1beta2.
   const Shape* args = v1beta2 ? s.Arr(s.Obj({{"name", str}, {"value", str}})) : s.Leaf(T::kStringMap);
-  const Shape* volume = s.Obj({{"name", str}, {"hostPath", str}, {"mountPath", str}, {"readOnly", boolean},
-                               {"pathType", str}});
-  const Shape* volumes = s.Arr(volume);
+  const Shape* volumes = s.Arr(s.Record<HostPathMount>());
   const Shape* component = s.Obj({{"extraArgs", args}, {"extraVolumes", volumes}});
   const Shape* api_server =
       v1beta2 ? s.Obj({{"extraArgs", args}, {"extraVolumes", volumes}, {"certSANs", strs}})
@@ -62,7 +51,8 @@ Kubeadm BuildKubeadm(Shapes& s, bool v1beta2) {
       {"imageRepository", str},
       {"clusterName", str},
   });
-  const Shape* taint = s.Obj({{"key", str}, {"value", str}, {"effect", str}, {"timeAdded", str}});
+  // timeAdded: set by the cluster, never by a patch, so the record leaves it out.
+  const Shape* taint = s.Record<Taint>({{"timeAdded", str}});
   const Shape* node_registration = s.Obj({{"name", str}, {"criSocket", str}, {"taints", s.Arr(taint)},
                                           {"kubeletExtraArgs", args}, {"ignorePreflightErrors", strs}});
   const Shape* endpoint = s.Obj({{"advertiseAddress", str}, {"bindPort", integer}});
@@ -74,12 +64,9 @@ Kubeadm BuildKubeadm(Shapes& s, bool v1beta2) {
   const Shape* join_config = v1beta2 ? s.Obj({{"nodeRegistration", node_registration}, {"controlPlane", join_cp},
                                               {"timeouts", timeouts}})
                                      : s.Obj({{"nodeRegistration", node_registration}, {"controlPlane", join_cp}});
-  const Shape* file = s.Obj({{"path", str}, {"owner", str}, {"permissions", str}, {"encoding", str},
-                             {"append", boolean}, {"content", str},
-                             {"contentFrom", s.Obj({{"secret", s.Obj({{"name", str}, {"key", str}})}})}});
-  const Shape* user = s.Obj({{"name", str}, {"gecos", str}, {"groups", str}, {"homeDir", str}, {"inactive", boolean},
-                             {"shell", str}, {"passwd", str}, {"primaryGroup", str}, {"lockPassword", boolean},
-                             {"sudo", str}, {"sshAuthorizedKeys", strs}});
+  // contentFrom: the patches write files with their content only.
+  const Shape* file = s.Record<File>({{"contentFrom", s.Obj({{"secret", s.Obj({{"name", str}, {"key", str}})}})}});
+  const Shape* user = s.Record<User>();
   const Shape* config_spec = s.Obj({
       {"clusterConfiguration", cluster_config},
       {"initConfiguration", init_config},
@@ -103,8 +90,9 @@ Kubeadm BuildKubeadm(Shapes& s, bool v1beta2) {
 }
 
 // The Norvane infrastructure templates (v1beta2): the cluster spec and
-// the virtual-machine clone spec, as far as the patches read or write.
-void BuildNorvane(Shapes& s, const Shape*& cluster, const Shape*& machine) {
+// the virtual-machine clone spec, as far as the patches read or write. The
+// specs and devices have no record (views edit them in place).
+void BuildNorvane(ShapeStore& s, const Shape*& cluster, const Shape*& machine) {
   const Shape* str = s.Leaf(T::kString);
   const Shape* boolean = s.Leaf(T::kBool);
   const Shape* integer = s.Leaf(T::kInteger);
@@ -121,8 +109,8 @@ void BuildNorvane(Shapes& s, const Shape*& cluster, const Shape*& machine) {
       {"failureDomainSelector", s.Obj({{"matchLabels", string_map}, {"matchExpressions", s.Arr(requirement)}})},
   });
 
-  const Shape* overrides = s.Obj({{"useDNS", boolean}});
-  const Shape* pool = s.Obj({{"apiGroup", str}, {"kind", str}, {"name", str}});
+  const Shape* overrides = s.Record<DHCPOverrides>();
+  const Shape* pool = s.Record<TypedLocalObjectReference>();
   const Shape* device = s.Obj({
       {"networkName", str},
       {"dhcp4", boolean},
@@ -134,8 +122,7 @@ void BuildNorvane(Shapes& s, const Shape*& cluster, const Shape*& machine) {
       {"dhcp4Overrides", overrides},
       {"dhcp6Overrides", overrides},
   });
-  const Shape* pci_device =
-      s.Obj({{"deviceId", int32}, {"vendorId", int32}, {"vGPUProfile", str}, {"customLabel", str}});
+  const Shape* pci_device = s.Record<PCIDeviceSpec>();
   const Shape* machine_spec = s.Obj({
       {"template", str},
       {"cloneMode", str},
@@ -164,7 +151,7 @@ void BuildNorvane(Shapes& s, const Shape*& cluster, const Shape*& machine) {
 }
 
 struct AllShapes {
-  Shapes store;
+  ShapeStore store;
   Kubeadm v1beta1;
   Kubeadm v1beta2;
   const Shape* norvane_cluster;
