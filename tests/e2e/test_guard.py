@@ -5,13 +5,14 @@ Every request in fixtures/guard/requests/ (a file name starting with
 sent in name order to one server at -v=0 and to one at -v=5. Each answer body
 must equal fixtures/guard/responses/<name> byte for byte (at both
 verbosities), and the server's whole log output, from start to shutdown, must
-equal fixtures/guard/log-v<N>.txt once the parts that change from run to run are
+equal fixtures/guard/log-v<N>.txt.xz (read it with xzcat) once the parts that change from run to run are
 masked: the time stamp, the process/thread id and the source line number of the
 header, and the listening port.
 
 ORLAN_REGENERATE=1 rewrites the fixtures from the current answers and logs;
 review the diff before committing it."""
 
+import lzma
 import os
 import re
 import unittest
@@ -44,11 +45,13 @@ def mask(log, port):
 
 
 def check_or_write(test, path, actual, what):
+    # The logs are kept xz-compressed: several megabytes of text, very repetitive.
+    opener = lzma.open if path.endswith(".xz") else open
     if REGENERATE:
         os.makedirs(os.path.dirname(path), exist_ok=True)
-        with open(path, "wb") as f:
+        with opener(path, "wb") as f:
             f.write(actual)
-    with open(path, "rb") as f:
+    with opener(path, "rb") as f:
         expected = f.read()
     if actual != expected:
         # Show the first differing line rather than two large blobs.
@@ -82,7 +85,7 @@ class GuardTest(unittest.TestCase):
                 answers, log = self.run_all(verbosity)
                 for name, body in answers.items():
                     check_or_write(self, os.path.join(RESPONSES, name), body, "answer to " + name)
-                check_or_write(self, os.path.join(GUARD, "log-v%d.txt" % verbosity), log,
+                check_or_write(self, os.path.join(GUARD, "log-v%d.txt.xz" % verbosity), log,
                                "log at -v=%d" % verbosity)
 
 

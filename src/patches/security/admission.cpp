@@ -162,7 +162,7 @@ std::optional<AdmissionPluginConfiguration> imagePolicyWebhookAdmissionPlugin(co
   static const v1::WebhookSpec kNoSpec;
   const v1::WebhookSpec& spec = security.imagePolicy->webhook->spec ? *security.imagePolicy->webhook->spec : kNoSpec;
 
-  // Every key is written; a value the webhook spec leaves out is null.
+  // Every key is written; a value the webhook settings leave out is null.
   json::object configuration{{"imagePolicy", json::object{{"kubeConfigFile", kImagePolicyWebhookKubeConfigPath},
                                                           {"allowTTL", OptionalValue(spec.allowTTL)},
                                                           {"denyTTL", OptionalValue(spec.denyTTL)},

@@ -157,7 +157,7 @@ Status PatchAdmissionPluginsAPIServerExtraArgs(const Context& ctx, api::KubeadmC
         kKey, calculateAdmissionPlugins(security, extra_args, event_rate_limit));
   }
 
-  std::string current;  // the spec and its cluster configuration are there: checked above
+  std::string current;  // spec.template.spec.kubeadmConfigSpec.clusterConfiguration exists: checked above
   if (auto api_server = tpl.MutableSpec().MutableClusterConfiguration().FindAPIServer()) {
     const api::StringMap args = api_server->ExtraArgs();
     if (auto it = args.find(kKey); it != args.end()) current = it->second;

@@ -89,7 +89,7 @@ std::string calculateAdmissionPlugins(const api::v1alpha1::Security& security,
 
 // The four files of the image policy webhook: its kubeconfig, the service CA,
 // the client certificate and the client key ("0600"). Fails when the
-// webhook spec, its server, CA, client certificate or client key is missing.
+// webhook settings, its server, CA, client certificate or client key is missing.
 Result<std::vector<api::File>> PrePareImagePolicyWebhookKubeadmConfigFile(
     const std::optional<api::v1alpha1::WebhookSpec>& spec);
 
