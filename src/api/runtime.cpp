@@ -131,6 +131,9 @@ void AppendHead(std::string& out, std::string_view kind, std::string_view status
 
 // Pieces of at least this size are mapped for the encoded items.
 constexpr std::size_t kPieceBytes = std::size_t{1} << 20;
+// The heap piece: large enough for the answer of a usual request (about 50 KB
+// for seven templates), small enough for the allocator to keep and reuse.
+constexpr std::size_t kHeapPieceBytes = std::size_t{128} << 10;
 
 }  // namespace
 
@@ -219,25 +222,37 @@ EncodedItems& EncodedItems::operator=(EncodedItems&& other) noexcept {
 
 EncodedItems::~EncodedItems() { Clear(); }
 
+void EncodedItems::Free(const Piece& p) {
+  if (p.mapped) {
+    ::munmap(p.data, p.capacity);
+  } else {
+    delete[] p.data;
+  }
+}
+
 void EncodedItems::Clear() {
-  for (const Piece& p : pieces_) ::munmap(p.data, p.capacity);
+  for (const Piece& p : pieces_) Free(p);
   pieces_.clear();
   count_ = 0;
   size_ = 0;
 }
 
-// Mapped directly, so that a piece goes back to the system when it is unmapped
-// rather than staying in the allocator's free lists.
+// Pieces after the first are mapped directly, so that they go back to the
+// system when unmapped rather than staying in the allocator's free lists.
 char* EncodedItems::Room(std::size_t n) {
   if (!pieces_.empty() && pieces_.back().capacity - pieces_.back().used >= n) {
     return pieces_.back().data + pieces_.back().used;
+  }
+  if (pieces_.empty() && n <= kHeapPieceBytes) {
+    pieces_.push_back({new char[kHeapPieceBytes], 0, kHeapPieceBytes, false});
+    return pieces_.back().data;
   }
   const std::size_t page = 4096;
   const std::size_t capacity = std::max(kPieceBytes, (n + page - 1) / page * page);
   pieces_.reserve(pieces_.size() + 1);
   void* p = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) throw std::bad_alloc();
-  pieces_.push_back({static_cast<char*>(p), 0, capacity});
+  pieces_.push_back({static_cast<char*>(p), 0, capacity, true});
   return pieces_.back().data;
 }
 
@@ -259,7 +274,7 @@ void EncodedItems::AppendTo(std::string& out) const {
 void EncodedItems::Release(std::string& out) {
   for (Piece& p : pieces_) {
     out.append(p.data, p.used);
-    ::munmap(p.data, p.capacity);
+    Free(p);
     p.data = nullptr;
   }
   pieces_.clear();

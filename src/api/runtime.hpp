@@ -69,8 +69,10 @@ struct GeneratePatchesResponseItem {
 
 // The encoding of response items, built one item at a time: a large answer holds
 // each patch once, as its final base64 text, instead of the patch, a JSON record
-// of it and the record's encoding. The text lives in pieces mapped from the
-// system, each returned as soon as it has been copied into the answer.
+// of it and the record's encoding. The first piece comes from the heap (a usual
+// answer fits in it, and the allocator keeps it for the next request); further
+// pieces are mapped from the system, each returned as soon as it has been
+// copied into the answer.
 class EncodedItems {
  public:
   EncodedItems() = default;
@@ -92,7 +94,9 @@ class EncodedItems {
     char* data;
     std::size_t used;
     std::size_t capacity;
+    bool mapped;
   };
+  static void Free(const Piece& p);
   char* Room(std::size_t n);
   void Clear();
 

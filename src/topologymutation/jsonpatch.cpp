@@ -1,15 +1,80 @@
 #include "topologymutation/jsonpatch.hpp"
 
+#include <charconv>
+
 namespace orlan::topologymutation {
 namespace {
 
-void Op(json::array& ops, std::string_view op, const std::string& path, const json::value* value) {
-  json::object o(ops.storage());
-  o.reserve(3);
-  o["op"] = op;
-  o["path"] = path;
-  if (value != nullptr) o["value"] = *value;
-  ops.emplace_back(std::move(o));
+// Collects the operations as JSON records.
+class RecordSink {
+ public:
+  explicit RecordSink(json::array& ops) : ops_(ops) {}
+  void Op(std::string_view op, const std::string& path, const json::value* value) {
+    json::object o(ops_.storage());
+    o.reserve(3);
+    o["op"] = op;
+    o["path"] = path;
+    if (value != nullptr) o["value"] = *value;
+    ops_.emplace_back(std::move(o));
+  }
+
+ private:
+  json::array& ops_;
+};
+
+// Writes the operations straight as the text json::serialize gives for the
+// records RecordSink makes: members op, path, value in that order, no blanks.
+class TextSink {
+ public:
+  explicit TextSink(std::string& out) : out_(out) {}
+  void Op(std::string_view op, const std::string& path, const json::value* value) {
+    out_ += count_++ == 0 ? R"([{"op":")" : R"(,{"op":")";
+    out_ += op;  // a fixed word: nothing to escape
+    out_ += R"(","path":)";
+    serializer_.reset(json::string_view(path));
+    Drain();
+    if (value != nullptr) {
+      out_ += R"(,"value":)";
+      serializer_.reset(value);
+      Drain();
+    }
+    out_ += '}';
+  }
+  void Finish() { out_ += count_ == 0 ? "[]" : "]"; }
+
+ private:
+  void Drain() {
+    while (!serializer_.done()) {
+      const std::size_t at = out_.size();
+      out_.resize(at + kChunk);
+      const auto written = serializer_.read(out_.data() + at, kChunk);
+      out_.resize(at + written.size());
+    }
+  }
+
+  static constexpr std::size_t kChunk = 4096;
+  std::string& out_;
+  json::serializer serializer_;
+  std::size_t count_ = 0;
+};
+
+// "~" -> "~0", "/" -> "~1", appended to `out`.
+void AppendPointerToken(std::string& out, std::string_view token) {
+  for (char c : token) {
+    if (c == '~') {
+      out += "~0";
+    } else if (c == '/') {
+      out += "~1";
+    } else {
+      out += c;
+    }
+  }
+}
+
+void AppendIndex(std::string& out, std::size_t i) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, i).ptr;
+  out.append(digits, end);
 }
 
 // Only called for values that are not both objects or both arrays (those are
@@ -17,27 +82,28 @@ void Op(json::array& ops, std::string_view op, const std::string& path, const js
 // compared by kind and exact value, so 1 and 1.0 differ, as their texts do.
 bool Equal(const json::value& a, const json::value& b) { return a.kind() == b.kind() && a == b; }
 
-void DiffInto(const json::value& from, const json::value& to, std::string& path, json::array& ops) {
+template <class Sink>
+void DiffInto(const json::value& from, const json::value& to, std::string& path, Sink& sink) {
   if (from.is_object() && to.is_object()) {
     const auto& a = from.get_object();
     const auto& b = to.get_object();
     const size_t base = path.size();
     for (const auto& kv : a) {
       path += '/';
-      path += EscapePointerToken(kv.key());
+      AppendPointerToken(path, kv.key());
       auto it = b.find(kv.key());
       if (it == b.end()) {
-        Op(ops, "remove", path, nullptr);
+        sink.Op("remove", path, nullptr);
       } else {
-        DiffInto(kv.value(), it->value(), path, ops);
+        DiffInto(kv.value(), it->value(), path, sink);
       }
       path.resize(base);
     }
     for (const auto& kv : b) {
       if (a.find(kv.key()) != a.end()) continue;
       path += '/';
-      path += EscapePointerToken(kv.key());
-      Op(ops, "add", path, &kv.value());
+      AppendPointerToken(path, kv.key());
+      sink.Op("add", path, &kv.value());
       path.resize(base);
     }
     return;
@@ -49,26 +115,26 @@ void DiffInto(const json::value& from, const json::value& to, std::string& path,
     const size_t common = std::min(a.size(), b.size());
     for (size_t i = 0; i < common; ++i) {
       path += '/';
-      path += std::to_string(i);
-      DiffInto(a[i], b[i], path, ops);
+      AppendIndex(path, i);
+      DiffInto(a[i], b[i], path, sink);
       path.resize(base);
     }
     for (size_t i = common; i < b.size(); ++i) {
       path += '/';
-      path += std::to_string(i);
-      Op(ops, "add", path, &b[i]);
+      AppendIndex(path, i);
+      sink.Op("add", path, &b[i]);
       path.resize(base);
     }
     // Remove from the end so that earlier indexes stay valid.
     for (size_t i = a.size(); i > common; --i) {
       path += '/';
-      path += std::to_string(i - 1);
-      Op(ops, "remove", path, nullptr);
+      AppendIndex(path, i - 1);
+      sink.Op("remove", path, nullptr);
       path.resize(base);
     }
     return;
   }
-  if (!Equal(from, to)) Op(ops, "replace", path, &to);
+  if (!Equal(from, to)) sink.Op("replace", path, &to);
 }
 
 }  // namespace
@@ -76,23 +142,25 @@ void DiffInto(const json::value& from, const json::value& to, std::string& path,
 std::string EscapePointerToken(std::string_view token) {
   std::string out;
   out.reserve(token.size());
-  for (char c : token) {
-    if (c == '~') {
-      out += "~0";
-    } else if (c == '/') {
-      out += "~1";
-    } else {
-      out += c;
-    }
-  }
+  AppendPointerToken(out, token);
   return out;
 }
 
 json::array Diff(const json::value& from, const json::value& to) {
   json::array ops;
   std::string path;
-  DiffInto(from, to, path, ops);
+  RecordSink sink(ops);
+  DiffInto(from, to, path, sink);
   return ops;
+}
+
+std::string DiffText(const json::value& from, const json::value& to) {
+  std::string out;
+  std::string path;
+  TextSink sink(out);
+  DiffInto(from, to, path, sink);
+  sink.Finish();
+  return out;
 }
 
 }  // namespace orlan::topologymutation

@@ -14,6 +14,10 @@ namespace orlan::topologymutation {
 // replaced. Equal documents give an empty list.
 json::array Diff(const json::value& from, const json::value& to);
 
+// The same operations as JSON text, byte for byte json::serialize(Diff(...)),
+// written without building the records; "[]" when the documents are equal.
+std::string DiffText(const json::value& from, const json::value& to);
+
 // "~" -> "~0", "/" -> "~1".
 std::string EscapePointerToken(std::string_view token);
 

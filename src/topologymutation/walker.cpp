@@ -13,9 +13,7 @@
 namespace orlan::topologymutation {
 
 Result<std::string> CreateJSONPatch(const json::value& original, const json::value& modified) {
-  json::array ops = Diff(original, modified);
-  if (ops.empty()) return std::string("[]");
-  return json::serialize(ops);
+  return DiffText(original, modified);
 }
 
 void WalkTemplates(const Context& ctx, const api::Decoder& decoder, const runtime::GeneratePatchesRequest& req,

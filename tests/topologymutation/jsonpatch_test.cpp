@@ -9,6 +9,14 @@ namespace {
 
 json::value J(std::string_view text) { return *ParseJson(text); }
 
+// A document whose added value serializes to well over 4 KiB, with escapes.
+const std::string kLongValueText = [] {
+  std::string t = R"({"f":[)";
+  for (int i = 0; i < 400; ++i) t += (i > 0 ? "," : "") + std::string(R"("line \"quoted\" and\ttab")");
+  return t + "]}";
+}();
+const char* const kLongValue = kLongValueText.c_str();
+
 struct DiffCase {
   const char* name;
   const char* from;
@@ -25,6 +33,8 @@ TEST_P(DiffTest, ApplyingTheDiffGivesTheTarget) {
   auto applied = testing::ApplyPatch(from, ops);
   ASSERT_TRUE(applied.has_value()) << applied.error().message() << " ops=" << json::serialize(ops);
   EXPECT_EQ(json::serialize(*applied), json::serialize(to)) << json::serialize(ops);
+  // The text written straight is the records' serialization, byte for byte.
+  EXPECT_EQ(DiffText(from, to), ops.empty() ? "[]" : json::serialize(ops));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -39,7 +49,10 @@ INSTANTIATE_TEST_SUITE_P(
                                R"({"s":{"t":{"u":[{"a":1,"c":3},{"b":3}]}}})"},
                       DiffCase{"type_changes", R"({"a":{"x":1},"b":[1],"c":"s"})", R"({"a":[1],"b":{"x":1},"c":null})"},
                       DiffCase{"escaped_keys", R"({"a/b":{"c~d":1},"~":2})", R"({"a/b":{"c~d":2,"e/~f":3},"~":3})"},
-                      DiffCase{"numbers_by_kind", R"({"n":1})", R"({"n":1.0})"}),
+                      DiffCase{"numbers_by_kind", R"({"n":1})", R"({"n":1.0})"},
+                      DiffCase{"texts_to_escape", R"({"q\"\\\u0001\n":"a"})",
+                               R"({"q\"\\\u0001\n":"\u00e9\t\"x\"\u001f","k\u2028/~":{"\u0000":[-1.5e300,true]}})"},
+                      DiffCase{"value_longer_than_a_chunk", R"({"f":[]})", kLongValue}),
     [](const auto& info) { return info.param.name; });
 
 TEST(DiffTest, EscapesPointerTokens) {
