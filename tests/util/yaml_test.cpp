@@ -154,6 +154,36 @@ TEST(YamlResolveTest, VeryLongTextsAreWritten) {
   }
 }
 
+// Documents written again come from the thread's recent ones: the answer must
+// be the one a fresh write gives, for the indentation asked, after the kept
+// documents have been replaced many times over.
+TEST(YamlEmitTest, RepeatedDocumentsGiveTheSameText) {
+  auto doc = [](int i) { return json::value{{"name", "doc" + std::to_string(i)}, {"list", {i, "x", nullptr}}}; };
+  auto expected = [](int i, int /*indent*/) {
+    // A list under a top-level key starts at column 0 whatever the indentation.
+    return "name: doc" + std::to_string(i) + "\nlist:\n- " + std::to_string(i) + "\n- x\n- null\n";
+  };
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 20; ++i) {
+      for (int indent : {2, 4}) {
+        auto out = yaml::Emit(doc(i), {.indent = indent});
+        ASSERT_TRUE(out.has_value()) << out.error().message();
+        EXPECT_EQ(*out, expected(i, indent)) << "round " << round << " doc " << i << " indent " << indent;
+      }
+    }
+  }
+  // Same text in another type is another document.
+  auto text = yaml::Emit(json::value{{"v", "1"}});
+  auto number = yaml::Emit(json::value{{"v", 1}});
+  ASSERT_TRUE(text && number);
+  EXPECT_EQ(*text, "v: \"1\"\n");
+  EXPECT_EQ(*number, "v: 1\n");
+  const json::value nested = {{"a", {{"b", {1, 2}}}}};
+  EXPECT_EQ(*yaml::Emit(nested, {.indent = 2}), "a:\n  b:\n  - 1\n  - 2\n");
+  EXPECT_EQ(*yaml::Emit(nested, {.indent = 4}), "a:\n    b:\n    - 1\n    - 2\n");
+  EXPECT_EQ(*yaml::Emit(nested, {.indent = 2}), "a:\n  b:\n  - 1\n  - 2\n");
+}
+
 }  // namespace
 }  // namespace orlan
 // clang-format on
