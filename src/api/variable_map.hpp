@@ -30,6 +30,8 @@ class VariableValue {
   VariableValue(const char* text) : VariableValue(std::string(text)) {}       // NOLINT
   VariableValue(std::string_view text) : VariableValue(std::string(text)) {}  // NOLINT
   explicit VariableValue(const json::value& raw);
+  // A text whose parsed value the caller already has: parsed == ParseJson(text).
+  VariableValue(std::string text, json::value parsed);
 
   const std::string& Text() const;
   operator const std::string&() const { return Text(); }  // NOLINT: read as its text

@@ -130,7 +130,7 @@ constexpr std::string_view kMergeFailure = "failed to unmarshal builtin variable
 
 // Overlays each value in turn onto one builtin record and encodes the result.
 template <class Values, class ParsedOf>
-Result<std::string> MergeBuiltins(const Values& values, ParsedOf parsed_of) {
+Result<json::value> MergeBuiltins(const Values& values, ParsedOf parsed_of) {
   Builtins merged;
   for (const auto& value : values) {
     const Result<json::value>& parsed = parsed_of(value);
@@ -138,7 +138,7 @@ Result<std::string> MergeBuiltins(const Values& values, ParsedOf parsed_of) {
     if (auto s = api::DecodeInto(*parsed, merged, api::Dialect::kBuiltin); !s)
       return FailWrap(kMergeFailure, s.error());
   }
-  return api::EncodeJson(merged);
+  return api::Encode(merged);
 }
 
 }  // namespace
@@ -153,7 +153,8 @@ VariableMap ToMap(const std::vector<runtime::Variable>& variables) {
 }
 
 Result<std::string> MergeBuiltinVariables(const std::vector<std::string_view>& values) {
-  return MergeBuiltins(values, [](std::string_view raw) { return ParseJson(raw); });
+  ORLAN_ASSIGN_OR_RETURN(auto merged, MergeBuiltins(values, [](std::string_view raw) { return ParseJson(raw); }));
+  return json::serialize(merged);
 }
 
 Result<VariableMap> MergeVariableMaps(const std::vector<const VariableMap*>& maps) {
@@ -167,7 +168,8 @@ Result<VariableMap> MergeVariableMaps(const std::vector<const VariableMap*>& map
           auto merged =
               MergeBuiltins(pair, [](const VariableValue* v) -> const Result<json::value>& { return v->Parsed(); });
           if (!merged) return FailWrap("failed to merge builtin variables", merged.error());
-          it->second = VariableValue(std::move(*merged));
+          std::string text = json::serialize(*merged);
+          it->second = VariableValue(std::move(text), std::move(*merged));
           continue;
         }
       }

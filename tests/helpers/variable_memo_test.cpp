@@ -56,6 +56,20 @@ TEST(VariableMemoTest, RepeatedAndFreshAnswersAgree) {
       const std::string expected = asks[a](fresh);
       EXPECT_EQ(asks[a](shared), expected) << "map " << k << " ask " << a;
       EXPECT_EQ(asks[a](shared), expected) << "map " << k << " ask " << a << " (again)";
+      // The same values as parts of a parsed request, as the walk sees them.
+      std::vector<json::value> parsed;
+      parsed.reserve(shared.size());
+      VariableMap raw;
+      for (const auto& [name, value] : shared) {
+        auto p = ParseJson(value.Text());
+        if (!p) break;
+        parsed.push_back(std::move(*p));
+        raw.insert_or_assign(name, VariableValue(parsed.back()));
+      }
+      if (raw.size() == shared.size()) {
+        EXPECT_EQ(asks[a](raw), expected) << "map " << k << " ask " << a << " (request values)";
+        EXPECT_EQ(asks[a](raw), expected) << "map " << k << " ask " << a << " (request values, again)";
+      }
     }
   }
 }
