@@ -1,5 +1,8 @@
 #include "util/gofmt.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace orlan::gofmt {
 namespace {
 
@@ -18,6 +21,33 @@ size_t Utf8Length(std::string_view s, size_t i) {
   return n;
 }
 
+// True when one of the eight bytes in `x` is not copied as it is: below 0x20,
+// 0x7f and above, '"' or '\\'. Each term is exact about whether any byte
+// matches (borrows only spill into bytes above a match).
+bool AnyToEscape(uint64_t x) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHighs = 0x8080808080808080ULL;
+  auto has_zero = [](uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+  return (((x - kOnes * 0x20) & ~x & kHighs) | (x & kHighs) | has_zero(x ^ (kOnes * '"')) |
+          has_zero(x ^ (kOnes * '\\')) | has_zero(x ^ (kOnes * 0x7f))) != 0;
+}
+
+// The end of the run of characters from `i` that need no escape.
+size_t PlainRunEnd(std::string_view text, size_t i) {
+  while (i + 8 <= text.size()) {
+    uint64_t word;
+    std::memcpy(&word, text.data() + i, 8);
+    if (AnyToEscape(word)) break;
+    i += 8;
+  }
+  while (i < text.size()) {
+    const auto r = static_cast<unsigned char>(text[i]);
+    if (r < 0x20 || r >= 0x7f || r == '"' || r == '\\') break;
+    ++i;
+  }
+  return i;
+}
+
 }  // namespace
 
 std::string Quote(std::string_view text) {
@@ -32,12 +62,7 @@ void QuoteTo(std::string& out, std::string_view text) {
   out += '"';
   for (size_t i = 0; i < text.size(); ++i) {
     // Copy a run of characters that need no escape in one go.
-    size_t run = i;
-    while (run < text.size()) {
-      const auto r = static_cast<unsigned char>(text[run]);
-      if (r < 0x20 || r >= 0x7f || r == '"' || r == '\\') break;
-      ++run;
-    }
+    const size_t run = PlainRunEnd(text, i);
     if (run > i) {
       out.append(text.substr(i, run - i));
       i = run - 1;

@@ -6,6 +6,7 @@
 
 #include "util/duration.hpp"
 #include "util/error.hpp"
+#include "util/gofmt.hpp"
 #include "util/log.hpp"
 #include "util/semver.hpp"
 #include "util/shell.hpp"
@@ -48,6 +49,30 @@ TEST(StatusMacrosTest, UnwrapOrReturnTheErrorAsIsOrWrapped) {
   EXPECT_TRUE(CheckEven(4, true));
   EXPECT_EQ(CheckEven(3, false).error().message(), "odd");
   EXPECT_EQ(CheckEven(3, true).error().message(), "checking 3: odd");
+}
+
+// Quoting looks at eight bytes at a time: every character that is escaped, or
+// just not, at every place around and across those eight-byte steps.
+TEST(GoQuoteTest, EscapesAtEveryOffset) {
+  struct Case {
+    std::string text;
+    std::string quoted;
+  };
+  const Case cases[] = {
+      {"\"", "\\\""},   {"\\", "\\\\"}, {"\n", "\\n"},      {"\t", "\\t"},      {"\a", "\\a"},
+      {"\x01", "\\x01"}, {"\x1f", "\\x1f"}, {"\x7f", "\\x7f"},  {"\xff", "\\xff"},  {"\xc3", "\\xc3"},
+      {"\xc3\xa9", "\xc3\xa9"}, {"\xe2\x82\xac", "\xe2\x82\xac"}, {" ", " "}, {"~", "~"}, {"!", "!"},
+      {std::string(1, '\0'), "\\x00"},
+  };
+  for (const Case& c : cases) {
+    for (size_t before = 0; before < 20; ++before) {
+      const std::string a(before, 'a');
+      const std::string b(19 - before, 'b');
+      EXPECT_EQ(gofmt::Quote(a + c.text + b), "\"" + a + c.quoted + b + "\"") << before << " " << c.quoted;
+    }
+  }
+  EXPECT_EQ(gofmt::Quote(""), "\"\"");
+  EXPECT_EQ(gofmt::Quote(std::string(40, 'x')), "\"" + std::string(40, 'x') + "\"");
 }
 
 TEST(ShellQuoteTest, OrdinaryValuesKeepTheirText) {
