@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <sys/mman.h>
 
+#include <array>
 #include <cstring>
 #include <new>
 
@@ -72,28 +73,46 @@ json::object Common(std::string_view kind, std::string_view status, std::string_
   return o;
 }
 
-// Appends `in` in base64 (standard alphabet, padded).
-void AppendBase64(std::string& out, std::string_view in) {
-  static constexpr char kTable[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  const std::size_t start = out.size();
-  out.resize(start + (in.size() + 2) / 3 * 4, '=');
+std::size_t Base64Size(std::size_t n) { return (n + 2) / 3 * 4; }
+
+// The base64 texts of all 4096 values of twelve bits: three bytes become two
+// lookups instead of four.
+const std::array<std::array<char, 2>, 4096>& Base64Pairs() {
+  static const auto pairs = [] {
+    static constexpr char kTable[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::array<std::array<char, 2>, 4096> t{};
+    for (std::size_t v = 0; v < t.size(); ++v) t[v] = {kTable[v >> 6], kTable[v & 63]};
+    return t;
+  }();
+  return pairs;
+}
+
+// Writes `in` in base64 (standard alphabet, padded) at `o`, which has room for
+// Base64Size(in.size()) characters; returns the end.
+char* WriteBase64(char* o, std::string_view in) {
+  const auto& pairs = Base64Pairs();
   const auto* p = reinterpret_cast<const unsigned char*>(in.data());
-  char* o = out.data() + start;
   size_t i = 0;
   for (; i + 2 < in.size(); i += 3, o += 4) {
     const uint32_t n = (uint32_t(p[i]) << 16) | (uint32_t(p[i + 1]) << 8) | p[i + 2];
-    o[0] = kTable[(n >> 18) & 63];
-    o[1] = kTable[(n >> 12) & 63];
-    o[2] = kTable[(n >> 6) & 63];
-    o[3] = kTable[n & 63];
+    std::memcpy(o, pairs[n >> 12].data(), 2);
+    std::memcpy(o + 2, pairs[n & 0xfff].data(), 2);
   }
   if (i < in.size()) {
     const bool two = i + 1 < in.size();
     const uint32_t n = (uint32_t(p[i]) << 16) | (two ? uint32_t(p[i + 1]) << 8 : 0);
-    o[0] = kTable[(n >> 18) & 63];
-    o[1] = kTable[(n >> 12) & 63];
-    if (two) o[2] = kTable[(n >> 6) & 63];
+    std::memcpy(o, pairs[n >> 12].data(), 2);
+    o[2] = two ? pairs[n & 0xfff][0] : '=';
+    o[3] = '=';
+    o += 4;
   }
+  return o;
+}
+
+void AppendBase64(std::string& out, std::string_view in) {
+  const std::size_t start = out.size();
+  out.resize(start + Base64Size(in.size()));
+  WriteBase64(out.data() + start, in);
 }
 
 // Appends `s` as a JSON string, escaped exactly as the JSON serializer does.
@@ -104,15 +123,21 @@ void AppendQuoted(std::string& out, std::string_view s) {
   while (!sr.done()) out.append(sr.read(buf));
 }
 
-// One item as the serializer writes the record {uid, patchType, patch}.
-void AppendItem(std::string& out, const GeneratePatchesResponseItem& item) {
+// An item's text up to its patch, as the serializer writes the record
+// {uid, patchType, patch}.
+void AppendItemHead(std::string& out, const GeneratePatchesResponseItem& item) {
   out += R"({"uid":)";
   AppendQuoted(out, item.uid);
   out += R"(,"patchType":)";
   AppendQuoted(out, item.patchType);
   out += R"(,"patch":")";
+}
+constexpr std::string_view kItemTail = R"("})";
+
+void AppendItem(std::string& out, const GeneratePatchesResponseItem& item) {
+  AppendItemHead(out, item);
   AppendBase64(out, item.patch);
-  out += R"("})";
+  out += kItemTail;
 }
 
 // The record up to the items: apiVersion, kind, status, and message when set.
@@ -256,14 +281,18 @@ char* EncodedItems::Room(std::size_t n) {
   return pieces_.back().data;
 }
 
+// The patch's base64 is written once, straight into the piece.
 void EncodedItems::Add(const GeneratePatchesResponseItem& item) {
-  std::string text;
-  text.reserve(item.uid.size() + item.patch.size() / 3 * 4 + 64);
-  if (count_ > 0) text += ',';
-  AppendItem(text, item);
-  std::memcpy(Room(text.size()), text.data(), text.size());
-  pieces_.back().used += text.size();
-  size_ += text.size();
+  std::string head;
+  if (count_ > 0) head += ',';
+  AppendItemHead(head, item);
+  const std::size_t n = head.size() + Base64Size(item.patch.size()) + kItemTail.size();
+  char* o = Room(n);
+  std::memcpy(o, head.data(), head.size());
+  o = WriteBase64(o + head.size(), item.patch);
+  std::memcpy(o, kItemTail.data(), kItemTail.size());
+  pieces_.back().used += n;
+  size_ += n;
   ++count_;
 }
 
