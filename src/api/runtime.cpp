@@ -116,12 +116,7 @@ void AppendBase64(std::string& out, std::string_view in) {
 }
 
 // Appends `s` as a JSON string, escaped exactly as the JSON serializer does.
-void AppendQuoted(std::string& out, std::string_view s) {
-  json::serializer sr;
-  sr.reset(s);
-  char buf[4096];
-  while (!sr.done()) out.append(sr.read(buf));
-}
+void AppendQuoted(std::string& out, std::string_view s) { AppendJsonString(out, s); }
 
 // An item's text up to its patch, as the serializer writes the record
 // {uid, patchType, patch}.

@@ -31,30 +31,17 @@ class TextSink {
     out_ += count_++ == 0 ? R"([{"op":")" : R"(,{"op":")";
     out_ += op;  // a fixed word: nothing to escape
     out_ += R"(","path":)";
-    serializer_.reset(json::string_view(path));
-    Drain();
+    AppendJsonString(out_, path);
     if (value != nullptr) {
       out_ += R"(,"value":)";
-      serializer_.reset(value);
-      Drain();
+      AppendJson(out_, *value);
     }
     out_ += '}';
   }
   void Finish() { out_ += count_ == 0 ? "[]" : "]"; }
 
  private:
-  void Drain() {
-    while (!serializer_.done()) {
-      const std::size_t at = out_.size();
-      out_.resize(at + kChunk);
-      const auto written = serializer_.read(out_.data() + at, kChunk);
-      out_.resize(at + written.size());
-    }
-  }
-
-  static constexpr std::size_t kChunk = 4096;
   std::string& out_;
-  json::serializer serializer_;
   std::size_t count_ = 0;
 };
 

@@ -1,7 +1,8 @@
 #include "util/gofmt.hpp"
 
 #include <cstdint>
-#include <cstring>
+
+#include "util/swar.hpp"
 
 namespace orlan::gofmt {
 namespace {
@@ -22,22 +23,16 @@ size_t Utf8Length(std::string_view s, size_t i) {
 }
 
 // True when one of the eight bytes in `x` is not copied as it is: below 0x20,
-// 0x7f and above, '"' or '\\'. Each term is exact about whether any byte
-// matches (borrows only spill into bytes above a match).
+// 0x7f and above, '"' or '\\'.
 bool AnyToEscape(uint64_t x) {
-  constexpr uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr uint64_t kHighs = 0x8080808080808080ULL;
-  auto has_zero = [](uint64_t v) { return (v - kOnes) & ~v & kHighs; };
-  return (((x - kOnes * 0x20) & ~x & kHighs) | (x & kHighs) | has_zero(x ^ (kOnes * '"')) |
-          has_zero(x ^ (kOnes * '\\')) | has_zero(x ^ (kOnes * 0x7f))) != 0;
+  return swar::AnyBelow(x, 0x20) || swar::AnyHigh(x) || swar::AnyEqual(x, '"') || swar::AnyEqual(x, '\\') ||
+         swar::AnyEqual(x, 0x7f);
 }
 
 // The end of the run of characters from `i` that need no escape.
 size_t PlainRunEnd(std::string_view text, size_t i) {
   while (i + 8 <= text.size()) {
-    uint64_t word;
-    std::memcpy(&word, text.data() + i, 8);
-    if (AnyToEscape(word)) break;
+    if (AnyToEscape(swar::Load(text.data() + i))) break;
     i += 8;
   }
   while (i < text.size()) {

@@ -2,6 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
+#include <cstdint>
+
+#include "util/swar.hpp"
+
 namespace orlan {
 
 Result<json::value> ParseJson(std::string_view text, json::storage_ptr sp) {
@@ -14,6 +19,81 @@ Result<json::value> ParseJson(std::string_view text, json::storage_ptr sp) {
   }
   if (ec) return Fail(ec.message());
   return v;
+}
+
+void AppendJsonString(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t run = i;
+    while (run + 8 <= s.size()) {
+      const uint64_t word = swar::Load(s.data() + run);
+      if (swar::AnyBelow(word, 0x20) || swar::AnyEqual(word, '"') || swar::AnyEqual(word, '\\')) break;
+      run += 8;
+    }
+    while (run < s.size()) {
+      const auto c = static_cast<unsigned char>(s[run]);
+      if (c < 0x20 || c == '"' || c == '\\') break;
+      ++run;
+    }
+    out.append(s.data() + i, run - i);
+    if (run == s.size()) break;
+    const auto c = static_cast<unsigned char>(s[run]);
+    i = run + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+    }
+  }
+  out += '"';
+}
+
+void AppendJson(std::string& out, const json::value& v) {
+  char digits[24];
+  switch (v.kind()) {
+    case json::kind::null: out += "null"; return;
+    case json::kind::bool_: out += v.get_bool() ? "true" : "false"; return;
+    case json::kind::int64: out.append(digits, std::to_chars(digits, digits + sizeof digits, v.get_int64()).ptr); return;
+    case json::kind::uint64:
+      out.append(digits, std::to_chars(digits, digits + sizeof digits, v.get_uint64()).ptr);
+      return;
+    case json::kind::double_: out += json::serialize(v); return;  // the serializer's own number format
+    case json::kind::string: AppendJsonString(out, v.get_string()); return;
+    case json::kind::array: {
+      out += '[';
+      bool first = true;
+      for (const json::value& e : v.get_array()) {
+        if (!first) out += ',';
+        first = false;
+        AppendJson(out, e);
+      }
+      out += ']';
+      return;
+    }
+    case json::kind::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& kv : v.get_object()) {
+        if (!first) out += ',';
+        first = false;
+        AppendJsonString(out, kv.key());
+        out += ':';
+        AppendJson(out, kv.value());
+      }
+      out += '}';
+      return;
+    }
+  }
 }
 
 const json::object* FindObject(const json::object& o, std::string_view key) {

@@ -28,6 +28,12 @@ Result<json::value> ParseJson(std::string_view text, json::storage_ptr sp = {});
 // Compact JSON text of a value.
 inline std::string ToJson(const json::value& v) { return json::serialize(v); }
 
+// Append the compact text json::serialize gives, byte for byte, without its
+// buffering: strings escaped the same way (", \\, \b \f \n \r \t, other
+// control characters as \u00xx, everything else as it is).
+void AppendJson(std::string& out, const json::value& v);
+void AppendJsonString(std::string& out, std::string_view s);
+
 // The member of an object, or nullptr when absent or not of the wanted kind.
 const json::object* FindObject(const json::object& o, std::string_view key);
 json::object* FindObject(json::object& o, std::string_view key);

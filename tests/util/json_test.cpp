@@ -1,8 +1,9 @@
-// The depth bound on parsed JSON.
+// The depth bound on parsed JSON, and the compact writer.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
+#include <random>
 #include <string>
 
 #include "util/json.hpp"
@@ -55,6 +56,38 @@ TEST(ParseJsonTest, DeeperNestingIsRejectedNamingTheLimit) {
   auto bad = ParseJson("[1,");
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().message().find("depth"), std::string::npos) << bad.error().message();
+}
+
+// The writer gives json::serialize's bytes: every kind of value, numbers at
+// their limits, and strings with every byte value at every place around the
+// eight-byte steps of its scan.
+TEST(AppendJsonTest, WritesWhatTheSerializerWrites) {
+  std::vector<json::value> docs = {
+      nullptr, true, false, 0, -1, INT64_MIN, INT64_MAX, UINT64_MAX, 0.0, -0.0, 1.5, 1e300, -2.5e-300, 1.0,
+      json::array{}, json::object{}, json::parse(R"({"a":[1,{"b":null,"c":[[],{}]}],"d":"e","":{"":""}})"),
+      json::parse(R"(["\u0000\u001f\u007f\u00e9\u2028","\b\f\n\r\t\"\\/"])"),
+  };
+  for (int b = 0; b < 256; ++b) {
+    for (size_t before = 0; before < 18; ++before) {
+      std::string text(before, 'a');
+      text += static_cast<char>(b);
+      text.append(17 - before, 'z');
+      docs.emplace_back(json::string(text));
+    }
+  }
+  std::mt19937 rng(7);
+  for (int n = 0; n < 200; ++n) {
+    std::string text(rng() % 40, ' ');
+    for (char& c : text) c = static_cast<char>(rng() % 4 == 0 ? rng() % 0x28 : 0x20 + rng() % 0x60);
+    docs.emplace_back(json::object{{text, json::array{text, static_cast<int64_t>(rng())}}});
+  }
+  for (const json::value& doc : docs) {
+    std::string out = "prefix";
+    AppendJson(out, doc);
+    std::string want = "prefix";
+    want += json::serialize(doc);
+    EXPECT_EQ(out, want);
+  }
 }
 
 }  // namespace
