@@ -60,6 +60,10 @@ std::string MemoKey(std::initializer_list<std::string_view> parts);
 // The clean-up applied to raw variable JSON before decoding: every \" becomes "
 // and then every \' becomes '.
 std::string Sanitize(std::string_view raw);
+// Whether Sanitize would change `raw`.
+inline bool NeedsSanitize(std::string_view raw) {
+  return raw.find("\\\"") != std::string_view::npos || raw.find("\\'") != std::string_view::npos;
+}
 
 // The decode rule: resolves `path` with GetVariable (an error is wrapped by
 // `resolve_context`), and when present decodes its JSON, after Sanitize unless
@@ -72,15 +76,25 @@ template <class T>
 Result<std::optional<T>> DecodeVariable(const VariableMap& variables, std::string_view path,
                                         std::string_view resolve_context, std::string_view decode_context,
                                         bool sanitize = true) {
+  const VariableValue* root = PathRoot(variables, path);
   auto decode = [&]() -> Result<std::optional<T>> {
     Result<std::optional<std::string>> raw = GetVariable(variables, path);
     if (!raw) return FailWrap(resolve_context, std::move(raw.error()));
     if (!raw->has_value()) return std::optional<T>();
+    // A whole variable whose text sanitising would not change is decoded from
+    // its value, parsed once per request: the same result as from its text.
+    if (root != nullptr && path.find_first_of(".[") == std::string_view::npos &&
+        (!sanitize || !NeedsSanitize(**raw))) {
+      const Result<json::value>& parsed = root->Parsed();
+      if (!parsed) return FailWrap(decode_context, parsed.error());
+      T out{};
+      if (auto s = api::DecodeInto(*parsed, out); !s) return FailWrap(decode_context, std::move(s.error()));
+      return std::optional<T>(std::move(out));
+    }
     Result<T> decoded = api::DecodeJson<T>(sanitize ? Sanitize(**raw) : **raw);
     if (!decoded) return FailWrap(decode_context, std::move(decoded.error()));
     return std::optional<T>(std::move(*decoded));
   };
-  const VariableValue* root = PathRoot(variables, path);
   if (root == nullptr) return decode();
   return root->Memo<Result<std::optional<T>>>(
       MemoKey({typeid(T).name(), path, sanitize ? "1" : "0", resolve_context, decode_context}), decode);

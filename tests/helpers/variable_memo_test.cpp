@@ -116,5 +116,40 @@ TEST(VariableMemoTest, MergedMapsShareTheRequestsValues) {
   EXPECT_EQ(*IsLinuxWorkerFromTemplateVariable(*merged), true);
 }
 
+// A whole variable is decoded from its parsed value unless sanitising would
+// change its text: either way the outcome is what decoding the sanitised text
+// gives, for text values and values of a parsed request alike.
+TEST(VariableMemoTest, DecodingAWholeVariableMatchesDecodingItsSanitisedText) {
+  const std::string texts[] = {
+      R"({"httpProxy":"http://p","systemWide":true})",
+      R"({"httpProxy":"http://p\"x"})",                 // \" made a bare quote: no longer JSON
+      R"({"httpProxy":"it\'s","noProxy":["a"]})",       // \' made a quote
+      R"({"httpProxy":5})",                             // wrong type
+      R"({"httpProxy":)",                               // not JSON
+      R"(null)",
+      R"("text")",
+  };
+  for (const std::string& text : texts) {
+    std::string expected;
+    if (auto d = api::DecodeJson<api::v1alpha1::Proxy>(Sanitize(text)); d) {
+      expected = api::EncodeJson(*d);
+    } else {
+      expected = "error: unmarshal: " + d.error().message();
+    }
+    auto outcome = [](const VariableMap& vars) {
+      auto r = DecodeVariable<api::v1alpha1::Proxy>(vars, "proxy", "resolve", "unmarshal");
+      if (!r) return "error: " + r.error().message();
+      return r->has_value() ? api::EncodeJson(**r) : std::string("<absent>");
+    };
+    EXPECT_EQ(outcome({{"proxy", text}}), expected) << text;
+    EXPECT_EQ(NeedsSanitize(text), Sanitize(text) != text) << text;
+    if (auto parsed = ParseJson(text)) {
+      VariableMap raw;
+      raw.insert_or_assign("proxy", VariableValue(*parsed));
+      EXPECT_EQ(outcome(raw), expected) << text << " (request value)";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace orlan::helpers
