@@ -159,8 +159,10 @@ Result<std::string> MergeBuiltinVariables(const std::vector<std::string_view>& v
 
 Result<VariableMap> MergeVariableMaps(const std::vector<const VariableMap*>& maps) {
   VariableMap result;
-  for (const VariableMap* m : maps) {
-    for (const auto& [name, value] : *m) {
+  if (maps.empty()) return result;
+  result = *maps.front();  // a plain copy, in order: no lookups
+  for (std::size_t i = 1; i < maps.size(); ++i) {
+    for (const auto& [name, value] : *maps[i]) {
       if (name == kBuiltinVariable) {
         if (auto it = result.find(name); it != result.end()) {
           // Each value is parsed once (its memo), however many items share it.
