@@ -1,5 +1,7 @@
 #include "api/templates.hpp"
 
+#include <stdexcept>
+
 namespace orlan::api {
 namespace {
 
@@ -25,23 +27,27 @@ const json::value* FindValue(const json::object& root, std::initializer_list<std
 
 }  // namespace
 
-ObjectRef ObjectRef::Child(std::string_view key) const {
-  EnsureObject(Resolve(), key);
+ObjectRef ObjectRef::With(std::string_view key) const {
+  if (depth_ == kMaxDepth) throw std::length_error("template section nested deeper than the views allow");
   ObjectRef child = *this;
-  child.keys_.emplace_back(key);
+  child.keys_[depth_] = key;
+  ++child.depth_;
   return child;
 }
 
-std::optional<ObjectRef> ObjectRef::FindChild(std::string_view key) const {
+ObjectRef ObjectRef::Child(MemberName key) const {
+  EnsureObject(Resolve(), key);
+  return With(key);
+}
+
+std::optional<ObjectRef> ObjectRef::FindChild(MemberName key) const {
   if (FindObject(Resolve(), key) == nullptr) return std::nullopt;
-  ObjectRef child = *this;
-  child.keys_.emplace_back(key);
-  return child;
+  return With(key);
 }
 
 json::object& ObjectRef::Resolve() const {
   json::object* o = root_;
-  for (const auto& k : keys_) o = &EnsureObject(*o, k);
+  for (std::size_t i = 0; i < depth_; ++i) o = &EnsureObject(*o, keys_[i]);
   return *o;
 }
 

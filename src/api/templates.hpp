@@ -13,6 +13,8 @@
 // only to write.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <initializer_list>
 #include <map>
 #include <optional>
@@ -49,20 +51,35 @@ void AppendStringList(json::object& parent, std::string_view key, const std::vec
 // it. It is resolved on every access, so a view stays valid while members are
 // added to the objects above it (an insertion may move an object's members in
 // memory, which would leave a plain reference dangling).
+// A member name a view walks through: a literal, which lives as long as the
+// program, so views hold names without copying them.
+class MemberName {
+ public:
+  template <std::size_t N>
+  constexpr MemberName(const char (&name)[N]) : name_(name, N - 1) {}  // NOLINT: literals convert
+  constexpr operator std::string_view() const { return name_; }         // NOLINT
+ private:
+  std::string_view name_;
+};
+
 class ObjectRef {
  public:
   explicit ObjectRef(json::object& root) : root_(&root) {}
   // The member object under key, created empty now when missing.
-  ObjectRef Child(std::string_view key) const;
+  ObjectRef Child(MemberName key) const;
   // The member object under key when it is there; never creates.
-  std::optional<ObjectRef> FindChild(std::string_view key) const;
+  std::optional<ObjectRef> FindChild(MemberName key) const;
   json::object& operator*() const { return Resolve(); }
   json::object* operator->() const { return &Resolve(); }
 
  private:
+  // Deeper than any section of the templates (the deepest is 7 levels).
+  static constexpr std::size_t kMaxDepth = 16;
+  ObjectRef With(std::string_view key) const;
   json::object& Resolve() const;
   json::object* root_;
-  std::vector<std::string> keys_;
+  std::array<std::string_view, kMaxDepth> keys_{};
+  std::size_t depth_ = 0;
 };
 
 // A view of a JSON object of the template.
@@ -75,14 +92,14 @@ class ObjectView {
  protected:
   // The section under the keys, created when missing.
   template <class View>
-  View Mutable(std::initializer_list<std::string_view> keys) const {
+  View Mutable(std::initializer_list<MemberName> keys) const {
     ObjectRef r = o_;
     for (auto k : keys) r = r.Child(k);
     return View(std::move(r));
   }
   // The section under the keys, or std::nullopt when a step is missing.
   template <class View>
-  std::optional<View> Find(std::initializer_list<std::string_view> keys) const {
+  std::optional<View> Find(std::initializer_list<MemberName> keys) const {
     std::optional<ObjectRef> r = o_;
     for (auto k : keys) {
       if (!(r = r->FindChild(k))) return std::nullopt;
