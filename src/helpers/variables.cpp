@@ -205,10 +205,20 @@ const VariableValue* PathRoot(const VariableMap& variables, std::string_view pat
   return it == variables.end() ? nullptr : &it->second;
 }
 
-std::string MemoKey(std::initializer_list<std::string_view> parts) {
-  std::string key;
-  for (std::string_view part : parts) key.append(part).push_back('\0');
-  return key;
+MemoKey::MemoKey(std::initializer_list<std::string_view> parts) {
+  std::size_t size = 0;
+  for (std::string_view part : parts) size += part.size() + 1;
+  char* out = inline_;
+  if (size > sizeof inline_) {
+    long_.resize(size);
+    out = long_.data();
+  }
+  view_ = std::string_view(out, size);
+  for (std::string_view part : parts) {
+    std::memcpy(out, part.data(), part.size());
+    out += part.size();
+    *out++ = '\0';
+  }
 }
 
 Result<std::optional<std::string>> GetVariable(const VariableMap& variables, std::string_view path) {
@@ -220,7 +230,8 @@ Result<std::optional<std::string>> GetVariable(const VariableMap& variables, std
   };
   const VariableValue* root = PathRoot(variables, path);
   if (root == nullptr) return resolve();
-  return root->Memo<Result<std::optional<std::string>>>(MemoKey({"text", path}), resolve);
+  const MemoKey key{"text", path};
+  return root->Memo<Result<std::optional<std::string>>>(key.view(), resolve);
 }
 
 Result<std::optional<std::string>> GetStringVariable(const VariableMap& variables, std::string_view path) {
@@ -233,7 +244,8 @@ Result<std::optional<std::string>> GetStringVariable(const VariableMap& variable
   };
   const VariableValue* root = PathRoot(variables, path);
   if (root == nullptr) return read();
-  return root->Memo<Result<std::optional<std::string>>>(MemoKey({"string", path}), read);
+  const MemoKey key{"string", path};
+  return root->Memo<Result<std::optional<std::string>>>(key.view(), read);
 }
 
 std::string Sanitize(std::string_view raw) {

@@ -54,8 +54,20 @@ Result<std::optional<std::string>> GetStringVariable(const VariableMap& variable
 // what is computed for the path is kept in this variable's memo.
 const VariableValue* PathRoot(const VariableMap& variables, std::string_view path);
 
-// A memo key made of `parts` (which hold no NUL).
-std::string MemoKey(std::initializer_list<std::string_view> parts);
+// A memo key made of `parts` (which hold no NUL), built on the stack unless
+// it is long; it lives where it is declared (not copied or moved).
+class MemoKey {
+ public:
+  MemoKey(std::initializer_list<std::string_view> parts);  // NOLINT: built from its parts
+  MemoKey(const MemoKey&) = delete;
+  MemoKey& operator=(const MemoKey&) = delete;
+  std::string_view view() const { return view_; }
+
+ private:
+  char inline_[240];
+  std::string long_;
+  std::string_view view_;
+};
 
 // The clean-up applied to raw variable JSON before decoding: every \" becomes "
 // and then every \' becomes '.
@@ -96,8 +108,8 @@ Result<std::optional<T>> DecodeVariable(const VariableMap& variables, std::strin
     return std::optional<T>(std::move(*decoded));
   };
   if (root == nullptr) return decode();
-  return root->Memo<Result<std::optional<T>>>(
-      MemoKey({typeid(T).name(), path, sanitize ? "1" : "0", resolve_context, decode_context}), decode);
+  const MemoKey key{typeid(T).name(), path, sanitize ? "1" : "0", resolve_context, decode_context};
+  return root->Memo<Result<std::optional<T>>>(key.view(), decode);
 }
 
 // A copy of raw JSON text (a `security` variable, or any text holding it) in

@@ -151,5 +151,20 @@ TEST(VariableMemoTest, DecodingAWholeVariableMatchesDecodingItsSanitisedText) {
   }
 }
 
+// Memo keys long enough to leave the stack are kept apart from short ones.
+TEST(VariableMemoTest, LongAndShortKeysAreKeptApart) {
+  const VariableMap vars = {{"proxy", R"({"httpProxy":5})"}};
+  const std::string long_context(300, 'x');
+  auto ask = [&](std::string_view context) {
+    auto r = DecodeVariable<api::v1alpha1::Proxy>(vars, "proxy", "resolve", context);
+    return r ? std::string("ok") : r.error().message();
+  };
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(ask(long_context).substr(0, 301), long_context + ":") << round;
+    EXPECT_EQ(ask(long_context + "y").substr(0, 302), long_context + "y:") << round;
+    EXPECT_EQ(ask("short").substr(0, 6), "short:") << round;
+  }
+}
+
 }  // namespace
 }  // namespace orlan::helpers
