@@ -83,6 +83,8 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Transport>
   }
 
   void OnFirstByte(error_code ec, std::size_t n) {
+    // The wait for a next request was cancelled by a graceful stop.
+    if (ec == asio::error::operation_aborted && closing_requested_) return Close();
     if (ec) return Fail(ec, "error reading request");
     buffer_.commit(n);
     ReadHeader();
@@ -238,7 +240,9 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Transport>
 
   // Graceful shutdown: a busy connection closes after its answer; an idle one
   // at once, unless the next request is already arriving: that one is read and
-  // answered with "Connection: close".
+  // answered with "Connection: close". The idle wait is cancelled rather than
+  // the socket closed, so that a read that has already completed (its handler
+  // still queued behind this one) is answered too.
   void Stop(bool force) {
     closing_requested_ = true;
     if (force) return Close();
@@ -246,7 +250,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Transport>
     error_code ec;
     bool arriving = buffer_.size() > 0 || Lowest().socket().available(ec) > 0;
     if constexpr (kTls) arriving = arriving || SSL_pending(stream_.native_handle()) > 0;
-    if (!arriving) Close();
+    if (!arriving) Lowest().cancel();
   }
 
   void CloseNotify() {
