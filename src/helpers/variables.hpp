@@ -84,29 +84,44 @@ inline bool NeedsSanitize(std::string_view raw) {
 //
 //   auto args = DecodeVariable<api::v1alpha1::StringMap>(vars, "apiServerExtraArgs",
 //       "could not load apiServerExtraArgs variable", "unmarshal apiServerExtraArgs variable");
+// The variable at `path`, whose text GetVariable gave as `raw`, decoded into a
+// T as api::DecodeJson<T>(sanitize ? Sanitize(raw) : raw) does (the error is
+// the decoder's, unwrapped). Decoded once per value, however many patches ask
+// and however they word their errors; a whole variable whose text the clean-up
+// would not change is decoded from its parsed value.
+template <class T>
+Result<T> DecodeVariableText(const VariableMap& variables, std::string_view path, std::string_view raw,
+                             bool sanitize = true) {
+  const VariableValue* root = PathRoot(variables, path);
+  auto decode = [&]() -> Result<T> {
+    if (root != nullptr && path.find_first_of(".[") == std::string_view::npos &&
+        (!sanitize || !NeedsSanitize(raw))) {
+      const Result<json::value>& parsed = root->Parsed();
+      if (!parsed) return Fail(parsed.error());
+      T out{};
+      if (auto s = api::DecodeInto(*parsed, out); !s) return Fail(std::move(s.error()));
+      return out;
+    }
+    return api::DecodeJson<T>(sanitize ? Sanitize(raw) : std::string(raw));
+  };
+  if (root == nullptr) return decode();
+  const MemoKey key{"decoded", typeid(T).name(), path, sanitize ? "1" : "0"};
+  return root->Memo<Result<T>>(key.view(), decode);
+}
+
 template <class T>
 Result<std::optional<T>> DecodeVariable(const VariableMap& variables, std::string_view path,
                                         std::string_view resolve_context, std::string_view decode_context,
                                         bool sanitize = true) {
-  const VariableValue* root = PathRoot(variables, path);
   auto decode = [&]() -> Result<std::optional<T>> {
     Result<std::optional<std::string>> raw = GetVariable(variables, path);
     if (!raw) return FailWrap(resolve_context, std::move(raw.error()));
     if (!raw->has_value()) return std::optional<T>();
-    // A whole variable whose text sanitising would not change is decoded from
-    // its value, parsed once per request: the same result as from its text.
-    if (root != nullptr && path.find_first_of(".[") == std::string_view::npos &&
-        (!sanitize || !NeedsSanitize(**raw))) {
-      const Result<json::value>& parsed = root->Parsed();
-      if (!parsed) return FailWrap(decode_context, parsed.error());
-      T out{};
-      if (auto s = api::DecodeInto(*parsed, out); !s) return FailWrap(decode_context, std::move(s.error()));
-      return std::optional<T>(std::move(out));
-    }
-    Result<T> decoded = api::DecodeJson<T>(sanitize ? Sanitize(**raw) : **raw);
+    Result<T> decoded = DecodeVariableText<T>(variables, path, **raw, sanitize);
     if (!decoded) return FailWrap(decode_context, std::move(decoded.error()));
     return std::optional<T>(std::move(*decoded));
   };
+  const VariableValue* root = PathRoot(variables, path);
   if (root == nullptr) return decode();
   const MemoKey key{typeid(T).name(), path, sanitize ? "1" : "0", resolve_context, decode_context};
   return root->Memo<Result<std::optional<T>>>(key.view(), decode);

@@ -30,7 +30,7 @@ Result<std::optional<api::v1alpha1::Security>> SecurityVariable(const VariableMa
                                                                 DecodeContext&& decode_context) {
   ORLAN_ASSIGN_OR_RETURN(auto raw, helpers::GetVariable(vars, "security"), load_context);
   if (!raw.has_value()) return std::nullopt;
-  ORLAN_ASSIGN_OR_RETURN(auto security, api::DecodeJson<api::v1alpha1::Security>(helpers::Sanitize(*raw)),
+  ORLAN_ASSIGN_OR_RETURN(auto security, helpers::DecodeVariableText<api::v1alpha1::Security>(vars, "security", *raw),
                          decode_context(*raw));
   return security;
 }

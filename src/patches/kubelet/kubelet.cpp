@@ -98,7 +98,7 @@ Result<api::StringMap> ComputeControlPlaneKubeletExtraArgs(const Context& ctx, c
         "ControlPlaneKubeletExtraArgs");
     return api::StringMap{};
   }
-  auto args = api::DecodeJson<api::StringMap>(helpers::Sanitize(**raw));
+  auto args = helpers::DecodeVariableText<api::StringMap>(vars, "controlPlaneKubeletExtraArgs", **raw);
   if (!args) {
     return FailWrap(fmt::format("[ComputeControlPlaneKubeletExtraArgs] unmarshal "
                                 "controlPlaneKubeletExtraArgsVariable.Raw error, raw :{}",

@@ -49,7 +49,7 @@ Result<bool> IsAuditLoggingEnabled(const Context& ctx, const VariableMap& vars) 
     ctx.logger.Info("[ParseAuditLogging] variable auditLogging not found, so skip the auditLogging patches");
     return false;
   }
-  auto record = api::DecodeJson<v1::AuditLogging>(helpers::Sanitize(*raw));
+  auto record = helpers::DecodeVariableText<v1::AuditLogging>(vars, "auditLogging", *raw);
   if (!record) {
     return FailWrap(fmt::format("failed to unmarshal auditLogging variable, auditLoggingVar.Raw :{}", *raw),
                     std::move(record.error()));
@@ -111,7 +111,7 @@ Status PatchAuditLoggingKubeadmConfigFiles(const Context& ctx, api::KubeadmContr
     logger.Info("[PatchAuditLoggingKubeadmConfigFiles] variable auditLogging not found");
     return Ok();
   }
-  auto record = api::DecodeJson<v1::AuditLogging>(helpers::Sanitize(*raw));
+  auto record = helpers::DecodeVariableText<v1::AuditLogging>(vars, "auditLogging", *raw);
   if (!record) {
     return FailWrap(fmt::format("failed to unmarshal auditLogging variable auditLoggingVar.Raw: {} ", *raw),
                     std::move(record.error()));

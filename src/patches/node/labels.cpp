@@ -39,9 +39,9 @@ std::string ReleaseLabels(const v1alpha1::DOVAN_DATA_Item& item) {
   return item.labels ? Join(SortLabels(*item.labels)) : std::string();
 }
 
-// DOVAN_DATA decoded by the common decode rule.
-Result<v1alpha1::DOVANData> DecodeDovanData(const std::string& raw) {
-  ORLAN_ASSIGN_OR_RETURN(auto data, api::DecodeJson<v1alpha1::DOVANData>(helpers::Sanitize(raw)),
+// DOVAN_DATA, whose text is `raw`, decoded by the common decode rule.
+Result<v1alpha1::DOVANData> DecodeDovanData(const VariableMap& vars, const std::string& raw) {
+  ORLAN_ASSIGN_OR_RETURN(auto data, helpers::DecodeVariableText<v1alpha1::DOVANData>(vars, "DOVAN_DATA", raw),
                          "unmarshal DOVAN_DATA variable");
   return data;
 }
@@ -186,7 +186,7 @@ Result<std::string> ComputeControlPlaneNodeLabels(const Context&, const Variable
 
   Result<std::optional<std::string>> raw_data = helpers::GetVariable(vars, "DOVAN_DATA");
   if (!raw_data || !raw_data->has_value()) return Fail("could not load DOVAN_DATA variable");
-  ORLAN_ASSIGN_OR_RETURN(auto data, DecodeDovanData(**raw_data));
+  ORLAN_ASSIGN_OR_RETURN(auto data, DecodeDovanData(vars, **raw_data));
   auto item = data.find(**version);
   if (item == data.end()) return Fail(fmt::format("cannot find DOVAN_DATA for control plane version {}", **version));
   if (item->second.labels) {
@@ -213,7 +213,7 @@ Result<std::string> ComputeWorkerNodeLabels(const Context&, const VariableMap& v
   std::string release;
   ORLAN_ASSIGN_OR_RETURN(auto raw_data, helpers::GetVariable(vars, "DOVAN_DATA"), "could not load DOVAN_DATA variable");
   if (raw_data.has_value()) {
-    ORLAN_ASSIGN_OR_RETURN(auto data, DecodeDovanData(*raw_data));
+    ORLAN_ASSIGN_OR_RETURN(auto data, DecodeDovanData(vars, *raw_data));
     auto item = data.find(**version);
     if (item == data.end()) {
       return Fail(fmt::format("cannot find DOVAN_DATA for machineDeployment version {}", **version));

@@ -28,7 +28,7 @@ Result<T> DecodeOrEmpty(const VariableMap& vars, std::string_view name, std::str
                         DecodeError decode_error) {
   ORLAN_ASSIGN_OR_RETURN(auto raw, helpers::GetVariable(vars, name), read_error);
   if (!raw.has_value()) return T{};
-  ORLAN_ASSIGN_OR_RETURN(auto decoded, api::DecodeJson<T>(helpers::Sanitize(*raw)), decode_error(*raw));
+  ORLAN_ASSIGN_OR_RETURN(auto decoded, helpers::DecodeVariableText<T>(vars, name, *raw), decode_error(*raw));
   return decoded;
 }
 

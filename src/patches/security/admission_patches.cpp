@@ -117,7 +117,7 @@ Status PatchAdmissionPluginsAPIServerExtraArgs(const Context& ctx, api::KubeadmC
                     std::move(raw_security.error()));
   }
   if (raw_security->has_value()) {
-    auto decoded = api::DecodeJson<v1::Security>(helpers::Sanitize(**raw_security));
+    auto decoded = helpers::DecodeVariableText<v1::Security>(vars, "security", **raw_security);
     if (!decoded) {
       const std::string masked = MaskedRawSecurity(**raw_security);
       ctx.logger.Error(decoded.error(),
@@ -136,7 +136,7 @@ Status PatchAdmissionPluginsAPIServerExtraArgs(const Context& ctx, api::KubeadmC
     return FailWrap("could not patch AdmissionPlugin", std::move(raw_args.error()));
   }
   if (raw_args->has_value()) {
-    auto decoded = api::DecodeJson<v1::APIServerExtraArgs>(helpers::Sanitize(**raw_args));
+    auto decoded = helpers::DecodeVariableText<v1::APIServerExtraArgs>(vars, "apiServerExtraArgs", **raw_args);
     if (!decoded) {
       return FailWrap(fmt::format("unmarshal apiServerExtraArgs variable, raws :{}", **raw_args),
                       std::move(decoded.error()));
