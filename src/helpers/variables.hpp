@@ -109,6 +109,16 @@ Result<T> DecodeVariableText(const VariableMap& variables, std::string_view path
   return root->Memo<Result<T>>(key.view(), decode);
 }
 
+// A value made from the variable `name` alone (such as a text for a log line),
+// kept in that value's memo under `what`; made afresh when it is absent.
+template <class R, class Make>
+R MadeFromVariable(const VariableMap& variables, std::string_view name, std::string_view what, Make&& make) {
+  const VariableValue* root = PathRoot(variables, name);
+  if (root == nullptr) return make();
+  const MemoKey key{"made", what, name};
+  return root->Memo<R>(key.view(), make);
+}
+
 template <class T>
 Result<std::optional<T>> DecodeVariable(const VariableMap& variables, std::string_view path,
                                         std::string_view resolve_context, std::string_view decode_context,

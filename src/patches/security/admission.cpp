@@ -108,13 +108,17 @@ Result<std::pair<bool, PodSecurityStandardObject>> IsPodSecurityStandardPatchEna
   const bool enabled =
       (deactivated && !*deactivated && version_ok) || !object.eventRatelimit.empty() || WebhookEnabled(object.security);
 
-  const std::string pss_json = api::EncodeJson(object.podSecurityStandard);
+  // Both records come from one variable each: their texts are made once per value.
+  const std::string pss_json = helpers::MadeFromVariable<std::string>(
+      vars, "podSecurityStandard", "json", [&] { return api::EncodeJson(object.podSecurityStandard); });
+  const std::string security_json = helpers::MadeFromVariable<std::string>(
+      vars, "security", "masked json", [&] { return MaskedSecurityJson(object.security); });
   ctx.logger.Info("IsPodSecurityStandardPatchEnabled", {{"enabled", enabled},
                                                         {"cpVersion", object.cpVersion},
                                                         {"isCpVersionMetRequirements", version_ok},
                                                         {"eventRateLimitConfVariable", object.eventRatelimit},
                                                         {"podSecurifyStand", pss_json},
-                                                        {"security ", MaskedSecurityJson(object.security)},
+                                                        {"security ", security_json},
                                                         {"podSecurifyStand", pss_json}});
   return std::pair{enabled, std::move(object)};
 }

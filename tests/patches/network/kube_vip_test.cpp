@@ -7,6 +7,7 @@
 #include "support/fixture.hpp"
 #include "support/golden.hpp"
 #include "support/yaml_reader.hpp"
+#include "util/yaml.hpp"
 
 namespace orlan::patches::network_test {
 namespace {
@@ -114,6 +115,38 @@ TEST(KubeVipPodTest, ManifestReadsBackAsThePodRecord) {
   EXPECT_EQ(tree.at("status"), json::object());
   EXPECT_EQ(tree.at("spec").at("hostNetwork"), true);
   EXPECT_EQ(tree.at("spec").at("containers").at(0).at("env").at(5).at("value"), "6443");
+}
+
+// The manifest a thread wrote last is reused only for the same inputs: each
+// input changed in turn (and changed back) gives the manifest of its pod.
+TEST(KubeVipPodTest, RepeatedInputsGiveTheManifestOfTheirPod) {
+  const KubeVipVariables base{.loadBalancer = false,
+                              .endpoint = "10.0.0.5",
+                              .port = 6443,
+                              .vipInterface = "ens192",
+                              .image = "registry.example/kube-vip:v0.8.0",
+                              .version = "v1.28.9"};
+  std::vector<KubeVipVariables> inputs = {base, base};
+  auto with = [&](auto change) {
+    KubeVipVariables v = base;
+    change(v);
+    inputs.push_back(v);
+    inputs.push_back(base);
+  };
+  with([](KubeVipVariables& v) { v.loadBalancer = true; });
+  with([](KubeVipVariables& v) { v.endpoint = "10.0.0.6"; });
+  with([](KubeVipVariables& v) { v.port = 8443; });
+  with([](KubeVipVariables& v) { v.vipInterface = "eth0"; });
+  with([](KubeVipVariables& v) { v.image = "registry.example/kube-vip:v0.9.0"; });
+  with([](KubeVipVariables& v) { v.version = "v1.29.0"; });   // super-admin.conf from here
+  with([](KubeVipVariables& v) { v.version = "v1.28.10"; });  // same manifest as the base
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    auto file = kubeVipFile(inputs[i]);
+    ASSERT_TRUE(file) << i;
+    auto expected = yaml::Emit(api::Encode(newKubeVipPod(inputs[i])));
+    ASSERT_TRUE(expected) << i;
+    EXPECT_EQ(file->content, *expected) << i;
+  }
 }
 
 TEST(KubeVipPodTest, TextsThatWouldReadBackAsOtherTypesAreQuoted) {
