@@ -118,7 +118,7 @@ TEST(SchemaTest, ExtraMembersAreCheckedAfterTheTable) {
 TEST(SchemaTest, TemplateShapesCheckRecordMembers) {
   struct Case {
     const Shape* shape;
-    std::string_view spec;  // the value of spec.template.spec
+    std::string_view template_body;  // the object under .spec.template.spec
     std::string_view mismatch;
   };
   const Shape* kct1 = &KubeadmConfigTemplateShape(false);
@@ -142,9 +142,9 @@ TEST(SchemaTest, TemplateShapesCheckRecordMembers) {
        ".network.devices[0].addressesFromPools[0].kind"},
   };
   for (const Case& c : cases) {
-    const std::string doc = std::string(R"({"spec":{"template":{"spec":)") + std::string(c.spec) + "}}}";
+    const std::string doc = std::string(R"({"spec":{"template":{"spec":)") + std::string(c.template_body) + "}}}";
     const std::string want = c.mismatch.empty() ? "" : ".spec.template.spec" + std::string(c.mismatch);
-    EXPECT_EQ(Mismatch(*c.shape, doc), want) << c.spec;
+    EXPECT_EQ(Mismatch(*c.shape, doc), want) << c.template_body;
   }
 }
 
