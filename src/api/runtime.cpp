@@ -115,16 +115,13 @@ void AppendBase64(std::string& out, std::string_view in) {
   WriteBase64(out.data() + start, in);
 }
 
-// Appends `s` as a JSON string, escaped exactly as the JSON serializer does.
-void AppendQuoted(std::string& out, std::string_view s) { AppendJsonString(out, s); }
-
 // An item's text up to its patch, as the serializer writes the record
 // {uid, patchType, patch}.
 void AppendItemHead(std::string& out, const GeneratePatchesResponseItem& item) {
   out += R"({"uid":)";
-  AppendQuoted(out, item.uid);
+  AppendJsonString(out, item.uid);
   out += R"(,"patchType":)";
-  AppendQuoted(out, item.patchType);
+  AppendJsonString(out, item.patchType);
   out += R"(,"patch":")";
 }
 constexpr std::string_view kItemTail = R"("})";
@@ -138,14 +135,14 @@ void AppendItem(std::string& out, const GeneratePatchesResponseItem& item) {
 // The record up to the items: apiVersion, kind, status, and message when set.
 void AppendHead(std::string& out, std::string_view kind, std::string_view status, std::string_view message) {
   out += R"({"apiVersion":)";
-  AppendQuoted(out, kAPIVersion);
+  AppendJsonString(out, kAPIVersion);
   out += R"(,"kind":)";
-  AppendQuoted(out, kind);
+  AppendJsonString(out, kind);
   out += R"(,"status":)";
-  AppendQuoted(out, status);
+  AppendJsonString(out, status);
   if (!message.empty()) {
     out += R"(,"message":)";
-    AppendQuoted(out, message);
+    AppendJsonString(out, message);
   }
 }
 

@@ -57,7 +57,7 @@ class MemberName {
  public:
   template <std::size_t N>
   constexpr MemberName(const char (&name)[N]) : name_(name, N - 1) {}  // NOLINT: literals convert
-  constexpr operator std::string_view() const { return name_; }         // NOLINT
+  constexpr operator std::string_view() const { return name_; }        // NOLINT
  private:
   std::string_view name_;
 };

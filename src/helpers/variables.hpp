@@ -94,15 +94,14 @@ Result<T> DecodeVariableText(const VariableMap& variables, std::string_view path
                              bool sanitize = true) {
   const VariableValue* root = PathRoot(variables, path);
   auto decode = [&]() -> Result<T> {
-    if (root != nullptr && path.find_first_of(".[") == std::string_view::npos &&
-        (!sanitize || !NeedsSanitize(raw))) {
+    if (root != nullptr && path.find_first_of(".[") == std::string_view::npos && (!sanitize || !NeedsSanitize(raw))) {
       const Result<json::value>& parsed = root->Parsed();
       if (!parsed) return Fail(parsed.error());
       T out{};
       if (auto s = api::DecodeInto(*parsed, out); !s) return Fail(std::move(s.error()));
       return out;
     }
-    return api::DecodeJson<T>(sanitize ? Sanitize(raw) : std::string(raw));
+    return sanitize ? api::DecodeJson<T>(Sanitize(raw)) : api::DecodeJson<T>(raw);
   };
   if (root == nullptr) return decode();
   const MemoKey key{"decoded", typeid(T).name(), path, sanitize ? "1" : "0"};

@@ -63,7 +63,9 @@ void AppendJson(std::string& out, const json::value& v) {
   switch (v.kind()) {
     case json::kind::null: out += "null"; return;
     case json::kind::bool_: out += v.get_bool() ? "true" : "false"; return;
-    case json::kind::int64: out.append(digits, std::to_chars(digits, digits + sizeof digits, v.get_int64()).ptr); return;
+    case json::kind::int64:
+      out.append(digits, std::to_chars(digits, digits + sizeof digits, v.get_int64()).ptr);
+      return;
     case json::kind::uint64:
       out.append(digits, std::to_chars(digits, digits + sizeof digits, v.get_uint64()).ptr);
       return;

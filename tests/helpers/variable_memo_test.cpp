@@ -122,10 +122,10 @@ TEST(VariableMemoTest, MergedMapsShareTheRequestsValues) {
 TEST(VariableMemoTest, DecodingAWholeVariableMatchesDecodingItsSanitisedText) {
   const std::string texts[] = {
       R"({"httpProxy":"http://p","systemWide":true})",
-      R"({"httpProxy":"http://p\"x"})",                 // \" made a bare quote: no longer JSON
-      R"({"httpProxy":"it\'s","noProxy":["a"]})",       // \' made a quote
-      R"({"httpProxy":5})",                             // wrong type
-      R"({"httpProxy":)",                               // not JSON
+      R"({"httpProxy":"http://p\"x"})",            // \" made a bare quote: no longer JSON
+      R"({"httpProxy":"it\'s","noProxy":["a"]})",  // \' made a quote
+      R"({"httpProxy":5})",                        // wrong type
+      R"({"httpProxy":)",                          // not JSON
       R"(null)",
       R"("text")",
   };

@@ -63,8 +63,23 @@ TEST(ParseJsonTest, DeeperNestingIsRejectedNamingTheLimit) {
 // eight-byte steps of its scan.
 TEST(AppendJsonTest, WritesWhatTheSerializerWrites) {
   std::vector<json::value> docs = {
-      nullptr, true, false, 0, -1, INT64_MIN, INT64_MAX, UINT64_MAX, 0.0, -0.0, 1.5, 1e300, -2.5e-300, 1.0,
-      json::array{}, json::object{}, json::parse(R"({"a":[1,{"b":null,"c":[[],{}]}],"d":"e","":{"":""}})"),
+      nullptr,
+      true,
+      false,
+      0,
+      -1,
+      INT64_MIN,
+      INT64_MAX,
+      UINT64_MAX,
+      0.0,
+      -0.0,
+      1.5,
+      1e300,
+      -2.5e-300,
+      1.0,
+      json::array{},
+      json::object{},
+      json::parse(R"({"a":[1,{"b":null,"c":[[],{}]}],"d":"e","":{"":""}})"),
       json::parse(R"(["\u0000\u001f\u007f\u00e9\u2028","\b\f\n\r\t\"\\/"])"),
   };
   for (int b = 0; b < 256; ++b) {
