@@ -1,6 +1,8 @@
 #include "util/gofmt.hpp"
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 #include "util/swar.hpp"
 
@@ -22,27 +24,6 @@ size_t Utf8Length(std::string_view s, size_t i) {
   return n;
 }
 
-// True when one of the eight bytes in `x` is not copied as it is: below 0x20,
-// 0x7f and above, '"' or '\\'.
-bool AnyToEscape(uint64_t x) {
-  return swar::AnyBelow(x, 0x20) || swar::AnyHigh(x) || swar::AnyEqual(x, '"') || swar::AnyEqual(x, '\\') ||
-         swar::AnyEqual(x, 0x7f);
-}
-
-// The end of the run of characters from `i` that need no escape.
-size_t PlainRunEnd(std::string_view text, size_t i) {
-  while (i + 8 <= text.size()) {
-    if (AnyToEscape(swar::Load(text.data() + i))) break;
-    i += 8;
-  }
-  while (i < text.size()) {
-    const auto r = static_cast<unsigned char>(text[i]);
-    if (r < 0x20 || r >= 0x7f || r == '"' || r == '\\') break;
-    ++i;
-  }
-  return i;
-}
-
 }  // namespace
 
 std::string Quote(std::string_view text) {
@@ -54,39 +35,57 @@ std::string Quote(std::string_view text) {
 
 void QuoteTo(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
+  // Written in blocks straight into the string, with room for the worst case
+  // of four bytes per byte of the block; a UTF-8 sequence is never split, so
+  // a block may end up to three bytes later.
+  constexpr std::size_t kBlock = 4096;
   out += '"';
-  for (size_t i = 0; i < text.size(); ++i) {
-    // Copy a run of characters that need no escape in one go.
-    const size_t run = PlainRunEnd(text, i);
-    if (run > i) {
-      out.append(text.substr(i, run - i));
-      i = run - 1;
-      continue;
-    }
-    const auto c = static_cast<unsigned char>(text[i]);
-    switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\a': out += "\\a"; continue;
-      case '\b': out += "\\b"; continue;
-      case '\f': out += "\\f"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\v': out += "\\v"; continue;
-      default: break;
-    }
-    if (c >= 0x20 && c < 0x7f) {
-      out += static_cast<char>(c);
-    } else if (c >= 0x80 && Utf8Length(text, i) > 0) {
-      const size_t n = Utf8Length(text, i);
-      out.append(text.substr(i, n));
-      i += n - 1;
-    } else {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    }
+  for (std::size_t start = 0; start < text.size();) {
+    const std::size_t end = std::min(text.size(), start + kBlock);
+    const std::size_t old = out.size();
+    out.resize_and_overwrite(old + 4 * (end - start + 3), [&](char* buf, std::size_t) {
+      char* o = buf + old;
+      std::size_t i = start;
+      while (true) {
+        const std::size_t run = swar::PlainRun<swar::Escapes::kGo>(text.data() + i, end - i);
+        std::memcpy(o, text.data() + i, run);
+        o += run;
+        i += run;
+        if (i >= end) break;
+        const auto c = static_cast<unsigned char>(text[i]);
+        const char* escape = nullptr;
+        switch (c) {
+          case '"': escape = "\\\""; break;
+          case '\\': escape = "\\\\"; break;
+          case '\a': escape = "\\a"; break;
+          case '\b': escape = "\\b"; break;
+          case '\f': escape = "\\f"; break;
+          case '\n': escape = "\\n"; break;
+          case '\r': escape = "\\r"; break;
+          case '\t': escape = "\\t"; break;
+          case '\v': escape = "\\v"; break;
+          default: break;
+        }
+        if (escape != nullptr) {
+          std::memcpy(o, escape, 2);
+          o += 2;
+          ++i;
+        } else if (const std::size_t n = c >= 0x80 ? Utf8Length(text, i) : 0; n > 0) {
+          std::memcpy(o, text.data() + i, n);
+          o += n;
+          i += n;
+        } else {
+          std::memcpy(o, "\\x", 2);
+          o[2] = kHex[c >> 4];
+          o[3] = kHex[c & 0xF];
+          o += 4;
+          ++i;
+        }
+        if (i >= end) break;
+      }
+      start = i;
+      return static_cast<std::size_t>(o - buf);
+    });
   }
   out += '"';
 }

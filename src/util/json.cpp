@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 
 #include "util/swar.hpp"
 
@@ -23,37 +24,41 @@ Result<json::value> ParseJson(std::string_view text, json::storage_ptr sp) {
 
 void AppendJsonString(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
+  // Written in blocks straight into the string, with room for the worst case
+  // of six bytes per byte of the block.
+  constexpr std::size_t kBlock = 4096;
   out += '"';
-  std::size_t i = 0;
-  while (i < s.size()) {
-    std::size_t run = i;
-    while (run + 8 <= s.size()) {
-      const uint64_t word = swar::Load(s.data() + run);
-      if (swar::AnyBelow(word, 0x20) || swar::AnyEqual(word, '"') || swar::AnyEqual(word, '\\')) break;
-      run += 8;
-    }
-    while (run < s.size()) {
-      const auto c = static_cast<unsigned char>(s[run]);
-      if (c < 0x20 || c == '"' || c == '\\') break;
-      ++run;
-    }
-    out.append(s.data() + i, run - i);
-    if (run == s.size()) break;
-    const auto c = static_cast<unsigned char>(s[run]);
-    i = run + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 15];
-    }
+  for (std::size_t start = 0; start < s.size(); start += kBlock) {
+    const std::string_view block = s.substr(start, kBlock);
+    const std::size_t old = out.size();
+    out.resize_and_overwrite(old + 6 * block.size(), [&](char* buf, std::size_t) {
+      char* o = buf + old;
+      std::size_t i = 0;
+      while (true) {
+        const std::size_t run = swar::PlainRun<swar::Escapes::kJson>(block.data() + i, block.size() - i);
+        std::memcpy(o, block.data() + i, run);
+        o += run;
+        i += run;
+        if (i == block.size()) break;
+        const auto c = static_cast<unsigned char>(block[i++]);
+        *o++ = '\\';
+        switch (c) {
+          case '"': *o++ = '"'; break;
+          case '\\': *o++ = '\\'; break;
+          case '\b': *o++ = 'b'; break;
+          case '\f': *o++ = 'f'; break;
+          case '\n': *o++ = 'n'; break;
+          case '\r': *o++ = 'r'; break;
+          case '\t': *o++ = 't'; break;
+          default:
+            std::memcpy(o, "u00", 3);
+            o[3] = kHex[c >> 4];
+            o[4] = kHex[c & 15];
+            o += 5;
+        }
+      }
+      return static_cast<std::size_t>(o - buf);
+    });
   }
   out += '"';
 }

@@ -1,10 +1,17 @@
-// Tests on eight bytes at once, for scanning text for the few characters that
-// need escaping. Each test is exact about whether any byte matches: borrows
-// only spill into bytes above a matching one.
+// Scans for the few characters that need escaping when text is quoted: eight
+// bytes at a time in a word, or sixteen at a time with SSE2 where the target
+// has it (every x86-64). Each test is exact about whether any byte matches:
+// borrows only spill into bytes above a matching one.
 #pragma once
 
+#include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace orlan::swar {
 
@@ -28,5 +35,58 @@ inline bool AnyEqual(uint64_t x, unsigned char c) {
 
 // A byte of 0x80 or above.
 inline bool AnyHigh(uint64_t x) { return (x & kHighs) != 0; }
+
+// Which characters end a plain run.
+enum class Escapes {
+  kJson,  // below 0x20, '"' and '\\'
+  kGo,    // those, 0x7f and every byte from 0x80 (Go's quoting looks at them)
+};
+
+template <Escapes kEscapes>
+inline bool IsEscaped(unsigned char c) {
+  if (c < 0x20 || c == '"' || c == '\\') return true;
+  return kEscapes == Escapes::kGo && c >= 0x7f;
+}
+
+#if defined(__SSE2__)
+// One bit per byte of the sixteen at `p`: set for the bytes to escape.
+template <Escapes kEscapes>
+inline unsigned EscapeMask(const char* p) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  // Saturating subtraction leaves zero exactly for the bytes up to 0x1f.
+  __m128i hits = _mm_cmpeq_epi8(_mm_subs_epu8(v, _mm_set1_epi8(0x1f)), _mm_setzero_si128());
+  hits = _mm_or_si128(hits, _mm_cmpeq_epi8(v, _mm_set1_epi8('"')));
+  hits = _mm_or_si128(hits, _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+  if constexpr (kEscapes == Escapes::kGo) hits = _mm_or_si128(hits, _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7f)));
+  unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hits));
+  if constexpr (kEscapes == Escapes::kGo) mask |= static_cast<unsigned>(_mm_movemask_epi8(v));  // from 0x80
+  return mask;
+}
+#endif
+
+// The length of the run at the start of p[0, n) with no character to escape.
+template <Escapes kEscapes>
+inline std::size_t PlainRun(const char* p, std::size_t n) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  for (; i + 16 <= n; i += 16) {
+    if (const unsigned mask = EscapeMask<kEscapes>(p + i); mask != 0) return i + std::countr_zero(mask);
+  }
+  if (i < n && n >= 16) {
+    // The last sixteen bytes, without the ones already looked at.
+    const unsigned mask = EscapeMask<kEscapes>(p + n - 16) >> (i - (n - 16));
+    return mask != 0 ? i + std::countr_zero(mask) : n;
+  }
+#else
+  for (; i + 8 <= n; i += 8) {
+    const uint64_t x = Load(p + i);
+    bool any = AnyBelow(x, 0x20) || AnyEqual(x, '"') || AnyEqual(x, '\\');
+    if constexpr (kEscapes == Escapes::kGo) any = any || AnyHigh(x) || AnyEqual(x, 0x7f);
+    if (any) break;
+  }
+#endif
+  while (i < n && !IsEscaped<kEscapes>(static_cast<unsigned char>(p[i]))) ++i;
+  return i;
+}
 
 }  // namespace orlan::swar

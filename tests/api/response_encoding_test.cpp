@@ -71,6 +71,18 @@ std::vector<Case> Cases() {
         {"\xc3\xa9t\xc3\xa9 \xf0\x9f\x99\x82 </script>", "JSONPatch", "[]"}}},
       {"binary patch bytes", "Success", "", {{"bin", "JSONPatch", std::string("\0\xff\x80\x7f", 4)}}},
   };
+  // Base64 reads six bytes at a time: every length around those steps, and
+  // every byte value.
+  Case lengths{"base64 of every length and byte", "Success", "", {}};
+  for (size_t n = 0; n < 40; ++n) {
+    std::string bytes;
+    for (size_t k = 0; k < n; ++k) bytes += static_cast<char>((k * 97 + n * 31 + 0xc5) & 0xff);
+    lengths.items.push_back({std::to_string(n), "JSONPatch", bytes});
+  }
+  std::string all;
+  for (int b = 255; b >= 0; --b) all += static_cast<char>(b);
+  lengths.items.push_back({"all", "JSONPatch", all});
+  cases.push_back(std::move(lengths));
   // Larger than one piece of the encoding, alone and among many small items.
   Case large{"items across pieces", "Success", "", {}};
   large.items.push_back({"big", "JSONPatch", std::string(3 << 20, 'p')});

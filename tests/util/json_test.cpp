@@ -60,7 +60,7 @@ TEST(ParseJsonTest, DeeperNestingIsRejectedNamingTheLimit) {
 
 // The writer gives json::serialize's bytes: every kind of value, numbers at
 // their limits, and strings with every byte value at every place around the
-// eight-byte steps of its scan.
+// sixteen-byte steps of its scan.
 TEST(AppendJsonTest, WritesWhatTheSerializerWrites) {
   std::vector<json::value> docs = {
       nullptr,
@@ -83,13 +83,23 @@ TEST(AppendJsonTest, WritesWhatTheSerializerWrites) {
       json::parse(R"(["\u0000\u001f\u007f\u00e9\u2028","\b\f\n\r\t\"\\/"])"),
   };
   for (int b = 0; b < 256; ++b) {
-    for (size_t before = 0; before < 18; ++before) {
+    for (size_t before = 0; before < 34; ++before) {
       std::string text(before, 'a');
       text += static_cast<char>(b);
-      text.append(17 - before, 'z');
+      text.append(33 - before, 'z');
       docs.emplace_back(json::string(text));
     }
   }
+  // Long strings are written in blocks of 4096 bytes: escapes on and around
+  // the block edges, and a string of nothing but escapes.
+  for (size_t at : {4094, 4095, 4096, 4097, 8191, 8192}) {
+    std::string text(9000, 'x');
+    text[at] = '\n';
+    text[at + 1] = '"';
+    text[at - 1] = '\x01';
+    docs.emplace_back(json::string(text));
+  }
+  docs.emplace_back(json::string(std::string(10000, '\x1f')));
   std::mt19937 rng(7);
   for (int n = 0; n < 200; ++n) {
     std::string text(rng() % 40, ' ');

@@ -51,8 +51,8 @@ TEST(StatusMacrosTest, UnwrapOrReturnTheErrorAsIsOrWrapped) {
   EXPECT_EQ(CheckEven(3, true).error().message(), "checking 3: odd");
 }
 
-// Quoting looks at eight bytes at a time: every character that is escaped, or
-// just not, at every place around and across those eight-byte steps.
+// Quoting looks at sixteen bytes at a time: every character that is escaped,
+// or just not, at every place around and across those steps.
 TEST(GoQuoteTest, EscapesAtEveryOffset) {
   struct Case {
     std::string text;
@@ -77,12 +77,27 @@ TEST(GoQuoteTest, EscapesAtEveryOffset) {
       {std::string(1, '\0'), "\\x00"},
   };
   for (const Case& c : cases) {
-    for (size_t before = 0; before < 20; ++before) {
+    for (size_t before = 0; before < 36; ++before) {
       const std::string a(before, 'a');
-      const std::string b(19 - before, 'b');
+      const std::string b(35 - before, 'b');
       EXPECT_EQ(gofmt::Quote(a + c.text + b), "\"" + a + c.quoted + b + "\"") << before << " " << c.quoted;
     }
   }
+  // Long texts are written in blocks of 4096 bytes; a UTF-8 sequence across a
+  // block's edge stays whole, and a text of nothing but escapes fits.
+  for (size_t at : {4093, 4094, 4095, 4096, 4097}) {
+    std::string text(6000, 'x');
+    text.replace(at, 4, "\xf0\x9f\x99\x82");
+    text[at - 1] = '\n';
+    std::string want = text;
+    want.replace(at - 1, 1, "\\n");
+    EXPECT_EQ(gofmt::Quote(text), "\"" + want + "\"") << at;
+  }
+  std::string escapes;
+  for (int i = 0; i < 5000; ++i) escapes += "\x01\xff";
+  std::string want;
+  for (int i = 0; i < 5000; ++i) want += "\\x01\\xff";
+  EXPECT_EQ(gofmt::Quote(escapes), "\"" + want + "\"");
   EXPECT_EQ(gofmt::Quote(""), "\"\"");
   EXPECT_EQ(gofmt::Quote(std::string(40, 'x')), "\"" + std::string(40, 'x') + "\"");
 }
