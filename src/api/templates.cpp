@@ -27,22 +27,21 @@ const json::value* FindValue(const json::object& root, std::initializer_list<std
 
 }  // namespace
 
-ObjectRef ObjectRef::With(std::string_view key) const {
+void ObjectRef::Push(std::string_view key) {
   if (depth_ == kMaxDepth) throw std::length_error("template section nested deeper than the views allow");
-  ObjectRef child = *this;
-  child.keys_[depth_] = key;
-  ++child.depth_;
-  return child;
+  keys_[depth_++] = key;
 }
 
-ObjectRef ObjectRef::Child(MemberName key) const {
-  EnsureObject(Resolve(), key);
-  return With(key);
-}
-
-std::optional<ObjectRef> ObjectRef::FindChild(MemberName key) const {
-  if (FindObject(Resolve(), key) == nullptr) return std::nullopt;
-  return With(key);
+// Resolves this object once and walks down from it.
+std::optional<ObjectRef> ObjectRef::Descend(std::initializer_list<MemberName> keys, bool create) const {
+  json::object* o = &Resolve();
+  ObjectRef r = *this;
+  for (MemberName key : keys) {
+    o = create ? &EnsureObject(*o, key) : FindObject(*o, key);
+    if (o == nullptr) return std::nullopt;
+    r.Push(key);
+  }
+  return r;
 }
 
 json::object& ObjectRef::Resolve() const {

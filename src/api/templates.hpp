@@ -65,17 +65,17 @@ class MemberName {
 class ObjectRef {
  public:
   explicit ObjectRef(json::object& root) : root_(&root) {}
-  // The member object under key, created empty now when missing.
-  ObjectRef Child(MemberName key) const;
-  // The member object under key when it is there; never creates.
-  std::optional<ObjectRef> FindChild(MemberName key) const;
+  // The object under the keys below this one. With `create`, each missing
+  // step is created empty now; without, std::nullopt when a step is missing
+  // and nothing is changed.
+  std::optional<ObjectRef> Descend(std::initializer_list<MemberName> keys, bool create) const;
   json::object& operator*() const { return Resolve(); }
   json::object* operator->() const { return &Resolve(); }
 
  private:
   // Deeper than any section of the templates (the deepest is 7 levels).
   static constexpr std::size_t kMaxDepth = 16;
-  ObjectRef With(std::string_view key) const;
+  void Push(std::string_view key);
   json::object& Resolve() const;
   json::object* root_;
   std::array<std::string_view, kMaxDepth> keys_{};
@@ -93,17 +93,13 @@ class ObjectView {
   // The section under the keys, created when missing.
   template <class View>
   View Mutable(std::initializer_list<MemberName> keys) const {
-    ObjectRef r = o_;
-    for (auto k : keys) r = r.Child(k);
-    return View(std::move(r));
+    return View(*o_.Descend(keys, true));
   }
   // The section under the keys, or std::nullopt when a step is missing.
   template <class View>
   std::optional<View> Find(std::initializer_list<MemberName> keys) const {
-    std::optional<ObjectRef> r = o_;
-    for (auto k : keys) {
-      if (!(r = r->FindChild(k))) return std::nullopt;
-    }
+    std::optional<ObjectRef> r = o_.Descend(keys, false);
+    if (!r) return std::nullopt;
     return View(std::move(*r));
   }
   ObjectRef o_;
