@@ -312,6 +312,7 @@ json::value EncodeValue(const T& v, const json::storage_ptr& sp) {
   } else {
     constexpr auto def = T::JsonFields();
     json::object out(sp);
+    out.reserve(std::tuple_size_v<decltype(def.fields)>);  // one table, however many members are written
     std::apply(
         [&](const auto&... field) {
           (
