@@ -1,7 +1,10 @@
 #include "topologymutation/variables.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <string>
+#include <unordered_map>
 
 #include "api/codec.hpp"
 #include "util/json.hpp"
@@ -141,13 +144,85 @@ Result<json::value> MergeBuiltins(const Values& values, ParsedOf parsed_of) {
   return api::Encode(merged);
 }
 
+// Values met in earlier requests on this thread, by their JSON text. What a
+// value's memo holds (its parsed form, decoded records, resolved paths, texts
+// for log lines) is made from its text alone, so a value sent again, as the
+// topology controller does on every reconcile of a cluster, starts with all of
+// it already made. Merged builtin values are kept by the texts they were
+// merged from. Bounded: the whole cache is dropped when it holds too much,
+// and large values are never kept.
+class ValueCache {
+ public:
+  // The kept value with this text, or a new one (kept when small enough).
+  VariableValue Value(std::string_view text) {
+    if (auto it = values_.find(text); it != values_.end()) return it->second;
+    VariableValue value{std::string(text)};
+    if (text.size() <= kMaxKeptBytes) Keep(values_, value.Text(), value);
+    return value;
+  }
+
+  // The merged builtin value of `low` and `high` (the later wins), when kept.
+  const VariableValue* Merged(std::string_view low, std::string_view high) {
+    MergeKey(low, high);
+    auto it = merged_.find(key_);
+    return it != merged_.end() ? &it->second : nullptr;
+  }
+  void KeepMerged(std::string_view low, std::string_view high, const VariableValue& merged) {
+    if (low.size() + high.size() > kMaxKeptBytes) return;
+    MergeKey(low, high);
+    Keep(merged_, key_, merged);
+  }
+
+ private:
+  static constexpr std::size_t kMaxKeptBytes = std::size_t{64} << 10;
+  static constexpr std::size_t kMaxBytes = std::size_t{1} << 20;
+  static constexpr std::size_t kMaxValues = 1024;
+
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+  using Map = std::unordered_map<std::string, VariableValue, Hash, std::equal_to<>>;
+
+  void MergeKey(std::string_view low, std::string_view high) {
+    key_.assign(low);
+    key_ += '\0';  // never inside JSON text
+    key_ += high;
+  }
+  void Keep(Map& map, std::string_view key, const VariableValue& value) {
+    if (bytes_ + key.size() > kMaxBytes || values_.size() + merged_.size() >= kMaxValues) {
+      values_.clear();
+      merged_.clear();
+      bytes_ = 0;
+    }
+    map.emplace(std::string(key), value);
+    bytes_ += key.size();
+  }
+
+  Map values_;
+  Map merged_;
+  std::string key_;
+  std::size_t bytes_ = 0;
+};
+
+ValueCache& Cache() {
+  thread_local ValueCache cache;
+  return cache;
+}
+
 }  // namespace
 
 VariableMap ToMap(const std::vector<runtime::Variable>& variables) {
   VariableMap m;
+  thread_local std::string text;
   for (const auto& v : variables) {
-    // A decoded request's value stays a reference into the parsed body.
-    m.insert_or_assign(v.name, v.raw != nullptr ? VariableValue(*v.raw) : VariableValue(v.value));
+    if (v.raw != nullptr) {
+      text.clear();
+      AppendJson(text, *v.raw);  // the text json::serialize gives
+      m.insert_or_assign(v.name, Cache().Value(text));
+    } else {
+      m.insert_or_assign(v.name, Cache().Value(v.value));
+    }
   }
   return m;
 }
@@ -165,13 +240,19 @@ Result<VariableMap> MergeVariableMaps(const std::vector<const VariableMap*>& map
     for (const auto& [name, value] : *maps[i]) {
       if (name == kBuiltinVariable) {
         if (auto it = result.find(name); it != result.end()) {
+          if (const VariableValue* kept = Cache().Merged(it->second.Text(), value.Text())) {
+            it->second = *kept;
+            continue;
+          }
           // Each value is parsed once (its memo), however many items share it.
           const VariableValue* pair[] = {&it->second, &value};
           auto merged =
               MergeBuiltins(pair, [](const VariableValue* v) -> const Result<json::value>& { return v->Parsed(); });
           if (!merged) return FailWrap("failed to merge builtin variables", merged.error());
           std::string text = json::serialize(*merged);
-          it->second = VariableValue(std::move(text), std::move(*merged));
+          VariableValue merged_value(std::move(text), std::move(*merged));
+          Cache().KeepMerged(it->second.Text(), value.Text(), merged_value);
+          it->second = std::move(merged_value);
           continue;
         }
       }

@@ -116,6 +116,76 @@ TEST(VariableMemoTest, MergedMapsShareTheRequestsValues) {
   EXPECT_EQ(*IsLinuxWorkerFromTemplateVariable(*merged), true);
 }
 
+// The variables of a parsed request body, as the decoder gives them.
+std::vector<runtime::Variable> RequestVariables(const json::value& body) {
+  std::vector<runtime::Variable> out;
+  for (const auto& kv : body.get_object()) out.push_back({std::string(kv.key()), "", &kv.value()});
+  return out;
+}
+
+// A value sent again in a later request (the topology controller sends the
+// same variables on every reconcile) keeps what was made from it; a changed
+// value is made afresh. Merged builtin values are kept the same way, by the
+// texts they were merged from and in their order.
+TEST(VariableMemoTest, ValuesSentAgainKeepWhatWasMadeFromThem) {
+  const std::string text = R"({"proxy":{"httpProxy":"http://kept.example"},"n":1})";
+  int made = 0;
+  auto count = [&made](const VariableMap& vars) {
+    return MadeFromVariable<int>(vars, "proxy", "kept-test", [&made] { return ++made; });
+  };
+  const json::value first_body = ParseJson(text).value();
+  const VariableMap first = topologymutation::ToMap(RequestVariables(first_body));
+  EXPECT_EQ(first.at("proxy"), json::serialize(first_body.at("proxy")));
+  EXPECT_EQ(count(first), 1);
+
+  const json::value again_body = ParseJson(text).value();
+  const VariableMap again = topologymutation::ToMap(RequestVariables(again_body));
+  EXPECT_EQ(count(again), 1);
+  EXPECT_EQ(made, 1);
+  EXPECT_EQ((*GetProxy(again))->httpProxy, "http://kept.example");
+
+  const json::value changed_body = ParseJson(R"({"proxy":{"httpProxy":"http://changed.example"}})").value();
+  const VariableMap changed = topologymutation::ToMap(RequestVariables(changed_body));
+  EXPECT_EQ(count(changed), 2);
+  EXPECT_EQ((*GetProxy(changed))->httpProxy, "http://changed.example");
+
+  const std::string a = R"({"cluster":{"name":"kept-a","network":{"pods":["10.0.0.0/16"]}}})";
+  const std::string b = R"({"cluster":{"network":{"pods":["fd00::/48"]}},"machineDeployment":{"class":"w"}})";
+  for (const auto& [low, high] : {std::pair{a, b}, std::pair{b, a}, std::pair{a, b}}) {
+    const VariableMap global = {{"builtin", low}};
+    const VariableMap own = {{"builtin", high}};
+    auto merged = topologymutation::MergeVariableMaps({&global, &own});
+    ASSERT_TRUE(merged);
+    EXPECT_EQ(merged->at("builtin"), *topologymutation::MergeBuiltinVariables({low, high}));
+  }
+  int merges_made = 0;
+  for (int round = 0; round < 2; ++round) {
+    const VariableMap global = {{"builtin", a}};
+    const VariableMap own = {{"builtin", b}};
+    auto merged = topologymutation::MergeVariableMaps({&global, &own});
+    ASSERT_TRUE(merged);
+    MadeFromVariable<int>(*merged, "builtin", "kept-test", [&merges_made] { return ++merges_made; });
+  }
+  EXPECT_EQ(merges_made, 1);
+}
+
+// However many distinct values pass, each answers for its own text: what is
+// kept is bounded and dropped as a whole, never mixed up.
+TEST(VariableMemoTest, ManyDistinctValuesEachAnswerForThemselves) {
+  for (int i = 0; i < 3000; ++i) {
+    const std::string proxy = "http://p" + std::to_string(i) + ".example";
+    const json::value body = ParseJson(R"({"proxy":{"httpProxy":")" + proxy + R"("}})").value();
+    const VariableMap vars = topologymutation::ToMap(RequestVariables(body));
+    const VariableMap own = {{"builtin", R"({"cluster":{"name":"c)" + std::to_string(i) + R"("}})"}};
+    const VariableMap global = {{"builtin", R"({"controlPlane":{"version":"v1.30.)" + std::to_string(i % 7) + R"("}})"}};
+    auto merged = topologymutation::MergeVariableMaps({&global, &own, &vars});
+    ASSERT_TRUE(merged);
+    ASSERT_EQ((*GetProxy(*merged))->httpProxy, proxy);
+    ASSERT_EQ(*GetStringVariable(*merged, "builtin.cluster.name"), "c" + std::to_string(i));
+    ASSERT_EQ(*GetStringVariable(*merged, "builtin.controlPlane.version"), "v1.30." + std::to_string(i % 7));
+  }
+}
+
 // A whole variable is decoded from its parsed value unless sanitising would
 // change its text: either way the outcome is what decoding the sanitised text
 // gives, for text values and values of a parsed request alike.
