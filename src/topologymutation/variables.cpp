@@ -175,7 +175,7 @@ class ValueCache {
 
  private:
   static constexpr std::size_t kMaxKeptBytes = std::size_t{64} << 10;
-  static constexpr std::size_t kMaxBytes = std::size_t{1} << 20;
+  static constexpr std::size_t kMaxBytes = std::size_t{512} << 10;  // of texts, per handler thread
   static constexpr std::size_t kMaxValues = 1024;
 
   struct Hash {
