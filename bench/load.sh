@@ -44,7 +44,10 @@ openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 
   -addext "subjectAltName=DNS:localhost,IP:127.0.0.1" -keyout "$work/tls.key" -out "$work/tls.crt" 2>/dev/null
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 
-"$bin" --webhook-port="$port" --webhook-cert-dir="$work" 2>"$work/server.log" &
+# The log lines go to a pipe, as under a container runtime; the first MiB is
+# kept for the start-up check. (A file that grows by gigabytes over the runs
+# would make the later runs pay for page-cache writeback.)
+"$bin" --webhook-port="$port" --webhook-cert-dir="$work" 2> >({ head -c 1048576 >"$work/server.log"; cat >/dev/null; }) &
 pid=$!
 for _ in $(seq 100); do
   grep -q "Serving webhook server" "$work/server.log" 2>/dev/null && break
