@@ -27,26 +27,54 @@ const json::value* FindValue(const json::object& root, std::initializer_list<std
 
 }  // namespace
 
-void ObjectRef::Push(std::string_view key) {
+void ObjectRef::Push(std::string_view key, json::key_value_pair* found) {
   if (depth_ == kMaxDepth) throw std::length_error("template section nested deeper than the views allow");
+  found_[depth_] = found;
   keys_[depth_++] = key;
 }
+
+namespace {
+
+// The member `key` of `o` holding an object: created empty when missing, made
+// an object when it holds anything else (EnsureObject's rule).
+json::key_value_pair& EnsureObjectMember(json::object& o, std::string_view key) {
+  auto it = o.find(key);
+  if (it == o.end()) it = o.emplace(key, json::object(o.storage())).first;
+  if (!it->value().is_object()) it->value().emplace_object();
+  return *it;
+}
+
+}  // namespace
 
 // Resolves this object once and walks down from it.
 std::optional<ObjectRef> ObjectRef::Descend(std::initializer_list<MemberName> keys, bool create) const {
   json::object* o = &Resolve();
   ObjectRef r = *this;
   for (MemberName key : keys) {
-    o = create ? &EnsureObject(*o, key) : FindObject(*o, key);
-    if (o == nullptr) return std::nullopt;
-    r.Push(key);
+    json::key_value_pair* member = nullptr;
+    if (create) {
+      member = &EnsureObjectMember(*o, key);
+    } else if (auto it = o->find(std::string_view(key)); it != o->end() && it->value().is_object()) {
+      member = &*it;
+    } else {
+      return std::nullopt;
+    }
+    o = &member->value().get_object();
+    r.Push(key, member);
   }
   return r;
 }
 
 json::object& ObjectRef::Resolve() const {
   json::object* o = root_;
-  for (std::size_t i = 0; i < depth_; ++i) o = &EnsureObject(*o, keys_[i]);
+  for (std::size_t i = 0; i < depth_; ++i) {
+    json::key_value_pair* member = found_[i];
+    if (member == nullptr || member < o->begin() || member >= o->end() || member->key() != keys_[i] ||
+        !member->value().is_object()) {
+      member = found_[i] = &EnsureObjectMember(*o, keys_[i]);
+    }
+    o = &member->value().get_object();
+  }
   return *o;
 }
 

@@ -75,10 +75,14 @@ class ObjectRef {
  private:
   // Deeper than any section of the templates (the deepest is 7 levels).
   static constexpr std::size_t kMaxDepth = 16;
-  void Push(std::string_view key);
+  void Push(std::string_view key, json::key_value_pair* found);
   json::object& Resolve() const;
   json::object* root_;
   std::array<std::string_view, kMaxDepth> keys_{};
+  // The member each step found last time. It is checked before it is used
+  // (still inside its parent's members, with the step's name and an object
+  // value), so a member that an insertion or removal moved is looked up again.
+  mutable std::array<json::key_value_pair*, kMaxDepth> found_{};
   std::size_t depth_ = 0;
 };
 

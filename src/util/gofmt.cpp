@@ -47,8 +47,7 @@ void QuoteTo(std::string& out, std::string_view text) {
       char* o = buf + old;
       std::size_t i = start;
       while (true) {
-        const std::size_t run = swar::PlainRun<swar::Escapes::kGo>(text.data() + i, end - i);
-        std::memcpy(o, text.data() + i, run);
+        const std::size_t run = swar::CopyPlainRun<swar::Escapes::kGo>(o, text.data() + i, end - i);
         o += run;
         i += run;
         if (i >= end) break;

@@ -35,8 +35,7 @@ void AppendJsonString(std::string& out, std::string_view s) {
       char* o = buf + old;
       std::size_t i = 0;
       while (true) {
-        const std::size_t run = swar::PlainRun<swar::Escapes::kJson>(block.data() + i, block.size() - i);
-        std::memcpy(o, block.data() + i, run);
+        const std::size_t run = swar::CopyPlainRun<swar::Escapes::kJson>(o, block.data() + i, block.size() - i);
         o += run;
         i += run;
         if (i == block.size()) break;

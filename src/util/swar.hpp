@@ -49,10 +49,9 @@ inline bool IsEscaped(unsigned char c) {
 }
 
 #if defined(__SSE2__)
-// One bit per byte of the sixteen at `p`: set for the bytes to escape.
+// One bit per byte of `v`: set for the bytes to escape.
 template <Escapes kEscapes>
-inline unsigned EscapeMask(const char* p) {
-  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+inline unsigned EscapeMask(__m128i v) {
   // Saturating subtraction leaves zero exactly for the bytes up to 0x1f.
   __m128i hits = _mm_cmpeq_epi8(_mm_subs_epu8(v, _mm_set1_epi8(0x1f)), _mm_setzero_si128());
   hits = _mm_or_si128(hits, _mm_cmpeq_epi8(v, _mm_set1_epi8('"')));
@@ -62,20 +61,28 @@ inline unsigned EscapeMask(const char* p) {
   if constexpr (kEscapes == Escapes::kGo) mask |= static_cast<unsigned>(_mm_movemask_epi8(v));  // from 0x80
   return mask;
 }
+
+inline __m128i Load16(const char* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
 #endif
 
-// The length of the run at the start of p[0, n) with no character to escape.
+// Copies the run at the start of p[0, n) that has no character to escape to
+// `o`, which has room for n bytes, and returns its length. Sixteen bytes are
+// copied before they are looked at, so a short run costs no call.
 template <Escapes kEscapes>
-inline std::size_t PlainRun(const char* p, std::size_t n) {
+inline std::size_t CopyPlainRun(char* o, const char* p, std::size_t n) {
   std::size_t i = 0;
 #if defined(__SSE2__)
   for (; i + 16 <= n; i += 16) {
-    if (const unsigned mask = EscapeMask<kEscapes>(p + i); mask != 0) return i + std::countr_zero(mask);
+    const __m128i v = Load16(p + i);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o + i), v);
+    if (const unsigned mask = EscapeMask<kEscapes>(v); mask != 0) return i + std::countr_zero(mask);
   }
   if (i < n && n >= 16) {
     // The last sixteen bytes, without the ones already looked at.
-    const unsigned mask = EscapeMask<kEscapes>(p + n - 16) >> (i - (n - 16));
-    return mask != 0 ? i + std::countr_zero(mask) : n;
+    const unsigned mask = EscapeMask<kEscapes>(Load16(p + n - 16)) >> (i - (n - 16));
+    const std::size_t run = mask != 0 ? static_cast<std::size_t>(std::countr_zero(mask)) : n - i;
+    std::memcpy(o + i, p + i, run);
+    return i + run;
   }
 #else
   for (; i + 8 <= n; i += 8) {
@@ -83,9 +90,10 @@ inline std::size_t PlainRun(const char* p, std::size_t n) {
     bool any = AnyBelow(x, 0x20) || AnyEqual(x, '"') || AnyEqual(x, '\\');
     if constexpr (kEscapes == Escapes::kGo) any = any || AnyHigh(x) || AnyEqual(x, 0x7f);
     if (any) break;
+    std::memcpy(o + i, p + i, 8);
   }
 #endif
-  while (i < n && !IsEscaped<kEscapes>(static_cast<unsigned char>(p[i]))) ++i;
+  for (; i < n && !IsEscaped<kEscapes>(static_cast<unsigned char>(p[i])); ++i) o[i] = p[i];
   return i;
 }
 

@@ -122,6 +122,40 @@ TEST(MutableTest, AViewStaysValidWhileSectionsAreAddedAboveIt) {
             *ParseJson(R"({"nodeRegistration":{"name":"node"}})"));
 }
 
+// A view remembers where it found its section; members removed or replaced
+// above it (removal moves other members into the gap) are followed, never a
+// stale place.
+TEST(MutableTest, AViewFollowsItsSectionWhenMembersAboveItAreRemovedOrReplaced) {
+  json::object tpl = Obj(R"({"a":1,"z":4,"spec":{"b":2,"c":3,"template":{"spec":{}}}})");
+  const NodeRegistration registration =
+      KubeadmConfigTemplate(tpl).MutableSpec().MutableJoinConfiguration().MutableNodeRegistration();
+  registration.SetName("one");
+  const auto join = [&tpl] { return tpl.at("spec").at("template").at("spec").at("joinConfiguration"); };
+  EXPECT_EQ(join(), *ParseJson(R"({"nodeRegistration":{"name":"one"}})"));
+
+  // A removal moves the last member into the gap: here the view's own sections.
+  tpl.erase("a");
+  tpl.at("spec").as_object().erase("b");
+  ASSERT_EQ(json::serialize(tpl), R"({"spec":{"template":{"spec":{"joinConfiguration":)"
+                                  R"({"nodeRegistration":{"name":"one"}}}},"c":3},"z":4})");
+  registration.SetName("two");
+  EXPECT_EQ(join(), *ParseJson(R"({"nodeRegistration":{"name":"two"}})"));
+
+  // Replaced by a text: made an object again, empty, when written.
+  tpl["spec"] = "text";
+  registration.SetName("three");
+  EXPECT_EQ(json::serialize(tpl),
+            R"({"spec":{"template":{"spec":{"joinConfiguration":{"nodeRegistration":{"name":"three"}}}}},"z":4})");
+
+  // Removed: another member takes its place, and the section is created anew.
+  tpl.erase("spec");
+  for (int i = 0; i < 40; ++i) tpl[std::to_string(i)] = i;
+  registration.SetName("four");
+  EXPECT_EQ(join(), *ParseJson(R"({"nodeRegistration":{"name":"four"}})"));
+  EXPECT_EQ(tpl.at("z"), 4);
+  EXPECT_EQ(tpl.size(), 42u);
+}
+
 // --- Setters ----------------------------------------------------------------
 
 struct SetterCase {
