@@ -47,6 +47,12 @@ class TextSink {
 
 // "~" -> "~0", "/" -> "~1", appended to `out`.
 void AppendPointerToken(std::string& out, std::string_view token) {
+  bool plain = true;
+  for (char c : token) plain &= c != '~' && c != '/';
+  if (plain) {
+    out += token;  // the usual member name: nothing to escape
+    return;
+  }
   for (char c : token) {
     if (c == '~') {
       out += "~0";
@@ -75,19 +81,32 @@ void DiffInto(const json::value& from, const json::value& to, std::string& path,
     const auto& a = from.get_object();
     const auto& b = to.get_object();
     const size_t base = path.size();
-    for (const auto& kv : a) {
+    // Members usually keep their places (a changed template is a copy of the
+    // original with members added at the end): each is first looked for at
+    // its own place. While every one of `a` is found there, the members of
+    // `b` after them are the added ones.
+    bool aligned = b.size() >= a.size();
+    for (size_t i = 0; i < a.size(); ++i) {
+      const json::key_value_pair& kv = a.begin()[i];
+      const json::key_value_pair* match = nullptr;
+      if (aligned && b.begin()[i].key() == kv.key()) {
+        match = &b.begin()[i];
+      } else {
+        aligned = false;
+        if (auto it = b.find(kv.key()); it != b.end()) match = &*it;
+      }
       path += '/';
       AppendPointerToken(path, kv.key());
-      auto it = b.find(kv.key());
-      if (it == b.end()) {
+      if (match == nullptr) {
         sink.Op("remove", path, nullptr);
       } else {
-        DiffInto(kv.value(), it->value(), path, sink);
+        DiffInto(kv.value(), match->value(), path, sink);
       }
       path.resize(base);
     }
-    for (const auto& kv : b) {
-      if (a.find(kv.key()) != a.end()) continue;
+    for (size_t i = aligned ? a.size() : 0; i < b.size(); ++i) {
+      const json::key_value_pair& kv = b.begin()[i];
+      if (!aligned && a.find(kv.key()) != a.end()) continue;
       path += '/';
       AppendPointerToken(path, kv.key());
       sink.Op("add", path, &kv.value());

@@ -85,6 +85,38 @@ TEST(DiffTest, DocumentsNestedToTheDepthLimit) {
   EXPECT_TRUE(Diff(from, from).empty());
 }
 
+// Members are matched at their own places first; wherever they are, removals
+// and changes come in the order of the original's members, then additions in
+// the order of the changed document's.
+TEST(DiffTest, OperationOrderDoesNotDependOnWhereMembersAre) {
+  struct Case {
+    const char* from;
+    const char* to;
+    const char* ops;
+  };
+  const Case cases[] = {
+      {R"({"a":1,"b":2})", R"({"a":1,"b":3,"c":4,"d":5})",
+       R"([{"op":"replace","path":"/b","value":3},{"op":"add","path":"/c","value":4},)"
+       R"({"op":"add","path":"/d","value":5}])"},
+      {R"({"a":1,"b":2,"c":3})", R"({"c":3,"a":1,"d":4})",
+       R"([{"op":"remove","path":"/b"},{"op":"add","path":"/d","value":4}])"},
+      {R"({"a":1,"b":2})", R"({"a":1,"c":5,"b":3})",
+       R"([{"op":"replace","path":"/b","value":3},{"op":"add","path":"/c","value":5}])"},
+      {R"({"a":1,"b":2,"c":3})", R"({"a":0,"x":1,"c":4})",
+       R"([{"op":"replace","path":"/a","value":0},{"op":"remove","path":"/b"},)"
+       R"({"op":"replace","path":"/c","value":4},{"op":"add","path":"/x","value":1}])"},
+      {R"({"a":1,"b":2,"c":3})", R"({"b":2})", R"([{"op":"remove","path":"/a"},{"op":"remove","path":"/c"}])"},
+      {R"({"a":{"x":1},"b":{"y":2}})", R"({"b":{"y":3,"z":1},"a":{"x":1}})",
+       R"([{"op":"replace","path":"/b/y","value":3},{"op":"add","path":"/b/z","value":1}])"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(DiffText(J(c.from), J(c.to)), c.ops) << c.from << " -> " << c.to;
+    auto applied = testing::ApplyPatch(J(c.from), Diff(J(c.from), J(c.to)));
+    ASSERT_TRUE(applied.has_value());
+    EXPECT_EQ(*applied, J(c.to));
+  }
+}
+
 TEST(CreateJSONPatchTest, EqualDocumentsGiveEmptyList) {
   auto p = CreateJSONPatch(J(R"({"a":[1,{"b":""}],"c":{}})"), J(R"({"a":[1,{"b":""}],"c":{}})"));
   ASSERT_TRUE(p.has_value());
