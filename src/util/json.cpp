@@ -22,41 +22,60 @@ Result<json::value> ParseJson(std::string_view text, json::storage_ptr sp) {
   return v;
 }
 
-void AppendJsonString(std::string& out, std::string_view s) {
+namespace {
+
+// Writes `block` escaped at `o`, which has room for six bytes per byte of it;
+// returns the end.
+char* WriteEscaped(char* o, std::string_view block) {
   static constexpr char kHex[] = "0123456789abcdef";
-  // Written in blocks straight into the string, with room for the worst case
-  // of six bytes per byte of the block.
+  std::size_t i = 0;
+  while (true) {
+    const std::size_t run = swar::CopyPlainRun<swar::Escapes::kJson>(o, block.data() + i, block.size() - i);
+    o += run;
+    i += run;
+    if (i == block.size()) return o;
+    const auto c = static_cast<unsigned char>(block[i++]);
+    *o++ = '\\';
+    switch (c) {
+      case '"': *o++ = '"'; break;
+      case '\\': *o++ = '\\'; break;
+      case '\b': *o++ = 'b'; break;
+      case '\f': *o++ = 'f'; break;
+      case '\n': *o++ = 'n'; break;
+      case '\r': *o++ = 'r'; break;
+      case '\t': *o++ = 't'; break;
+      default:
+        std::memcpy(o, "u00", 3);
+        o[3] = kHex[c >> 4];
+        o[4] = kHex[c & 15];
+        o += 5;
+    }
+  }
+}
+
+}  // namespace
+
+void AppendJsonString(std::string& out, std::string_view s) {
+  // Written straight into the string, with room for the worst case; a long
+  // text in blocks, so that the room asked for stays small.
   constexpr std::size_t kBlock = 4096;
+  const std::size_t old = out.size();
+  if (s.size() <= kBlock) {
+    out.resize_and_overwrite(old + 6 * s.size() + 2, [&](char* buf, std::size_t) {
+      char* o = buf + old;
+      *o++ = '"';
+      o = WriteEscaped(o, s);
+      *o++ = '"';
+      return static_cast<std::size_t>(o - buf);
+    });
+    return;
+  }
   out += '"';
   for (std::size_t start = 0; start < s.size(); start += kBlock) {
     const std::string_view block = s.substr(start, kBlock);
-    const std::size_t old = out.size();
-    out.resize_and_overwrite(old + 6 * block.size(), [&](char* buf, std::size_t) {
-      char* o = buf + old;
-      std::size_t i = 0;
-      while (true) {
-        const std::size_t run = swar::CopyPlainRun<swar::Escapes::kJson>(o, block.data() + i, block.size() - i);
-        o += run;
-        i += run;
-        if (i == block.size()) break;
-        const auto c = static_cast<unsigned char>(block[i++]);
-        *o++ = '\\';
-        switch (c) {
-          case '"': *o++ = '"'; break;
-          case '\\': *o++ = '\\'; break;
-          case '\b': *o++ = 'b'; break;
-          case '\f': *o++ = 'f'; break;
-          case '\n': *o++ = 'n'; break;
-          case '\r': *o++ = 'r'; break;
-          case '\t': *o++ = 't'; break;
-          default:
-            std::memcpy(o, "u00", 3);
-            o[3] = kHex[c >> 4];
-            o[4] = kHex[c & 15];
-            o += 5;
-        }
-      }
-      return static_cast<std::size_t>(o - buf);
+    const std::size_t size = out.size();
+    out.resize_and_overwrite(size + 6 * block.size(), [&](char* buf, std::size_t) {
+      return static_cast<std::size_t>(WriteEscaped(buf + size, block) - buf);
     });
   }
   out += '"';

@@ -42,6 +42,14 @@ enum class Escapes {
   kGo,    // those, 0x7f and every byte from 0x80 (Go's quoting looks at them)
 };
 
+// A byte of the eight in `x` to escape.
+template <Escapes kEscapes>
+inline bool AnyEscaped(uint64_t x) {
+  bool any = AnyBelow(x, 0x20) || AnyEqual(x, '"') || AnyEqual(x, '\\');
+  if constexpr (kEscapes == Escapes::kGo) any = any || AnyHigh(x) || AnyEqual(x, 0x7f);
+  return any;
+}
+
 template <Escapes kEscapes>
 inline bool IsEscaped(unsigned char c) {
   if (c < 0x20 || c == '"' || c == '\\') return true;
@@ -84,15 +92,20 @@ inline std::size_t CopyPlainRun(char* o, const char* p, std::size_t n) {
     std::memcpy(o + i, p + i, run);
     return i + run;
   }
-#else
+#endif
   for (; i + 8 <= n; i += 8) {
     const uint64_t x = Load(p + i);
-    bool any = AnyBelow(x, 0x20) || AnyEqual(x, '"') || AnyEqual(x, '\\');
-    if constexpr (kEscapes == Escapes::kGo) any = any || AnyHigh(x) || AnyEqual(x, 0x7f);
-    if (any) break;
-    std::memcpy(o + i, p + i, 8);
+    if (AnyEscaped<kEscapes>(x)) break;
+    std::memcpy(o + i, &x, 8);
   }
-#endif
+  // Fewer than eight left after plain words: the last eight bytes, overlapping.
+  if (i < n && i + 8 > n && n >= 8) {
+    const uint64_t last = Load(p + n - 8);
+    if (!AnyEscaped<kEscapes>(last)) {
+      std::memcpy(o + n - 8, &last, 8);
+      return n;
+    }
+  }
   for (; i < n && !IsEscaped<kEscapes>(static_cast<unsigned char>(p[i])); ++i) o[i] = p[i];
   return i;
 }

@@ -100,6 +100,17 @@ TEST(AppendJsonTest, WritesWhatTheSerializerWrites) {
     docs.emplace_back(json::string(text));
   }
   docs.emplace_back(json::string(std::string(10000, '\x1f')));
+  // Short texts are looked at eight bytes at a time, the last eight
+  // overlapping: an escape at every place of every length up to 24.
+  for (size_t n = 1; n <= 24; ++n) {
+    for (size_t at = 0; at < n; ++at) {
+      for (char c : {'"', '\\', '\n', '\x7f', '\x01'}) {
+        std::string text(n, 'm');
+        text[at] = c;
+        docs.emplace_back(json::string(text));
+      }
+    }
+  }
   std::mt19937 rng(7);
   for (int n = 0; n < 200; ++n) {
     std::string text(rng() % 40, ' ');

@@ -93,6 +93,16 @@ TEST(GoQuoteTest, EscapesAtEveryOffset) {
     want.replace(at - 1, 1, "\\n");
     EXPECT_EQ(gofmt::Quote(text), "\"" + want + "\"") << at;
   }
+  // Short texts: every place of every length up to 24.
+  for (size_t n = 1; n <= 24; ++n) {
+    for (size_t at = 0; at < n; ++at) {
+      for (const Case& c : cases) {
+        const std::string text = std::string(at, 'm') + c.text + std::string(n - at - 1, 'm');
+        EXPECT_EQ(gofmt::Quote(text), "\"" + std::string(at, 'm') + c.quoted + std::string(n - at - 1, 'm') + "\"")
+            << n << " " << at << " " << c.quoted;
+      }
+    }
+  }
   std::string escapes;
   for (int i = 0; i < 5000; ++i) escapes += "\x01\xff";
   std::string want;
