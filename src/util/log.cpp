@@ -232,8 +232,20 @@ void Logger::Write(char severity, const Msg& msg, const orlan::Error* err, std::
   if (batch == nullptr) Emit(line);
 }
 
+namespace {
+
+// The lines of the batches of this thread, one batch after the other: its room
+// is kept for the next request, unless a large request made it grow.
+constexpr std::size_t kKeptBatchBytes = std::size_t{256} << 10;
+std::string& BatchBuffer() {
+  thread_local std::string lines;
+  return lines;
+}
+
+}  // namespace
+
 LineBatch::LineBatch() : outer_(batch == nullptr) {
-  if (outer_) batch = &lines_;
+  if (outer_) batch = &BatchBuffer();
 }
 
 void LineBatch::WriteIfOver(std::size_t bytes) {
@@ -244,8 +256,11 @@ void LineBatch::WriteIfOver(std::size_t bytes) {
 
 LineBatch::~LineBatch() {
   if (!outer_) return;
+  std::string& lines = *batch;
   batch = nullptr;
-  if (!lines_.empty()) Emit(lines_);
+  if (!lines.empty()) Emit(lines);
+  lines.clear();
+  if (lines.capacity() > kKeptBatchBytes) std::string().swap(lines);
 }
 
 }  // namespace orlan::log

@@ -87,7 +87,6 @@ class LineBatch {
   static void WriteIfOver(std::size_t bytes);
 
  private:
-  std::string lines_;
   bool outer_;
 };
 

@@ -256,6 +256,25 @@ TEST(LineBatchTest, LinesOfABatchAreWrittenTogetherAtItsEnd) {
   EXPECT_EQ(std::count(sink.begin(), sink.end(), '\n'), 3);
 }
 
+// Batches one after the other on a thread share their room, never their
+// lines: each writes its own once, a large one included.
+TEST(LineBatchTest, EachBatchWritesOnlyItsOwnLines) {
+  std::string sink;
+  log::SetSinkForTesting(&sink);
+  log::Logger logger;
+  const std::string large(300 << 10, 'x');
+  for (const std::string& text : {std::string("one"), large, std::string("two"), std::string("three")}) {
+    sink.clear();
+    {
+      const log::LineBatch batch;
+      logger.Info(text);
+    }
+    EXPECT_EQ(std::count(sink.begin(), sink.end(), '\n'), 1);
+    EXPECT_NE(sink.find("\"" + text + "\""), std::string::npos);
+  }
+  log::SetSinkForTesting(nullptr);
+}
+
 TEST(LineBatchTest, ABatchPastItsLimitIsWrittenEarly) {
   std::string sink;
   log::SetSinkForTesting(&sink);
