@@ -51,9 +51,9 @@ Status ApplyGroup(const Group& group, std::string_view kind_name, const Context&
                   const semver::Version& version, Template& tpl, const VariableMap& vars,
                   const runtime::HolderReference& holder) {
   ctx.logger.Info(fmt::format("Applying patch {} on {}", group.Name, kind_name));
-  for (const auto& item : FilterPatches(group.Items, flavor, version)) {
-    if (auto s = RunEntry(item, ctx, tpl, vars, holder); !s) {
-      counters::PatchFailures().Add(item.Name);
+  for (const auto* item : SelectPatches(group.Items, flavor, version)) {
+    if (auto s = RunEntry(*item, ctx, tpl, vars, holder); !s) {
+      counters::PatchFailures().Add(item->Name);
       const std::string what = fmt::format("error patching {}", kind_name);
       ctx.logger.Error(s.error(), what);
       return FailWrap(fmt::format("{}, failed to apply patch {}", what, group.Name), s.error());
@@ -76,21 +76,21 @@ Status ApplyEntry(const Entry& entry, std::string_view kind_name, const Context&
 }
 
 // Runs every selected element and combines the failures.
-template <class Elements, class Run>
-Status RunAll(const Elements& elements, Run run) {
+template <class Element, class Run>
+Status RunAll(const std::vector<const Element*>& elements, Run run) {
   std::vector<Error> errors;
-  for (const auto& e : elements) {
-    if (auto s = run(e); !s) errors.push_back(std::move(s.error()));
+  for (const Element* e : elements) {
+    if (auto s = run(*e); !s) errors.push_back(std::move(s.error()));
   }
   if (errors.empty()) return Ok();
   return Fail(Combine(errors));
 }
 
 template <class Entry>
-std::vector<Entry> SelectEntries(const std::vector<Entry>& table, std::string_view flavor,
-                                 const semver::Version& version) {
+std::vector<const Entry*> SelectEntries(const std::vector<Entry>& table, std::string_view flavor,
+                                        const semver::Version& version) {
   if (flavor != kFlavorOrlan) return {};
-  return FilterPatches(table, flavor, version);
+  return SelectPatches(table, flavor, version);
 }
 
 }  // namespace
@@ -140,7 +140,7 @@ Status Apply(const NorvaneMachinePatch& entry, const Context& ctx, api::NorvaneM
 Status ApplyGroups(const std::vector<KCPPatch>& groups, const Context& ctx, std::string_view flavor,
                    const semver::Version& version, api::KubeadmControlPlaneTemplate& tpl, const VariableMap& vars,
                    const runtime::HolderReference& holder) {
-  return RunAll(FilterPatches(groups, flavor, version),
+  return RunAll(SelectPatches(groups, flavor, version),
                 [&](const KCPPatch& g) { return Apply(g, ctx, flavor, version, tpl, vars, holder); });
 }
 
@@ -163,7 +163,7 @@ Status ApplyAllKubeadmConfigPatches(const Context& ctx, std::string_view flavor,
                                     api::KubeadmConfigTemplate& tpl, const VariableMap& vars,
                                     const runtime::HolderReference& holder) {
   return WithoutNewJinjaMarkup(tpl, "spec.template.spec", "KubeadmConfigTemplate", vars, [&] {
-    return RunAll(GetKubeadmConfigPatches(flavor, version),
+    return RunAll(SelectPatches(KubeadmConfigPatchTable(flavor), flavor, version),
                   [&](const KubeadmConfigPatch& g) { return Apply(g, ctx, flavor, version, tpl, vars, holder); });
   });
 }

@@ -72,12 +72,22 @@ using KubeadmConfigPatch = PatchGroup<KubeadmConfigPatchItem>;
 // The entries whose flavor equals `flavor` byte for byte and whose metadata
 // picks `version`, in table order.
 template <class Entry>
+std::vector<const Entry*> SelectPatches(const std::vector<Entry>& entries, std::string_view flavor,
+                                        const semver::Version& version) {
+  std::vector<const Entry*> out;
+  out.reserve(entries.size());
+  for (const auto& e : entries) {
+    if (e.GetMeta().flavor == flavor && e.ShouldPickFor(version)) out.push_back(&e);
+  }
+  return out;
+}
+
+// The same entries, copied.
+template <class Entry>
 std::vector<Entry> FilterPatches(const std::vector<Entry>& entries, std::string_view flavor,
                                  const semver::Version& version) {
   std::vector<Entry> out;
-  for (const auto& e : entries) {
-    if (e.GetMeta().flavor == flavor && e.ShouldPickFor(version)) out.push_back(e);
-  }
+  for (const Entry* e : SelectPatches(entries, flavor, version)) out.push_back(*e);
   return out;
 }
 
