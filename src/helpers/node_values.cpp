@@ -14,10 +14,10 @@ constexpr std::string_view kJinja =
     "holds jinja markup ({{, {% or {#), which cloud-init would render when the node boots";
 constexpr std::string_view kControl = "holds a line break or another control character";
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsLower(char c) { return c >= 'a' && c <= 'z'; }
-bool IsAlpha(char c) { return IsLower(c) || (c >= 'A' && c <= 'Z'); }
-bool IsAlnum(char c) { return IsDigit(c) || IsAlpha(c); }
+constexpr bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+constexpr bool IsLower(char c) { return c >= 'a' && c <= 'z'; }
+constexpr bool IsAlpha(char c) { return IsLower(c) || (c >= 'A' && c <= 'Z'); }
+constexpr bool IsAlnum(char c) { return IsDigit(c) || IsAlpha(c); }
 bool IsControl(char c) {
   auto u = static_cast<unsigned char>(c);
   return u < 0x20 || u == 0x7f;
@@ -239,8 +239,13 @@ std::optional<std::string_view> Base64Problem(std::string_view value) {
   size_t data_end = value.find_last_not_of('=');
   size_t padding = data_end == std::string_view::npos ? value.size() : value.size() - data_end - 1;
   if (padding > 2) return "is not standard Base64 text";
+  static constexpr auto kAlphabet = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0; c < 256; ++c) t[c] = IsAlnum(static_cast<char>(c)) || c == '+' || c == '/';
+    return t;
+  }();
   for (char c : value.substr(0, value.size() - padding)) {
-    if (!(IsAlnum(c) || c == '+' || c == '/')) return "is not standard Base64 text";
+    if (!kAlphabet[static_cast<unsigned char>(c)]) return "is not standard Base64 text";
   }
   return std::nullopt;
 }
