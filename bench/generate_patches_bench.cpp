@@ -8,6 +8,7 @@
 #include "api/registry.hpp"
 #include "api/variable_catalogue.hpp"
 #include "handlers/handlers.hpp"
+#include "topologymutation/variables.hpp"
 
 namespace {
 
@@ -35,6 +36,25 @@ void BM_GeneratePatchesRealistic(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
 }
 BENCHMARK(BM_GeneratePatchesRealistic);
+
+// The same request when its variable values are all new to the thread: the
+// first reconcile of a cluster, or any after the kept values were dropped.
+void BM_GeneratePatchesRealisticNewValues(benchmark::State& state) {
+  (void)orlan::api::LoadVariableCatalogue();
+  static const auto handlers = orlan::handlers::NewExtensionHandlers(orlan::api::Registry::Default());
+  const auto serve = orlan::handlers::ServeGeneratePatches(handlers);
+  const std::string body = ReadFile(std::string(ORLAN_SOURCE_DIR) + "/bench/generate_patches_request.json");
+  std::string sink;
+  orlan::log::SetSinkForTesting(&sink);
+  for (auto _ : state) {
+    orlan::topologymutation::ForgetKeptValues();
+    std::string resp = serve.serve(orlan::Context{}, body);
+    benchmark::DoNotOptimize(resp);
+    sink.clear();
+  }
+  orlan::log::SetSinkForTesting(nullptr);
+}
+BENCHMARK(BM_GeneratePatchesRealisticNewValues);
 
 void BM_ValidateTopology(benchmark::State& state) {
   static const auto handlers = orlan::handlers::NewExtensionHandlers(orlan::api::Registry::Default());

@@ -167,6 +167,11 @@ class ValueCache {
     auto it = merged_.find(key_);
     return it != merged_.end() ? &it->second : nullptr;
   }
+  void Clear() {
+    values_.clear();
+    merged_.clear();
+    bytes_ = 0;
+  }
   void KeepMerged(std::string_view low, std::string_view high, const VariableValue& merged) {
     if (low.size() + high.size() > kMaxKeptBytes) return;
     MergeKey(low, high);
@@ -190,11 +195,7 @@ class ValueCache {
     key_ += high;
   }
   void Keep(Map& map, std::string_view key, const VariableValue& value) {
-    if (bytes_ + key.size() > kMaxBytes || values_.size() + merged_.size() >= kMaxValues) {
-      values_.clear();
-      merged_.clear();
-      bytes_ = 0;
-    }
+    if (bytes_ + key.size() > kMaxBytes || values_.size() + merged_.size() >= kMaxValues) Clear();
     map.emplace(std::string(key), value);
     bytes_ += key.size();
   }
@@ -211,6 +212,8 @@ ValueCache& Cache() {
 }
 
 }  // namespace
+
+void ForgetKeptValues() { Cache().Clear(); }
 
 VariableMap ToMap(const std::vector<runtime::Variable>& variables) {
   VariableMap m;

@@ -13,8 +13,14 @@ namespace orlan::topologymutation {
 
 inline constexpr std::string_view kBuiltinVariable = "builtin";
 
-// Name -> raw JSON; a later pair with the same name wins.
+// Name -> raw JSON; a later pair with the same name wins. A value whose text
+// this thread met before (in any request) is that same value, with what was
+// already made from it.
 VariableMap ToMap(const std::vector<runtime::Variable>& variables);
+
+// Drops the values this thread keeps, so that the next request starts with
+// none (the benchmarks measure such a request).
+void ForgetKeptValues();
 
 // Merges maps given lowest precedence first: a later value replaces an earlier
 // one, except "builtin", which is combined member by member.
