@@ -19,7 +19,10 @@ std::string ReadFile(const std::string& path) {
   return ss.str();
 }
 
-void BM_GeneratePatchesRealistic(benchmark::State& state) {
+// Serves the realistic request again and again. With `new_values`, the
+// variable values the thread keeps are dropped first, so that every value is
+// new: the first reconcile of a cluster.
+void ServeRealistic(benchmark::State& state, bool new_values) {
   (void)orlan::api::LoadVariableCatalogue();
   static const auto handlers = orlan::handlers::NewExtensionHandlers(orlan::api::Registry::Default());
   const auto serve = orlan::handlers::ServeGeneratePatches(handlers);
@@ -28,6 +31,7 @@ void BM_GeneratePatchesRealistic(benchmark::State& state) {
   std::string sink;
   orlan::log::SetSinkForTesting(&sink);
   for (auto _ : state) {
+    if (new_values) orlan::topologymutation::ForgetKeptValues();
     std::string resp = serve.serve(orlan::Context{}, body);
     benchmark::DoNotOptimize(resp);
     sink.clear();
@@ -35,25 +39,13 @@ void BM_GeneratePatchesRealistic(benchmark::State& state) {
   orlan::log::SetSinkForTesting(nullptr);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
 }
+
+// Sent again, as the topology controller does on every reconcile.
+void BM_GeneratePatchesRealistic(benchmark::State& state) { ServeRealistic(state, false); }
 BENCHMARK(BM_GeneratePatchesRealistic);
 
-// The same request when its variable values are all new to the thread: the
-// first reconcile of a cluster, or any after the kept values were dropped.
-void BM_GeneratePatchesRealisticNewValues(benchmark::State& state) {
-  (void)orlan::api::LoadVariableCatalogue();
-  static const auto handlers = orlan::handlers::NewExtensionHandlers(orlan::api::Registry::Default());
-  const auto serve = orlan::handlers::ServeGeneratePatches(handlers);
-  const std::string body = ReadFile(std::string(ORLAN_SOURCE_DIR) + "/bench/generate_patches_request.json");
-  std::string sink;
-  orlan::log::SetSinkForTesting(&sink);
-  for (auto _ : state) {
-    orlan::topologymutation::ForgetKeptValues();
-    std::string resp = serve.serve(orlan::Context{}, body);
-    benchmark::DoNotOptimize(resp);
-    sink.clear();
-  }
-  orlan::log::SetSinkForTesting(nullptr);
-}
+// Every variable value new to the thread.
+void BM_GeneratePatchesRealisticNewValues(benchmark::State& state) { ServeRealistic(state, true); }
 BENCHMARK(BM_GeneratePatchesRealisticNewValues);
 
 void BM_ValidateTopology(benchmark::State& state) {

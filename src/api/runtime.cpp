@@ -92,10 +92,10 @@ constexpr auto kBase64Pairs = [] {
 
 #if defined(__x86_64__)
 // Twelve bytes into sixteen characters per step with SSSE3, while sixteen can
-// be read; returns how many bytes were written. The steps: spread each three
-// bytes over four 32-bit lanes, cut the lanes into four six-bit values with
-// two multiplies, then map each range of values to its characters with one
-// table of offsets.
+// be read; advances `o` and returns how many bytes of `p` it took. The steps:
+// spread each three bytes over four 32-bit lanes, cut the lanes into four
+// six-bit values with two multiplies, then map each range of values to its
+// characters with one table of offsets.
 __attribute__((target("ssse3"))) std::size_t WriteBase64Ssse3(char*& o, const unsigned char* p, std::size_t n) {
   const __m128i spread = _mm_set_epi8(10, 11, 9, 10, 7, 8, 6, 7, 4, 5, 3, 4, 1, 2, 0, 1);
   // Offsets from a six-bit value to its character: A-Z +65, a-z +71, 0-9 -4,
