@@ -19,10 +19,11 @@ namespace orlan {
 // One variable's value as raw JSON: a text of its own, or a reference into a
 // parsed request whose text is written when first asked for (the request must
 // outlive the value). Copies share the text and a memo of what has been computed
-// from it, so that a value met in several maps of one request is parsed and
-// decoded once. The memo is a pure cache: it is filled from the value alone and
-// replaced with it on assignment. Not for use by several threads at once (one
-// request is handled by one thread).
+// from it, so that a value met in several maps of one request (or, kept by the
+// thread, in later requests) is parsed and decoded once. The memo is a pure
+// cache: it is filled from the value alone and replaced with it on assignment.
+// Not for use by several threads at once (one request is handled by one
+// thread, and kept values stay with their thread).
 class VariableValue {
  public:
   VariableValue() : VariableValue(std::string()) {}
