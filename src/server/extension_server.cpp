@@ -280,15 +280,17 @@ Status ExtensionServer::Start(std::stop_token stop) {
 
   Serving serving(opts, impl_->routes, logger, **tls);
   if (auto s = serving.Listen(); !s) return s;
-  logger.Info("Serving webhook server", {{"host", opts.host}, {"port", opts.port}});
-
-  std::jthread watcher([&store](std::stop_token t) { store.Watch(t); });
-  // Not ready from the moment shutdown is asked for, while requests drain.
+  // Ready as soon as the port accepts, and before the line that says so, which
+  // whoever watches the log may act on at once. Not ready from the moment
+  // shutdown is asked for, while requests drain.
   std::optional<std::stop_callback<std::function<void()>>> unready;
   if (state != nullptr) {
     state->SetListening(true);
     unready.emplace(stop, [state] { state->SetStopping(); });
   }
+  logger.Info("Serving webhook server", {{"host", opts.host}, {"port", opts.port}});
+
+  std::jthread watcher([&store](std::stop_token t) { store.Watch(t); });
   serving.Run(stop);
   if (state != nullptr) state->SetListening(false);
   return Ok();
