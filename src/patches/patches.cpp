@@ -112,10 +112,6 @@ const PatchMeta& CatalogueMeta() {
   return meta;
 }
 
-std::vector<KubeadmConfigPatch> GetKubeadmConfigPatches(std::string_view flavor, const semver::Version& version) {
-  return FilterPatches(KubeadmConfigPatchTable(flavor), flavor, version);
-}
-
 Status Apply(const KCPPatch& group, const Context& ctx, std::string_view flavor, const semver::Version& version,
              api::KubeadmControlPlaneTemplate& tpl, const VariableMap& vars, const runtime::HolderReference& holder) {
   return ApplyGroup(group, "KubeadmControlPlaneTemplate", ctx, flavor, version, tpl, vars, holder);

@@ -82,15 +82,6 @@ std::vector<const Entry*> SelectPatches(const std::vector<Entry>& entries, std::
   return out;
 }
 
-// The same entries, copied.
-template <class Entry>
-std::vector<Entry> FilterPatches(const std::vector<Entry>& entries, std::string_view flavor,
-                                 const semver::Version& version) {
-  std::vector<Entry> out;
-  for (const Entry* e : SelectPatches(entries, flavor, version)) out.push_back(*e);
-  return out;
-}
-
 // The catalogue tables (built once, read-only). Flavors without tables get an
 // empty list.
 const std::vector<KCPPatch>& KcpPatchTable(std::string_view flavor);
@@ -101,8 +92,6 @@ const std::vector<NorvaneMachinePatch>& NorvaneMachineWorkerPatchTable(std::stri
 
 // The metadata every catalogue entry carries: added in 1.2.0, flavor "orlan".
 const PatchMeta& CatalogueMeta();
-
-std::vector<KubeadmConfigPatch> GetKubeadmConfigPatches(std::string_view flavor, const semver::Version& version);
 
 // Drivers: run the selected groups or entries in order, go on after a failure,
 // and return one combined error of all failures.

@@ -28,8 +28,7 @@ size_t Utf8Length(std::string_view s, size_t i) {
 
 std::string Quote(std::string_view text) {
   std::string out;
-  out.reserve(text.size() + 2);
-  QuoteTo(out, text);
+  QuoteTo(out, text);  // sizes the string itself
   return out;
 }
 

@@ -48,13 +48,13 @@ class DriverTest : public ::testing::Test {
   json::object doc_;
 };
 
-TEST(FilterPatchesTest, FlavorMatchesByteForByte) {
+TEST(SelectPatchesTest, FlavorMatchesByteForByte) {
   const auto entries = MakeEntries<NorvaneMachinePatchFunc>({{"a", MachineStep<1, false>}});
-  EXPECT_EQ(FilterPatches(entries, "orlan", V("1.2.0")).size(), 1u);
+  EXPECT_EQ(SelectPatches(entries, "orlan", V("1.2.0")).size(), 1u);
   for (const char* f : {"Orlan", "orlan ", "", "orlans", "marl"}) {
-    EXPECT_TRUE(FilterPatches(entries, f, V("1.2.0")).empty()) << f;
+    EXPECT_TRUE(SelectPatches(entries, f, V("1.2.0")).empty()) << f;
   }
-  EXPECT_TRUE(FilterPatches(entries, "orlan", V("1.1.0")).empty());
+  EXPECT_TRUE(SelectPatches(entries, "orlan", V("1.1.0")).empty());
 }
 
 TEST_F(DriverTest, FailingItemEndsItsGroupOnlyAndNamesTheGroup) {
