@@ -121,8 +121,9 @@ Result<DecodedObject> Decoder::Decode(const json::value& raw, json::storage_ptr 
     return Fail(fmt::format("no kind \"{}\" is registered for version \"{}\"", std::string_view(*kind),
                             std::string_view(*api_version)));
   }
-  DecodedObject out;
-  out.object = json::value(raw, std::move(sp));
+  // Built in place: assigning a copy made on `sp` to a value of the default
+  // storage would copy it a second time, onto the heap.
+  DecodedObject out{.object = json::value(raw, std::move(sp))};
   if (!IsTarget(group, version)) {
     const Target* target = TargetOfGroup(group);
     if (target == nullptr) return Fail(fmt::format("no target version for group \"{}\"", group));

@@ -57,6 +57,20 @@ INSTANTIATE_TEST_SUITE_P(
                    true, TemplateKind::kKubeadmConfigTemplateV1Beta1, "bootstrap.cluster.x-k8s.io/v1beta1"}),
     [](const auto& info) { return info.param.name; });
 
+// The copy the patches change lives in the storage it is given, members
+// included, for an object kept in its version and for a converted one.
+TEST(DecoderStorageTest, CopyLivesInTheGivenStorage) {
+  Decoder d(Registry::Default());
+  for (const char* text : {R"({"apiVersion":"bootstrap.cluster.x-k8s.io/v1beta1","kind":"KubeadmConfigTemplate","spec":{"template":{}}})",
+                           R"({"apiVersion":"infrastructure.cluster.x-k8s.io/v1beta1","kind":"NorvaneMachineTemplate","spec":{"template":{}}})"}) {
+    json::monotonic_resource arena;
+    auto r = d.Decode(*ParseJson(text), &arena);
+    ASSERT_TRUE(r.has_value()) << text;
+    EXPECT_EQ(r->object.storage().get(), &arena) << text;
+    EXPECT_EQ(r->object.at("spec").storage().get(), &arena) << text;
+  }
+}
+
 TEST(ParseGroupVersionTest, Forms) {
   EXPECT_EQ(ParseGroupVersion("")->second, "");
   EXPECT_EQ(ParseGroupVersion("/")->first, "");
