@@ -1,5 +1,6 @@
 #include "server/extension_server.hpp"
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -11,6 +12,7 @@
 #include <fmt/format.h>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -41,7 +43,7 @@ struct ExtensionServer::Impl {
 
 namespace {
 
-// One serving run: the I/O context and its threads, the listener, the TLS
+// One serving run: the I/O contexts and their threads, the listener, the TLS
 // handshakes and the shutdown. Lives for the duration of Start.
 class Serving {
  public:
@@ -95,9 +97,10 @@ class Serving {
     asio::post(strand_, [this] { Accept(); });
     std::stop_callback on_stop(stop, [this] { asio::post(strand_, [this] { BeginShutdown(); }); });
     std::vector<std::thread> threads;
-    const unsigned n = PoolSize();
-    for (unsigned i = 1; i < n; ++i) threads.emplace_back([this] { RunIo(); });
-    RunIo();
+    for (std::size_t i = 1; i < io_->contexts.size(); ++i) {
+      threads.emplace_back([this, i] { RunIo(*io_->contexts[i]); });
+    }
+    RunIo(io_->ioc);
     for (auto& t : threads) t.join();
     // Handlers still queued are dropped; running ones finish first.
     io_->handlers.stop();
@@ -120,10 +123,10 @@ class Serving {
   // The last resort: an exception that leaves a completion handler unwinds
   // the handler, and with it the connection it kept alive, which so closes;
   // the thread logs it and goes on serving the others.
-  void RunIo() {
+  void RunIo(asio::io_context& ioc) {
     for (;;) {
       try {
-        io_->ioc.run();
+        ioc.run();
         return;
       } catch (const std::exception& e) {
         hub_.NoteClosed(Closed::kUnexpected, {});
@@ -136,7 +139,9 @@ class Serving {
   }
 
   void Accept() {
-    acceptor_.async_accept(asio::make_strand(io_->ioc), [this](error_code ec, tcp::socket socket) {
+    // Connections are spread over the I/O contexts in turn.
+    asio::io_context& ioc = *io_->contexts[next_context_++ % io_->contexts.size()];
+    acceptor_.async_accept(asio::make_strand(ioc), [this](error_code ec, tcp::socket socket) {
       if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
       if (ec) {
         // Out of descriptors and the like: wait a little instead of spinning.
@@ -219,13 +224,32 @@ class Serving {
     if (finished_) return;
     finished_ = true;
     io_->shutdown_timer.cancel();
-    io_->ioc.stop();
+    io_->guards.clear();
+    for (auto& ioc : io_->contexts) ioc->stop();
   }
 
-  // The I/O context with everything that schedules work on it. The handler
-  // pool goes first: its queued work holds connections of the context.
+  // The I/O contexts with everything that schedules work on them. Each has a
+  // thread of its own, one per core, and its connections: a wake-up for one
+  // connection goes to the thread that serves it, never to a thread that
+  // would then wait for the first one. The first context also holds the
+  // listener and the shutdown; the others are kept running by a work guard
+  // until the shutdown is over. The handler pool is destroyed first: its
+  // queued work holds connections of the contexts.
   struct Io {
-    asio::io_context ioc{static_cast<int>(PoolSize())};
+    static std::vector<std::unique_ptr<asio::io_context>> MakeContexts() {
+      std::vector<std::unique_ptr<asio::io_context>> contexts;
+      for (unsigned i = 0; i < PoolSize(); ++i) contexts.push_back(std::make_unique<asio::io_context>(1));
+      return contexts;
+    }
+    static std::vector<asio::executor_work_guard<asio::io_context::executor_type>> MakeGuards(
+        const std::vector<std::unique_ptr<asio::io_context>>& contexts) {
+      std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+      for (std::size_t i = 1; i < contexts.size(); ++i) guards.push_back(asio::make_work_guard(*contexts[i]));
+      return guards;
+    }
+    std::vector<std::unique_ptr<asio::io_context>> contexts = MakeContexts();
+    asio::io_context& ioc = *contexts.front();
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards = MakeGuards(contexts);
     asio::strand<asio::io_context::executor_type> strand{asio::make_strand(ioc)};
     tcp::acceptor acceptor{strand};
     asio::steady_timer shutdown_timer{strand};
@@ -242,6 +266,7 @@ class Serving {
   ConnectionHub hub_;
   tcp::acceptor& acceptor_;
   asio::strand<asio::io_context::executor_type>& strand_;
+  std::size_t next_context_ = 0;  // on the listener's strand
   bool shutting_down_ = false;
   bool finished_ = false;
 };
