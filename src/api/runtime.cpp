@@ -108,8 +108,8 @@ __attribute__((target("ssse3"))) std::size_t WriteBase64Ssse3(char*& o, const un
     const __m128i lo = _mm_mullo_epi16(_mm_and_si128(in, _mm_set1_epi32(0x003f03f0)), _mm_set1_epi32(0x01000010));
     const __m128i values = _mm_or_si128(hi, lo);
     // Table index: 0 for A-Z, 1 for a-z, 2-11 for digits, 12 '+', 13 '/'.
-    const __m128i index = _mm_sub_epi8(_mm_subs_epu8(values, _mm_set1_epi8(51)),
-                                       _mm_cmpgt_epi8(values, _mm_set1_epi8(25)));
+    const __m128i index =
+        _mm_sub_epi8(_mm_subs_epu8(values, _mm_set1_epi8(51)), _mm_cmpgt_epi8(values, _mm_set1_epi8(25)));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_add_epi8(values, _mm_shuffle_epi8(offsets, index)));
   }
   return i;

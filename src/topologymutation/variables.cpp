@@ -1,7 +1,10 @@
 #include "topologymutation/variables.hpp"
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -213,8 +216,6 @@ ValueCache& Cache() {
 
 }  // namespace
 
-void ForgetKeptValues() { Cache().Clear(); }
-
 VariableMap ToMap(const std::vector<runtime::Variable>& variables) {
   VariableMap m;
   thread_local std::string text;
@@ -228,6 +229,186 @@ VariableMap ToMap(const std::vector<runtime::Variable>& variables) {
     }
   }
   return m;
+}
+
+namespace {
+
+// Whether two values have the same JSON text: the same kinds (an integer is
+// not a double), the same numbers to the bit, members in the same order.
+bool SameJson(const json::value& a, const json::value& b) {
+  if (a.kind() != b.kind()) return false;
+  switch (a.kind()) {
+    case json::kind::null: return true;
+    case json::kind::bool_: return a.get_bool() == b.get_bool();
+    case json::kind::int64: return a.get_int64() == b.get_int64();
+    case json::kind::uint64: return a.get_uint64() == b.get_uint64();
+    case json::kind::double_: {
+      const double x = a.get_double();
+      const double y = b.get_double();
+      return std::memcmp(&x, &y, sizeof x) == 0;  // 0.0 and -0.0 are written differently
+    }
+    case json::kind::string: return a.get_string() == b.get_string();
+    case json::kind::array: {
+      const json::array& x = a.get_array();
+      const json::array& y = b.get_array();
+      if (x.size() != y.size()) return false;
+      for (std::size_t i = 0; i < x.size(); ++i) {
+        if (!SameJson(x[i], y[i])) return false;
+      }
+      return true;
+    }
+    case json::kind::object: {
+      const json::object& x = a.get_object();
+      const json::object& y = b.get_object();
+      if (x.size() != y.size()) return false;
+      for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j) {
+        if (i->key() != j->key() || !SameJson(i->value(), j->value())) return false;
+      }
+      return true;
+    }
+  }
+  return false;
+}
+
+// About the bytes a copy of `v` holds.
+std::size_t JsonBytes(const json::value& v) {
+  std::size_t n = sizeof(json::value);
+  if (v.is_string()) n += v.get_string().size();
+  if (v.is_array()) {
+    for (const json::value& e : v.get_array()) n += JsonBytes(e);
+  }
+  if (v.is_object()) {
+    for (const auto& kv : v.get_object()) n += kv.key().size() + JsonBytes(kv.value());
+  }
+  return n;
+}
+
+// A copy of the variables of a request or an item, to know them when they are
+// sent again.
+struct KeptVariable {
+  std::string name;
+  std::string text;  // when the variable came as a text
+  std::optional<json::value> raw;
+};
+
+struct KeptVariables {
+  std::vector<KeptVariable> variables;
+  std::size_t bytes = 0;
+
+  explicit KeptVariables(const std::vector<runtime::Variable>& from) {
+    variables.reserve(from.size());
+    for (const auto& v : from) {
+      KeptVariable& k = variables.emplace_back(KeptVariable{v.name, {}, {}});
+      if (v.raw != nullptr) {
+        k.raw.emplace(*v.raw, json::storage_ptr());  // not the request's storage, which goes with it
+        bytes += JsonBytes(*v.raw);
+      } else {
+        k.text = v.value;
+      }
+      bytes += sizeof(KeptVariable) + v.name.size() + k.text.size();
+    }
+  }
+
+  bool Same(const std::vector<runtime::Variable>& other) const {
+    if (other.size() != variables.size()) return false;
+    for (std::size_t i = 0; i < other.size(); ++i) {
+      const runtime::Variable& v = other[i];
+      const KeptVariable& k = variables[i];
+      if (v.name != k.name || (v.raw != nullptr) != k.raw.has_value()) return false;
+      if (v.raw != nullptr ? !SameJson(*v.raw, *k.raw) : v.value != k.text) return false;
+    }
+    return true;
+  }
+};
+
+}  // namespace
+
+// The maps made from one request's variables: theirs and those of the items
+// met with them.
+struct RequestVariables::Kept {
+  explicit Kept(const std::vector<runtime::Variable>& variables) : from(variables), map(ToMap(variables)) {}
+
+  struct Item {
+    KeptVariables from;
+    std::shared_ptr<const VariableMap> map;
+  };
+  KeptVariables from;
+  VariableMap map;
+  std::vector<Item> items;
+};
+
+namespace {
+
+// The maps of the requests met on this thread, by the variables they were made
+// from: the topology controller sends the same variables on every reconcile of
+// a cluster. Bounded like the kept values: dropped as a whole when full.
+class MapCache {
+ public:
+  std::shared_ptr<RequestVariables::Kept> For(const std::vector<runtime::Variable>& variables) {
+    for (const auto& kept : requests_) {
+      if (kept->from.Same(variables)) return kept;
+    }
+    auto kept = std::make_shared<RequestVariables::Kept>(variables);
+    if (kept->from.bytes <= kMaxKeptBytes) {
+      if (bytes_ + kept->from.bytes > kMaxBytes || requests_.size() >= kMaxRequests) Clear();
+      requests_.push_back(kept);
+      bytes_ += kept->from.bytes;
+    }
+    return kept;
+  }
+
+  // Whether the item variables `from` may be kept with the request's maps
+  // (which must be kept themselves).
+  bool MayKeep(const RequestVariables::Kept& request, const KeptVariables& from) {
+    if (from.bytes > kMaxKeptBytes || request.items.size() >= kMaxItems || bytes_ + from.bytes > kMaxBytes) {
+      return false;
+    }
+    if (std::ranges::none_of(requests_, [&](const auto& kept) { return kept.get() == &request; })) return false;
+    bytes_ += from.bytes;
+    return true;
+  }
+
+  void Clear() {
+    requests_.clear();
+    bytes_ = 0;
+  }
+
+ private:
+  static constexpr std::size_t kMaxKeptBytes = std::size_t{256} << 10;
+  static constexpr std::size_t kMaxBytes = std::size_t{2} << 20;  // per handler thread
+  static constexpr std::size_t kMaxRequests = 64;
+  static constexpr std::size_t kMaxItems = 64;  // per request
+
+  std::vector<std::shared_ptr<RequestVariables::Kept>> requests_;
+  std::size_t bytes_ = 0;
+};
+
+MapCache& Maps() {
+  thread_local MapCache maps;
+  return maps;
+}
+
+}  // namespace
+
+RequestVariables::RequestVariables(const std::vector<runtime::Variable>& variables) : kept_(Maps().For(variables)) {}
+
+RequestVariables::~RequestVariables() = default;
+
+Result<std::shared_ptr<const VariableMap>> RequestVariables::ForItem(const std::vector<runtime::Variable>& variables) {
+  for (const auto& item : kept_->items) {
+    if (item.from.Same(variables)) return item.map;
+  }
+  const VariableMap own = ToMap(variables);
+  ORLAN_ASSIGN_OR_RETURN(VariableMap merged, MergeVariableMaps({&kept_->map, &own}));
+  auto map = std::make_shared<const VariableMap>(std::move(merged));
+  KeptVariables from(variables);
+  if (Maps().MayKeep(*kept_, from)) kept_->items.push_back({std::move(from), map});
+  return map;
+}
+
+void ForgetKeptValues() {
+  Cache().Clear();
+  Maps().Clear();
 }
 
 Result<std::string> MergeBuiltinVariables(const std::vector<std::string_view>& values) {

@@ -1,6 +1,7 @@
 // Variable maps of a GeneratePatches request and their merging.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,8 +19,30 @@ inline constexpr std::string_view kBuiltinVariable = "builtin";
 // already made from it.
 VariableMap ToMap(const std::vector<runtime::Variable>& variables);
 
-// Drops the values this thread keeps, so that the next request starts with
-// none (the benchmarks measure such a request).
+// The variable maps of one request's items: the request's variables with an
+// item's over them, merged as MergeVariableMaps does. This thread keeps the
+// maps of the requests it met, by the variables they were made from (the same
+// names, in the same order, with values of the same JSON text), so that a
+// request sent again, as the topology controller does on every reconcile,
+// finds its maps made. The maps and their values are never changed.
+class RequestVariables {
+ public:
+  explicit RequestVariables(const std::vector<runtime::Variable>& variables);
+  ~RequestVariables();
+  RequestVariables(const RequestVariables&) = delete;
+  RequestVariables& operator=(const RequestVariables&) = delete;
+
+  // The map of an item with these variables, or MergeVariableMaps' error.
+  Result<std::shared_ptr<const VariableMap>> ForItem(const std::vector<runtime::Variable>& variables);
+
+  struct Kept;
+
+ private:
+  std::shared_ptr<Kept> kept_;
+};
+
+// Drops the values and maps this thread keeps, so that the next request starts
+// with none (the benchmarks measure such a request).
 void ForgetKeptValues();
 
 // Merges maps given lowest precedence first: a later value replaces an earlier

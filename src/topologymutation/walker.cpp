@@ -23,12 +23,11 @@ void WalkTemplates(const Context& ctx, const api::Decoder& decoder, const runtim
     resp.status = runtime::kStatusFailure;
     resp.message = std::move(message);
   };
-  const VariableMap global = ToMap(req.variables);
+  RequestVariables variables(req.variables);
   if (!resp.encoded) resp.items.reserve(req.items.size());
 
   for (const auto& item : req.items) {
-    const VariableMap own = ToMap(item.variables);
-    auto merged = MergeVariableMaps({&global, &own});
+    auto merged = variables.ForItem(item.variables);
     if (!merged) return fail(merged.error().message());
 
     if (item.object == nullptr) {
@@ -61,7 +60,7 @@ void WalkTemplates(const Context& ctx, const api::Decoder& decoder, const runtim
     if (decoded->converted) converted.emplace(decoded->object, &arena);
     const json::value& original = converted ? *converted : *item.object;
     api::DecodedObject& modified = *decoded;
-    if (auto s = mutate(item_ctx, modified, *merged, item.holderReference); !s) return fail(s.error().message());
+    if (auto s = mutate(item_ctx, modified, **merged, item.holderReference); !s) return fail(s.error().message());
 
     auto patch = CreateJSONPatch(original, modified.object);
     if (!patch) return fail(patch.error().message());

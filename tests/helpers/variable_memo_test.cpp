@@ -169,6 +169,120 @@ TEST(VariableMemoTest, ValuesSentAgainKeepWhatWasMadeFromThem) {
   EXPECT_EQ(merges_made, 1);
 }
 
+// The texts of a map, name by name.
+std::string MapText(const VariableMap& vars) {
+  std::string out;
+  for (const auto& [name, value] : vars) out += name + "=" + value.Text() + "\n";
+  return out;
+}
+
+// What an item's map is when nothing is kept: its variables over the
+// request's, merged.
+std::string FreshItemMap(const json::value& global, const json::value& own) {
+  topologymutation::ForgetKeptValues();
+  const VariableMap g = topologymutation::ToMap(RequestVariables(global));
+  const VariableMap o = topologymutation::ToMap(RequestVariables(own));
+  auto merged = topologymutation::MergeVariableMaps({&g, &o});
+  return merged ? MapText(*merged) : "error: " + merged.error().message();
+}
+
+std::string ItemMap(topologymutation::RequestVariables& request, const json::value& own) {
+  auto map = request.ForItem(RequestVariables(own));
+  return map ? MapText(**map) : "error: " + map.error().message();
+}
+
+// A request sent again finds the maps of its items made; variables that differ
+// in any way their text shows (member order, number form, the sign of a zero,
+// a string, an element, a name) are another request, whose maps are their own.
+TEST(RequestVariablesTest, RequestsSentAgainFindTheirMapsAndOthersDoNot) {
+  const std::string global = R"({"proxy":{"httpProxy":"http://p","n":1,"z":0.0,"list":["a","b"]},
+                                 "builtin":{"cluster":{"name":"c1"}}})";
+  const std::string own = R"({"builtin":{"controlPlane":{"version":"v1.30.1"}}})";
+  const json::value g = ParseJson(global).value();
+  const json::value o = ParseJson(own).value();
+  topologymutation::ForgetKeptValues();
+  std::shared_ptr<const VariableMap> first;
+  {
+    topologymutation::RequestVariables request(RequestVariables(g));
+    first = *request.ForItem(RequestVariables(o));
+  }
+  {
+    const json::value g2 = ParseJson(global).value();
+    const json::value o2 = ParseJson(own).value();
+    topologymutation::RequestVariables request(RequestVariables(g2));
+    EXPECT_EQ(request.ForItem(RequestVariables(o2))->get(), first.get());
+  }
+  EXPECT_EQ(MapText(*first), FreshItemMap(g, o));
+
+  struct Case {
+    const char* name;
+    const char* global;
+    const char* own;
+  };
+  const Case cases[] = {
+      {"member order",
+       R"({"proxy":{"n":1,"httpProxy":"http://p","z":0.0,"list":["a","b"]},"builtin":{"cluster":{"name":"c1"}}})",
+       own.c_str()},
+      {"integer as double",
+       R"({"proxy":{"httpProxy":"http://p","n":1.0,"z":0.0,"list":["a","b"]},"builtin":{"cluster":{"name":"c1"}}})",
+       own.c_str()},
+      {"negative zero",
+       R"({"proxy":{"httpProxy":"http://p","n":1,"z":-0.0,"list":["a","b"]},"builtin":{"cluster":{"name":"c1"}}})",
+       own.c_str()},
+      {"string",
+       R"({"proxy":{"httpProxy":"http://q","n":1,"z":0.0,"list":["a","b"]},"builtin":{"cluster":{"name":"c1"}}})",
+       own.c_str()},
+      {"element",
+       R"({"proxy":{"httpProxy":"http://p","n":1,"z":0.0,"list":["a","b","c"]},"builtin":{"cluster":{"name":"c1"}}})",
+       own.c_str()},
+      {"name",
+       R"({"proxy2":{"httpProxy":"http://p","n":1,"z":0.0,"list":["a","b"]},"builtin":{"cluster":{"name":"c1"}}})",
+       own.c_str()},
+      {"variable order",
+       R"({"builtin":{"cluster":{"name":"c1"}},"proxy":{"httpProxy":"http://p","n":1,"z":0.0,"list":["a","b"]}})",
+       own.c_str()},
+      {"item value", global.c_str(), R"({"builtin":{"controlPlane":{"version":"v1.30.2"}}})"},
+      {"item without variables", global.c_str(), R"({})"},
+      {"item merge fails", global.c_str(), R"({"builtin":{"controlPlane":{"version":5}}})"},
+  };
+  for (const Case& c : cases) {
+    const json::value cg = ParseJson(c.global).value();
+    const json::value co = ParseJson(c.own).value();
+    const std::string expected = FreshItemMap(cg, co);
+    // Asked after the first request's maps were kept, and again once its own are.
+    for (int round = 0; round < 2; ++round) {
+      {
+        topologymutation::RequestVariables request(RequestVariables(g));
+        ASSERT_EQ(ItemMap(request, o), MapText(*first)) << c.name;
+      }
+      topologymutation::RequestVariables request(RequestVariables(cg));
+      EXPECT_EQ(ItemMap(request, co), expected) << c.name << " round " << round;
+    }
+  }
+}
+
+// However many distinct requests pass, each item's map answers for its own
+// variables: what is kept is bounded and dropped as a whole, never mixed up.
+TEST(RequestVariablesTest, ManyDistinctRequestsEachAnswerForThemselves) {
+  topologymutation::ForgetKeptValues();
+  for (int i = 0; i < 1500; ++i) {
+    const json::value global =
+        ParseJson(R"({"proxy":{"httpProxy":"http://p)" + std::to_string(i % 300) + R"("},"big":")" +
+                  std::string(static_cast<std::size_t>(i % 5) * 20000, 'x') + R"("})")
+            .value();
+    topologymutation::RequestVariables request(RequestVariables(global));
+    for (int item = 0; item < 3; ++item) {
+      const json::value own =
+          ParseJson(R"({"builtin":{"cluster":{"name":"c)" + std::to_string(i * 3 + item) + R"("}}})").value();
+      auto map = request.ForItem(RequestVariables(own));
+      ASSERT_TRUE(map);
+      ASSERT_EQ((*GetProxy(**map))->httpProxy, "http://p" + std::to_string(i % 300));
+      ASSERT_EQ(*GetStringVariable(**map, "builtin.cluster.name"), "c" + std::to_string(i * 3 + item));
+      ASSERT_EQ((*map)->at("big").Text().size(), static_cast<std::size_t>(i % 5) * 20000 + 2);
+    }
+  }
+}
+
 // However many distinct values pass, each answers for its own text: what is
 // kept is bounded and dropped as a whole, never mixed up.
 TEST(VariableMemoTest, ManyDistinctValuesEachAnswerForThemselves) {
@@ -177,7 +291,8 @@ TEST(VariableMemoTest, ManyDistinctValuesEachAnswerForThemselves) {
     const json::value body = ParseJson(R"({"proxy":{"httpProxy":")" + proxy + R"("}})").value();
     const VariableMap vars = topologymutation::ToMap(RequestVariables(body));
     const VariableMap own = {{"builtin", R"({"cluster":{"name":"c)" + std::to_string(i) + R"("}})"}};
-    const VariableMap global = {{"builtin", R"({"controlPlane":{"version":"v1.30.)" + std::to_string(i % 7) + R"("}})"}};
+    const VariableMap global = {
+        {"builtin", R"({"controlPlane":{"version":"v1.30.)" + std::to_string(i % 7) + R"("}})"}};
     auto merged = topologymutation::MergeVariableMaps({&global, &own, &vars});
     ASSERT_TRUE(merged);
     ASSERT_EQ((*GetProxy(*merged))->httpProxy, proxy);
