@@ -70,7 +70,7 @@ Status PatchControlPlaneTaint(const Context& ctx, api::KubeadmControlPlaneTempla
   ORLAN_ASSIGN_OR_RETURN(auto raw, helpers::GetVariable(vars, "controlPlaneTaint"),
                          "could not get controlPlaneTaint variable");
   if (raw.has_value()) {
-    auto taint = api::DecodeJson<bool>(helpers::Sanitize(*raw));
+    auto taint = helpers::DecodeVariableText<bool>(vars, "controlPlaneTaint", *raw);
     if (!taint) {
       return FailWrap(fmt::format("failed to unmarshal controlPlaneTaint variable, controlPlaneTaintVar.Raw :{}", *raw),
                       std::move(taint.error()));

@@ -58,7 +58,7 @@ Result<FoundBool> parseKubeVipLoadBalancerProvider(const VariableMap& vars) {
   ORLAN_ASSIGN_OR_RETURN(auto raw, helpers::GetVariable(vars, "kubeVipLoadBalancerProvider"),
                          "could not get variable kubeVipLoadBalancerProvider");
   if (!raw.has_value()) return FoundBool{};
-  ORLAN_ASSIGN_OR_RETURN(auto value, api::DecodeJson<bool>(helpers::Sanitize(*raw)),
+  ORLAN_ASSIGN_OR_RETURN(auto value, helpers::DecodeVariableText<bool>(vars, "kubeVipLoadBalancerProvider", *raw),
                          "failed to unmarshal kubeVipLoadBalancerProvider variable");
   return FoundBool{value, true};
 }
@@ -67,7 +67,7 @@ Result<FoundPort> parseAPIServerPort(const VariableMap& vars) {
   ORLAN_ASSIGN_OR_RETURN(auto raw, helpers::GetVariable(vars, "apiServerPort"),
                          "could not load apiServerPort variable");
   if (!raw.has_value()) return FoundPort{};
-  ORLAN_ASSIGN_OR_RETURN(auto port, api::DecodeJson<int64_t>(helpers::Sanitize(*raw)),
+  ORLAN_ASSIGN_OR_RETURN(auto port, helpers::DecodeVariableText<int64_t>(vars, "apiServerPort", *raw),
                          "failed to unmarshal apiServerPort variable");
   if (port < 1) return FoundPort{};
   return FoundPort{port, true};
