@@ -197,7 +197,8 @@ Result<std::string> ComputeControlPlaneNodeLabels(const Context&, const Variable
   ORLAN_ASSIGN_OR_RETURN(auto raw_cp, helpers::GetVariable(vars, "controlPlane"),
                          "could not get variable controlPlane");
   if (!raw_cp.has_value()) return release;
-  ORLAN_ASSIGN_OR_RETURN(auto cp, helpers::DecodeVariableText<v1alpha1::ControlPlane>(vars, "controlPlane", *raw_cp, false),
+  ORLAN_ASSIGN_OR_RETURN(auto cp,
+                         helpers::DecodeVariableText<v1alpha1::ControlPlane>(vars, "controlPlane", *raw_cp, false),
                          "failed to unmarshal controlPlane variable");
 
   if (!cp.nodeLabels) return release.empty() ? release : release + ",";

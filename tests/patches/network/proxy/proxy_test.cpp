@@ -323,6 +323,29 @@ TEST_F(ProxyPatchTest, WorkerPatchesActOnLinuxWorkersOnly) {
   EXPECT_FALSE(Logged("Setting system wide proxy related preKubeadmCommands"));
 }
 
+// The check of a proxy value is made once per value: every patch that reads
+// the same value, first or later, gets the same outcome.
+TEST_F(ProxyPatchTest, EveryPatchReadingAValueGetsItsCheck) {
+  const std::string env_problem =
+      "invalid proxy variable: httpProxy holds a character that /etc/environment cannot carry (#, \\, \" or ')";
+  struct Case {
+    const char* proxy;
+    const char* error;  // nullptr: the value passes
+  };
+  for (const Case& c : {Case{R"({"httpProxy":"http://p:1/#x","systemWide":true})", env_problem.c_str()},
+                        Case{R"({"httpProxy":"http://p:1/#x"})", nullptr},
+                        Case{R"({"httpProxy":"http://p:1\n","systemWide":true})",
+                             "invalid proxy variable: httpProxy holds a control character"}}) {
+    vars_ = {{"proxy", c.proxy}};
+    for (auto patch : {PatchSystemWideProxyKCPCommands, PatchHTTPProxyKCPFiles, PatchSystemWideProxyKCPCommands,
+                       PatchHTTPProxyKCPCommands}) {
+      Load(kKcpWithCommandsTemplate);
+      const Status s = Run(patch);
+      EXPECT_EQ(s ? "" : s.error().message(), c.error ? c.error : "") << c.proxy;
+    }
+  }
+}
+
 TEST_F(ProxyPatchTest, ErrorsAreWrappedAndLeaveTheTemplateAlone) {
   const std::string bad_class = R"({"machineDeployment":{"class":5}})";
   const std::string class_error = "could not get variable builtin.machineDeployment.class: invalid syntax";
