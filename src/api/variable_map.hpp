@@ -16,6 +16,19 @@
 
 namespace orlan {
 
+// The order of std::less<> on texts, with the first bytes compared in line:
+// most names and memo keys differ there, and a library call for each step of
+// a look-up cost more than the comparison itself.
+struct NameLess {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const noexcept {
+    if (!a.empty() && !b.empty() && a.front() != b.front()) {
+      return static_cast<unsigned char>(a.front()) < static_cast<unsigned char>(b.front());
+    }
+    return a < b;
+  }
+};
+
 // One variable's value as raw JSON: a text of its own, or a reference into a
 // parsed request whose text is written when first asked for (the request must
 // outlive the value). Copies share the text and a memo of what has been computed
@@ -53,7 +66,7 @@ class VariableValue {
     const json::value* raw = nullptr;
     std::optional<std::string> text;
     std::optional<Result<json::value>> parsed;
-    std::map<std::string, std::any, std::less<>> memo;
+    std::map<std::string, std::any, NameLess> memo;
   };
   std::shared_ptr<State> state_;
 };
@@ -62,6 +75,6 @@ inline bool operator==(const VariableValue& a, std::string_view b) { return std:
 inline std::string operator+(std::string_view a, const VariableValue& b) { return std::string(a) + b.Text(); }
 inline std::ostream& operator<<(std::ostream& os, const VariableValue& v) { return os << v.Text(); }
 
-using VariableMap = std::map<std::string, VariableValue, std::less<>>;
+using VariableMap = std::map<std::string, VariableValue, NameLess>;
 
 }  // namespace orlan
