@@ -90,7 +90,11 @@ void ExtensionHandlers::GeneratePatches(const Context& ctx, const runtime::Gener
       [&flavor, &version_text, &version](const Context& c, api::DecodedObject& object, const VariableMap& vars,
                                          const runtime::HolderReference& holder) {
         return MutateTemplate(c, flavor, version_text, *version, object, vars, holder);
-      });
+      },
+      // The patches depend on nothing else than the flavor and version. An
+      // observer of the entries sees them run: nothing is given again then.
+      patches::EntriesObserved() ? std::string()
+                                 : fmt::format("GeneratePatches{}{}{}{}", '\0', flavor, '\0', version_text));
 }
 
 void ExtensionHandlers::ValidateTopology(const Context& ctx, const runtime::ValidateTopologyRequest& /*req*/,

@@ -101,6 +101,8 @@ ScopedEntryObserver::ScopedEntryObserver(const EntryObserver& observer) : previo
 
 ScopedEntryObserver::~ScopedEntryObserver() { entry_observer = previous_; }
 
+bool EntriesObserved() { return entry_observer != nullptr; }
+
 bool PatchMeta::ShouldPickFor(const semver::Version& v) const {
   if (semver::Compare(v, VersionAdded) < 0) return false;
   if (!VersionRemoved) return true;

@@ -151,6 +151,9 @@ class ScopedEntryObserver {
   const EntryObserver* previous_;
 };
 
+// Whether an observer is installed on this thread: each entry must then run.
+bool EntriesObserved();
+
 // Builds a table group from names and functions, stamping the catalogue metadata.
 template <class Func>
 PatchGroup<PatchEntry<Func>> MakeGroup(std::string name, std::initializer_list<std::pair<const char*, Func>> items) {

@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "api/codec.hpp"
+#include "topologymutation/walker.hpp"
 #include "util/json.hpp"
 
 namespace orlan::topologymutation {
@@ -233,56 +234,6 @@ VariableMap ToMap(const std::vector<runtime::Variable>& variables) {
 
 namespace {
 
-// Whether two values have the same JSON text: the same kinds (an integer is
-// not a double), the same numbers to the bit, members in the same order.
-bool SameJson(const json::value& a, const json::value& b) {
-  if (a.kind() != b.kind()) return false;
-  switch (a.kind()) {
-    case json::kind::null: return true;
-    case json::kind::bool_: return a.get_bool() == b.get_bool();
-    case json::kind::int64: return a.get_int64() == b.get_int64();
-    case json::kind::uint64: return a.get_uint64() == b.get_uint64();
-    case json::kind::double_: {
-      const double x = a.get_double();
-      const double y = b.get_double();
-      return std::memcmp(&x, &y, sizeof x) == 0;  // 0.0 and -0.0 are written differently
-    }
-    case json::kind::string: return a.get_string() == b.get_string();
-    case json::kind::array: {
-      const json::array& x = a.get_array();
-      const json::array& y = b.get_array();
-      if (x.size() != y.size()) return false;
-      for (std::size_t i = 0; i < x.size(); ++i) {
-        if (!SameJson(x[i], y[i])) return false;
-      }
-      return true;
-    }
-    case json::kind::object: {
-      const json::object& x = a.get_object();
-      const json::object& y = b.get_object();
-      if (x.size() != y.size()) return false;
-      for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j) {
-        if (i->key() != j->key() || !SameJson(i->value(), j->value())) return false;
-      }
-      return true;
-    }
-  }
-  return false;
-}
-
-// About the bytes a copy of `v` holds.
-std::size_t JsonBytes(const json::value& v) {
-  std::size_t n = sizeof(json::value);
-  if (v.is_string()) n += v.get_string().size();
-  if (v.is_array()) {
-    for (const json::value& e : v.get_array()) n += JsonBytes(e);
-  }
-  if (v.is_object()) {
-    for (const auto& kv : v.get_object()) n += kv.key().size() + JsonBytes(kv.value());
-  }
-  return n;
-}
-
 // A copy of the variables of a request or an item, to know them when they are
 // sent again.
 struct KeptVariable {
@@ -315,7 +266,7 @@ struct KeptVariables {
       const runtime::Variable& v = other[i];
       const KeptVariable& k = variables[i];
       if (v.name != k.name || (v.raw != nullptr) != k.raw.has_value()) return false;
-      if (v.raw != nullptr ? !SameJson(*v.raw, *k.raw) : v.value != k.text) return false;
+      if (v.raw != nullptr ? !SameJsonText(*v.raw, *k.raw) : v.value != k.text) return false;
     }
     return true;
   }
@@ -409,6 +360,7 @@ Result<std::shared_ptr<const VariableMap>> RequestVariables::ForItem(const std::
 void ForgetKeptValues() {
   Cache().Clear();
   Maps().Clear();
+  ForgetKeptItems();
 }
 
 Result<std::string> MergeBuiltinVariables(const std::vector<std::string_view>& values) {

@@ -41,8 +41,8 @@ class RequestVariables {
   std::shared_ptr<Kept> kept_;
 };
 
-// Drops the values and maps this thread keeps, so that the next request starts
-// with none (the benchmarks measure such a request).
+// Drops the values, maps and item outcomes this thread keeps, so that the next
+// request starts with none (the benchmarks measure such a request).
 void ForgetKeptValues();
 
 // Merges maps given lowest precedence first: a later value replaces an earlier

@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <memory>
 #include <optional>
+#include <unordered_map>
+#include <vector>
 
 #include "topologymutation/jsonpatch.hpp"
 #include "topologymutation/logref.hpp"
@@ -16,15 +19,120 @@ Result<std::string> CreateJSONPatch(const json::value& original, const json::val
   return DiffText(original, modified);
 }
 
+namespace {
+
+// What an item gave, with the inputs it was made from.
+struct KeptItem {
+  std::string key;  // the reuse key, settings and log set-up, joined
+  runtime::HolderReference holder;
+  json::value object;  // the template as sent
+  api::GroupVersionKind gvk;
+  std::string lines;  // as log::LineBatch::Capture gave them
+  std::string patch;
+  std::size_t bytes = 0;
+};
+
+// The outcomes of items met on this thread, by the map of their variables
+// (maps are kept by the variables they were made from, so the same variables
+// give the same map; a kept outcome holds its map, whose address so stays its
+// own). Bounded: dropped as a whole when full.
+class ItemCache {
+ public:
+  const KeptItem* Find(const std::shared_ptr<const VariableMap>& variables, std::string_view key,
+                       const runtime::GeneratePatchesRequestItem& item) const {
+    auto it = items_.find(variables.get());
+    if (it == items_.end()) return nullptr;
+    for (const KeptItem& kept : it->second.items) {
+      if (kept.key == key && SameHolder(kept.holder, item.holderReference) && SameJsonText(kept.object, *item.object)) {
+        return &kept;
+      }
+    }
+    return nullptr;
+  }
+
+  void Keep(const std::shared_ptr<const VariableMap>& variables, KeptItem kept) {
+    kept.bytes = kept.key.size() + kept.lines.size() + kept.patch.size() + JsonBytes(kept.object) + sizeof kept;
+    auto it = items_.find(variables.get());
+    if (it == items_.end()) kept.bytes += MapBytes(*variables);
+    if (kept.bytes > kMaxKeptBytes) return;
+    if (bytes_ + kept.bytes > kMaxBytes || count_ >= kMaxItems) {
+      Clear();
+      it = items_.end();
+    }
+    if (it == items_.end()) it = items_.emplace(variables.get(), Entry{variables, {}}).first;
+    bytes_ += kept.bytes;
+    ++count_;
+    it->second.items.push_back(std::move(kept));
+  }
+
+  void Clear() {
+    items_.clear();
+    bytes_ = 0;
+    count_ = 0;
+  }
+
+ private:
+  static constexpr std::size_t kMaxKeptBytes = std::size_t{1} << 20;
+  static constexpr std::size_t kMaxBytes = std::size_t{4} << 20;  // per handler thread
+  static constexpr std::size_t kMaxItems = 512;
+
+  struct Entry {
+    std::shared_ptr<const VariableMap> variables;
+    std::vector<KeptItem> items;
+  };
+
+  static bool SameHolder(const runtime::HolderReference& a, const runtime::HolderReference& b) {
+    return a.apiVersion == b.apiVersion && a.kind == b.kind && a.namespace_ == b.namespace_ && a.name == b.name &&
+           a.fieldPath == b.fieldPath;
+  }
+  static std::size_t MapBytes(const VariableMap& variables) {
+    std::size_t n = 0;
+    for (const auto& [name, value] : variables) n += name.size() + value.Text().size() + 64;
+    return n;
+  }
+
+  std::unordered_map<const VariableMap*, Entry> items_;
+  std::size_t bytes_ = 0;
+  std::size_t count_ = 0;
+};
+
+ItemCache& Items() {
+  thread_local ItemCache items;
+  return items;
+}
+
+// The reuse key with everything else that decides an item's outcome and is
+// not part of the item: the settings, the log set-up and the caller's logger.
+std::string ItemKey(const Context& ctx, std::string_view reuse_key) {
+  std::string key(reuse_key);
+  for (std::string_view part : {std::string_view(ctx.settings.default_image_registry_host),
+                                std::string_view(ctx.settings.legacy_image_registry_host), ctx.logger.ValuesText()}) {
+    key += '\0';
+    key += part;
+  }
+  key += '\0';
+  key += std::to_string(log::ConfigGeneration());
+  return key;
+}
+
+}  // namespace
+
+void ForgetKeptItems() { Items().Clear(); }
+
 void WalkTemplates(const Context& ctx, const api::Decoder& decoder, const runtime::GeneratePatchesRequest& req,
-                   runtime::GeneratePatchesResponse& resp, const MutateFunc& mutate) {
+                   runtime::GeneratePatchesResponse& resp, const MutateFunc& mutate, std::string_view reuse_key) {
   const log::Logger& logger = ctx.logger;
   auto fail = [&resp](std::string message) {
     resp.status = runtime::kStatusFailure;
     resp.message = std::move(message);
   };
+  auto bad_holder = [&fail](const runtime::HolderReference& holder, const Error& error) {
+    fail(fmt::format("error generating patches - HolderReference apiVersion {} is not in valid format: {}",
+                     gofmt::Quote(holder.apiVersion), error.message()));
+  };
   RequestVariables variables(req.variables);
   if (!resp.encoded) resp.items.reserve(req.items.size());
+  const std::string key = reuse_key.empty() ? std::string() : ItemKey(ctx, reuse_key);
 
   for (const auto& item : req.items) {
     auto merged = variables.ForItem(item.variables);
@@ -34,37 +142,53 @@ void WalkTemplates(const Context& ctx, const api::Decoder& decoder, const runtim
       counters::CountSkippedItem();
       continue;
     }
+    // An item met before is given again as it was made, its lines logged again.
+    const KeptItem* kept = key.empty() ? nullptr : Items().Find(*merged, key, item);
     json::monotonic_resource arena;
-    auto decoded = decoder.Decode(*item.object, &arena);
-    if (!decoded) {
-      counters::CountSkippedItem();
-      continue;  // not a template of ours: no answer for this item
+    std::optional<api::DecodedObject> decoded;  // moved, it stays in the arena
+    if (kept == nullptr) {
+      auto made = decoder.Decode(*item.object, &arena);
+      if (!made) {
+        counters::CountSkippedItem();
+        continue;  // not a template of ours: no answer for this item
+      }
+      decoded.emplace(std::move(*made));
     }
-    counters::TemplateItems().Add(decoded->gvk.kind);
+    const api::GroupVersionKind& gvk = kept != nullptr ? kept->gvk : decoded->gvk;
+    counters::TemplateItems().Add(gvk.kind);
 
     auto gv = api::ParseGroupVersion(item.holderReference.apiVersion);
-    if (!gv) {
-      return fail(fmt::format("error generating patches - HolderReference apiVersion {} is not in valid format: {}",
-                              gofmt::Quote(item.holderReference.apiVersion), gv.error().message()));
-    }
-    const LogRef template_ref{decoded->gvk.group, decoded->gvk.version, decoded->gvk.kind, "", ""};
+    if (!gv) return bad_holder(item.holderReference, gv.error());
+    const LogRef template_ref{gvk.group, gvk.version, gvk.kind, "", ""};
     const LogRef holder_ref{gv->first, gv->second, item.holderReference.kind, item.holderReference.namespace_,
                             item.holderReference.name};
     Context item_ctx{logger.WithValues({{"template", template_ref.String()}, {"holder", holder_ref.String()}}),
                      ctx.settings};
     item_ctx.logger.InfoV(4, "Generating patch for template");
 
-    // The decoder's copy is the one the patches change; the patch is computed
-    // from the template as sent, or from a second copy when its version changed.
-    std::optional<json::value> converted;
-    if (decoded->converted) converted.emplace(decoded->object, &arena);
-    const json::value& original = converted ? *converted : *item.object;
-    api::DecodedObject& modified = *decoded;
-    if (auto s = mutate(item_ctx, modified, **merged, item.holderReference); !s) return fail(s.error().message());
+    std::string patch;
+    if (kept != nullptr) {
+      log::LineBatch::Replay(kept->lines);
+      patch = kept->patch;
+    } else {
+      // The decoder's copy is the one the patches change; the patch is computed
+      // from the template as sent, or from a second copy when its version changed.
+      std::optional<json::value> converted;
+      if (decoded->converted) converted.emplace(decoded->object, &arena);
+      const json::value& original = converted ? *converted : *item.object;
+      api::DecodedObject& modified = *decoded;
+      const std::optional<std::size_t> mark = key.empty() ? std::nullopt : log::LineBatch::Mark();
+      if (auto s = mutate(item_ctx, modified, **merged, item.holderReference); !s) return fail(s.error().message());
 
-    auto patch = CreateJSONPatch(original, modified.object);
-    if (!patch) return fail(patch.error().message());
-    runtime::AddItem(resp, {item.uid, "JSONPatch", std::move(*patch)});
+      auto made = CreateJSONPatch(original, modified.object);
+      if (!made) return fail(made.error().message());
+      patch = std::move(*made);
+      if (std::optional<std::string> lines = mark ? log::LineBatch::Capture(*mark) : std::nullopt) {
+        Items().Keep(*merged, {key, item.holderReference, json::value(*item.object, json::storage_ptr()), modified.gvk,
+                               std::move(*lines), patch});
+      }
+    }
+    runtime::AddItem(resp, {item.uid, "JSONPatch", std::move(patch)});
     item_ctx.logger.InfoV(5, "Generated patch", {{"uid", item.uid}});
     log::LineBatch::WriteIfOver(kHeldLogBytes);
   }

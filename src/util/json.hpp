@@ -34,6 +34,12 @@ inline std::string ToJson(const json::value& v) { return json::serialize(v); }
 void AppendJson(std::string& out, const json::value& v);
 void AppendJsonString(std::string& out, std::string_view s);
 
+// Whether two values have the same JSON text: the same kinds (an integer is
+// not a double), the same numbers to the bit, members in the same order.
+bool SameJsonText(const json::value& a, const json::value& b);
+// About the bytes a copy of `v` holds.
+std::size_t JsonBytes(const json::value& v);
+
 // The member of an object, or nullptr when absent or not of the wanted kind.
 const json::object* FindObject(const json::object& o, std::string_view key);
 json::object* FindObject(json::object& o, std::string_view key);

@@ -23,6 +23,7 @@ struct Global {
   std::mutex write_mu;
   std::string* capture = nullptr;
   std::atomic<bool> discard{false};
+  std::atomic<unsigned> generation{0};
 };
 
 Global& G() {
@@ -91,8 +92,8 @@ struct TimePrefix {
   char text[16] = {};
 };
 
-void AppendHeader(std::string& line, char severity) {
-  thread_local TimePrefix cache;
+// " 4242 ": the process id as it follows the time on every line.
+std::string_view PidText() {
   thread_local char pid_text[24] = {};
   thread_local size_t pid_len = 0;
   if (pid_len == 0) {
@@ -101,6 +102,15 @@ void AppendHeader(std::string& line, char severity) {
     *r.ptr++ = ' ';
     pid_len = static_cast<size_t>(r.ptr - pid_text);
   }
+  return {pid_text, pid_len};
+}
+
+// The severity and time that start a line: "I1215 03:19:58.123456".
+constexpr std::size_t kTimeLength = 21;
+
+void AppendHeader(std::string& line, char severity) {
+  thread_local TimePrefix cache;
+  const std::string_view pid = PidText();
   timeval tv{};
   gettimeofday(&tv, nullptr);
   if (tv.tv_sec != cache.second) {
@@ -116,7 +126,7 @@ void AppendHeader(std::string& line, char severity) {
   long us = static_cast<long>(tv.tv_usec);
   for (int i = 5; i >= 0; --i, us /= 10) micros[i] = static_cast<char>('0' + us % 10);
   line.append(micros, 6);
-  line.append(pid_text, pid_len);
+  line.append(pid);
 }
 
 }  // namespace
@@ -137,7 +147,10 @@ Field& Field::operator=(const Field& other) {
 void Configure(Settings settings) {
   G().verbosity.store(settings.verbosity);
   G().vmodule = std::move(settings.vmodule);
+  G().generation.fetch_add(1);
 }
+
+unsigned ConfigGeneration() { return G().generation.load(); }
 
 bool ParseVModule(std::string_view text, std::vector<std::pair<std::string, int>>& out, std::string& error) {
   out.clear();
@@ -252,6 +265,44 @@ void LineBatch::WriteIfOver(std::size_t bytes) {
   if (batch == nullptr || batch->size() < bytes) return;
   Emit(*batch);
   batch->clear();
+}
+
+std::optional<std::size_t> LineBatch::Mark() {
+  if (batch == nullptr) return std::nullopt;
+  return batch->size();
+}
+
+std::optional<std::string> LineBatch::Capture(std::size_t mark) {
+  if (batch == nullptr || batch->size() < mark) return std::nullopt;
+  // Each line is kept as its severity and what follows its header.
+  const std::string_view lines = std::string_view(*batch).substr(mark);
+  const std::string_view pid = PidText();
+  std::string out;
+  out.reserve(lines.size());
+  for (std::size_t at = 0; at < lines.size();) {
+    const std::size_t end = lines.find('\n', at);
+    if (end == std::string_view::npos) return std::nullopt;
+    const std::string_view line = lines.substr(at, end + 1 - at);
+    if (line.size() < kTimeLength + pid.size() || line.substr(kTimeLength, pid.size()) != pid) return std::nullopt;
+    out += line.front();
+    out += line.substr(kTimeLength + pid.size());
+    at = end + 1;
+  }
+  return out;
+}
+
+void LineBatch::Replay(std::string_view captured) {
+  thread_local std::string scratch;
+  for (std::size_t at = 0; at < captured.size();) {
+    std::size_t end = captured.find('\n', at);
+    end = end == std::string_view::npos ? captured.size() : end + 1;
+    std::string& line = batch != nullptr ? *batch : scratch;
+    if (batch == nullptr) line.clear();
+    AppendHeader(line, captured[at]);
+    line.append(captured.substr(at + 1, end - at - 1));
+    if (batch == nullptr) Emit(line);
+    at = end;
+  }
 }
 
 LineBatch::~LineBatch() {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -62,6 +63,9 @@ struct Settings {
   std::vector<std::pair<std::string, int>> vmodule;  // file pattern -> level
 };
 void Configure(Settings settings);
+// Changes each time Configure is called: lines logged under one configuration
+// may not be those of another.
+unsigned ConfigGeneration();
 // Parses "pattern=N,pattern=N"; returns false on a malformed list.
 bool ParseVModule(std::string_view text, std::vector<std::pair<std::string, int>>& out, std::string& error);
 
@@ -86,6 +90,15 @@ class LineBatch {
   // long request does not keep all its lines in memory until it ends.
   static void WriteIfOver(std::size_t bytes);
 
+  // Where the thread's batch ends now, to capture the lines logged from here
+  // on; nullopt when the thread has no batch.
+  static std::optional<std::size_t> Mark();
+  // The lines the batch took since `mark`, without the time and process id
+  // that start them; nullopt when they are no longer all in the batch.
+  static std::optional<std::string> Capture(std::size_t mark);
+  // Logs lines that Capture gave again, each with the time of now.
+  static void Replay(std::string_view captured);
+
  private:
   bool outer_;
 };
@@ -105,6 +118,9 @@ class Logger {
   void Error(const orlan::Error& err, Msg msg, std::initializer_list<Field> fields = {}) const;
   // An error-level line without an error value.
   void ErrorText(Msg msg, std::initializer_list<Field> fields = {}) const;
+
+  // The text the logger's name and values add to each line.
+  std::string_view ValuesText() const { return state_ ? std::string_view(state_->suffix) : std::string_view(); }
 
  private:
   void Write(char severity, const Msg& msg, const orlan::Error* err, std::initializer_list<Field> fields) const;

@@ -62,17 +62,21 @@ def check_or_write(test, path, actual, what):
 
 
 class GuardTest(unittest.TestCase):
-    def run_all(self, verbosity):
+    def run_all(self, verbosity, passes=1):
         names = sorted(os.listdir(REQUESTS))
         self.assertTrue(names)
         answers = {}
         with Server(args=["-v=%d" % verbosity]) as srv:
-            for i, name in enumerate(names):
-                with open(os.path.join(REQUESTS, name), "rb") as f:
-                    body = f.read()
-                r = srv.post(hook_of(name), body, http="2" if i % 2 else "1.1")
-                self.assertEqual(r.status, 200, name)
-                answers[name] = r.body
+            for p in range(passes):
+                for i, name in enumerate(names):
+                    with open(os.path.join(REQUESTS, name), "rb") as f:
+                        body = f.read()
+                    r = srv.post(hook_of(name), body, http="2" if (i + p) % 2 else "1.1")
+                    self.assertEqual(r.status, 200, name)
+                    if p == 0:
+                        answers[name] = r.body
+                    else:
+                        self.assertEqual(r.body, answers[name], "answer to %s sent again" % name)
             self.assertEqual(srv.stop(), 0)
             with open(srv._log_path, "rb") as f:
                 log = f.read()
@@ -87,6 +91,26 @@ class GuardTest(unittest.TestCase):
                     check_or_write(self, os.path.join(RESPONSES, name), body, "answer to " + name)
                 check_or_write(self, os.path.join(GUARD, "log-v%d.txt.xz" % verbosity), log,
                                "log at -v=%d" % verbosity)
+
+    def test_requests_sent_again_answer_and_log_as_the_first_time(self):
+        # The whole set twice to one server: the second pass, whose items the
+        # server may give again from what it kept, answers and logs exactly as
+        # the first, which the fixtures hold.
+        answers, log = self.run_all(5, passes=2)
+        for name, body in answers.items():
+            check_or_write(self, os.path.join(RESPONSES, name), body, "answer to " + name)
+        with lzma.open(os.path.join(GUARD, "log-v5.txt.xz"), "rb") as f:
+            once = f.read().split(b"\n")
+        start = next(i for i, line in enumerate(once) if b"Serving webhook server" in line) + 1
+        end = next(i for i, line in enumerate(once) if b"Shutting down webhook server" in line)
+        twice = once[:end] + once[start:end] + once[end:]
+        if log.split(b"\n") != twice:
+            for n, (a, e) in enumerate(zip(log.split(b"\n"), twice), 1):
+                if a != e:
+                    self.fail("log of two passes differs at line %d:\n  got:      %r\n  expected: %r" %
+                              (n, a[:600], e[:600]))
+            self.fail("log of two passes differs in length: got %d lines, expected %d" %
+                      (len(log.split(b"\n")), len(twice)))
 
 
 if __name__ == "__main__":

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "api/registry.hpp"
+#include "topologymutation/variables.hpp"
 #include "topologymutation/walker.hpp"
 #include "util/log.hpp"
 
@@ -175,6 +178,113 @@ TEST_F(WalkTest, LinesOfALongWalkAreWrittenAsItGoes) {
     at += 1;
   }
   EXPECT_EQ(sink.find("\"item\"", at), std::string::npos);
+}
+
+// What a walk with a reuse key answered and logged, the times taken out of
+// the lines, and how many times the mutation ran.
+struct Reused {
+  std::string answer;
+  std::string lines;
+  int calls = 0;
+};
+
+class ReuseTest : public WalkTest {
+ protected:
+  void SetUp() override { ForgetKeptValues(); }
+  void TearDown() override {
+    log::SetSinkForTesting(nullptr);
+    log::Configure({});
+  }
+
+  // Appends a command, logging the template's name and a line of each severity.
+  Reused Run(const runtime::GeneratePatchesRequest& req, std::string_view key, bool batch = true,
+             const log::Logger& logger = {}, bool fail = false) {
+    Reused out;
+    std::string sink;
+    log::SetSinkForTesting(&sink);
+    const MutateFunc f = [&](const Context& c, api::DecodedObject& o, const VariableMap& v,
+                             const runtime::HolderReference& h) -> Status {
+      ++out.calls;
+      c.logger.Info("mutating", {{"name", o.object.at("metadata").at("name").as_string()}});
+      c.logger.ErrorText("an error line");
+      if (fail) return Fail("driver failed");
+      return AppendCommand(c, o, v, h);
+    };
+    runtime::GeneratePatchesResponse resp;
+    resp.encoded.emplace();
+    {
+      std::optional<log::LineBatch> lines;
+      if (batch) lines.emplace();
+      WalkTemplates(Context{logger}, decoder_, req, resp, f, key);
+    }
+    log::SetSinkForTesting(nullptr);
+    out.answer = runtime::Encode(std::move(resp));
+    static const std::regex header(R"(([IE])\d{4} \d\d:\d\d:\d\d\.\d{6} +\d+ )");
+    out.lines = std::regex_replace(sink, header, "$1 ");
+    return out;
+  }
+};
+
+TEST_F(ReuseTest, ItemsSentAgainAreGivenAgainWithTheirLines) {
+  auto named = [](std::string name) {
+    return R"({"apiVersion":"bootstrap.cluster.x-k8s.io/v1beta1","kind":"KubeadmConfigTemplate","metadata":{"name":")" +
+           name + R"("},"spec":{"template":{"spec":{"preKubeadmCommands":[]}}}})";
+  };
+  const std::string other = named("w2");
+  auto request = [&](std::string first = kKCT) {
+    auto req = Request({{"1", first}, {"2", other}, {"3", R"({"apiVersion":"x/v1","kind":"Other"})"}});
+    req.variables = {{"x", "1"}, {"builtin", R"({"cluster":{"name":"c"}})"}};
+    req.items[1].variables = {{"builtin", R"({"controlPlane":{"version":"v1.30.0"}})"}};
+    return req;
+  };
+  const Reused first = Run(request(), "k");
+  EXPECT_EQ(first.calls, 2);
+  EXPECT_NE(first.lines.find(R"(I walker_test.cpp:)"), std::string::npos);
+  EXPECT_NE(first.lines.find(R"(name="w2")"), std::string::npos);
+  EXPECT_NE(first.lines.find(R"(E walker_test.cpp:)"), std::string::npos);
+
+  // The same items, parsed anew: given again, with the same answer and lines.
+  const Reused again = Run(request(), "k");
+  EXPECT_EQ(again.calls, 0);
+  EXPECT_EQ(again.answer, first.answer);
+  EXPECT_EQ(again.lines, first.lines);
+
+  // Anything that makes an item another one makes it afresh, alone.
+  auto member_order = request(R"({"apiVersion":"bootstrap.cluster.x-k8s.io/v1beta1","kind":"KubeadmConfigTemplate",)"
+                              R"("spec":{"template":{"spec":{"preKubeadmCommands":["a"],"unknownMember":{"x":[]}}}},)"
+                              R"("metadata":{"name":"w"}})");
+  EXPECT_EQ(Run(member_order, "k").calls, 1) << "member order";
+  auto holder = request();
+  holder.items[0].holderReference.name = "md-1";
+  EXPECT_EQ(Run(holder, "k").calls, 1) << "holder";
+  auto item_variable = request();
+  item_variable.items[0].variables = {{"x", "2"}};
+  EXPECT_EQ(Run(item_variable, "k").calls, 1) << "item variable";
+  auto request_variable = request();
+  request_variable.variables[0].value = "3";
+  EXPECT_EQ(Run(request_variable, "k").calls, 2) << "request variable";
+  EXPECT_EQ(Run(request(), "k2").calls, 2) << "reuse key";
+  EXPECT_EQ(Run(request(), "k", true, log::Logger{}.WithValues({{"request", "r"}})).calls, 2) << "logger";
+  log::Configure({.verbosity = 5});
+  const Reused verbose = Run(request(), "k");
+  EXPECT_EQ(verbose.calls, 2) << "log set-up";
+  EXPECT_NE(verbose.lines.find("Generating patch for template"), std::string::npos);
+  EXPECT_EQ(Run(request(), "k").lines, verbose.lines);
+  log::Configure({});
+  EXPECT_EQ(Run(request(), "k").calls, 2) << "log set-up back";
+
+  // Nothing is given again without a key, and what gave no lines to keep or
+  // failed is not kept.
+  EXPECT_EQ(Run(request(), "").calls, 2);
+  EXPECT_EQ(Run(request(), "k").calls, 0);
+  const auto lone = request(named("lone"));
+  EXPECT_EQ(Run(lone, "k", false).calls, 1);
+  EXPECT_EQ(Run(lone, "k", false).calls, 1);
+  const auto failing = request(named("failing"));
+  const Reused failed = Run(failing, "k", true, {}, true);
+  EXPECT_EQ(failed.calls, 1);
+  EXPECT_NE(failed.answer.find("driver failed"), std::string::npos);
+  EXPECT_EQ(Run(failing, "k", true, {}, true).calls, 1);
 }
 
 }  // namespace
