@@ -293,12 +293,16 @@ std::optional<std::string> LineBatch::Capture(std::size_t mark) {
 
 void LineBatch::Replay(std::string_view captured) {
   thread_local std::string scratch;
+  // The lines are logged at one moment: one header, its severity set per line.
+  std::string header;
+  AppendHeader(header, 'I');
   for (std::size_t at = 0; at < captured.size();) {
     std::size_t end = captured.find('\n', at);
     end = end == std::string_view::npos ? captured.size() : end + 1;
     std::string& line = batch != nullptr ? *batch : scratch;
     if (batch == nullptr) line.clear();
-    AppendHeader(line, captured[at]);
+    header[0] = captured[at];
+    line += header;
     line.append(captured.substr(at + 1, end - at - 1));
     if (batch == nullptr) Emit(line);
     at = end;
