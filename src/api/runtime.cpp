@@ -322,14 +322,20 @@ char* EncodedItems::Room(std::size_t n) {
 }
 
 // The patch's base64 is written once, straight into the piece.
-void EncodedItems::Add(const GeneratePatchesResponseItem& item) {
+void EncodedItems::Add(const GeneratePatchesResponseItem& item, std::string_view patch_base64) {
   std::string head;
   if (count_ > 0) head += ',';
   AppendItemHead(head, item);
+  const bool encoded = !patch_base64.empty() && patch_base64.size() == Base64Size(item.patch.size());
   const std::size_t n = head.size() + Base64Size(item.patch.size()) + kItemTail.size();
   char* o = Room(n);
   std::memcpy(o, head.data(), head.size());
-  o = WriteBase64(o + head.size(), item.patch);
+  if (encoded) {
+    std::memcpy(o + head.size(), patch_base64.data(), patch_base64.size());
+    o += head.size() + patch_base64.size();
+  } else {
+    o = WriteBase64(o + head.size(), item.patch);
+  }
   std::memcpy(o, kItemTail.data(), kItemTail.size());
   pieces_.back().used += n;
   size_ += n;
@@ -351,12 +357,20 @@ void EncodedItems::Release(std::string& out) {
   size_ = 0;
 }
 
-void AddItem(GeneratePatchesResponse& r, GeneratePatchesResponseItem item) {
+void AddItem(GeneratePatchesResponse& r, GeneratePatchesResponseItem item) { AddItem(r, std::move(item), {}); }
+
+void AddItem(GeneratePatchesResponse& r, GeneratePatchesResponseItem item, std::string_view patch_base64) {
   if (r.encoded) {
-    r.encoded->Add(item);
+    r.encoded->Add(item, patch_base64);
   } else {
     r.items.push_back(std::move(item));
   }
+}
+
+std::string PatchBase64(std::string_view patch) {
+  std::string out;
+  AppendBase64(out, patch);
+  return out;
 }
 
 namespace {

@@ -82,7 +82,8 @@ class EncodedItems {
   EncodedItems& operator=(const EncodedItems&) = delete;
   ~EncodedItems();
 
-  void Add(const GeneratePatchesResponseItem& item);
+  // `patch_base64`, when given, is the item's patch in base64, written as it is.
+  void Add(const GeneratePatchesResponseItem& item, std::string_view patch_base64 = {});
   std::size_t count() const { return count_; }
   std::size_t size() const { return size_; }  // bytes of the items, commas included
   // Appends the items' text; Release also returns each piece once appended.
@@ -115,6 +116,11 @@ struct GeneratePatchesResponse {
 };
 
 void AddItem(GeneratePatchesResponse& r, GeneratePatchesResponseItem item);
+// The same, with the item's patch already in base64 (PatchBase64 of it), as
+// encoded items are written.
+void AddItem(GeneratePatchesResponse& r, GeneratePatchesResponseItem item, std::string_view patch_base64);
+// A patch as an answer writes it: base64.
+std::string PatchBase64(std::string_view patch);
 
 struct DiscoverVariablesRequest {
   Settings settings;

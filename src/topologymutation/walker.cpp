@@ -29,6 +29,7 @@ struct KeptItem {
   api::GroupVersionKind gvk;
   std::string lines;  // as log::LineBatch::Capture gave them
   std::string patch;
+  std::string patch_base64;
   std::size_t bytes = 0;
 };
 
@@ -51,7 +52,8 @@ class ItemCache {
   }
 
   void Keep(const std::shared_ptr<const VariableMap>& variables, KeptItem kept) {
-    kept.bytes = kept.key.size() + kept.lines.size() + kept.patch.size() + JsonBytes(kept.object) + sizeof kept;
+    kept.bytes = kept.key.size() + kept.lines.size() + kept.patch.size() + kept.patch_base64.size() +
+                 JsonBytes(kept.object) + sizeof kept;
     auto it = items_.find(variables.get());
     if (it == items_.end()) kept.bytes += MapBytes(*variables);
     if (kept.bytes > kMaxKeptBytes) return;
@@ -166,10 +168,9 @@ void WalkTemplates(const Context& ctx, const api::Decoder& decoder, const runtim
                      ctx.settings};
     item_ctx.logger.InfoV(4, "Generating patch for template");
 
-    std::string patch;
     if (kept != nullptr) {
       log::LineBatch::Replay(kept->lines);
-      patch = kept->patch;
+      runtime::AddItem(resp, {item.uid, "JSONPatch", kept->patch}, kept->patch_base64);
     } else {
       // The decoder's copy is the one the patches change; the patch is computed
       // from the template as sent, or from a second copy when its version changed.
@@ -180,15 +181,22 @@ void WalkTemplates(const Context& ctx, const api::Decoder& decoder, const runtim
       const std::optional<std::size_t> mark = key.empty() ? std::nullopt : log::LineBatch::Mark();
       if (auto s = mutate(item_ctx, modified, **merged, item.holderReference); !s) return fail(s.error().message());
 
-      auto made = CreateJSONPatch(original, modified.object);
-      if (!made) return fail(made.error().message());
-      patch = std::move(*made);
+      auto patch = CreateJSONPatch(original, modified.object);
+      if (!patch) return fail(patch.error().message());
       if (std::optional<std::string> lines = mark ? log::LineBatch::Capture(*mark) : std::nullopt) {
-        Items().Keep(*merged, {key, item.holderReference, json::value(*item.object, json::storage_ptr()), modified.gvk,
-                               std::move(*lines), patch});
+        KeptItem made{key,
+                      item.holderReference,
+                      json::value(*item.object, json::storage_ptr()),
+                      modified.gvk,
+                      std::move(*lines),
+                      *patch,
+                      runtime::PatchBase64(*patch)};
+        runtime::AddItem(resp, {item.uid, "JSONPatch", std::move(*patch)}, made.patch_base64);
+        Items().Keep(*merged, std::move(made));
+      } else {
+        runtime::AddItem(resp, {item.uid, "JSONPatch", std::move(*patch)});
       }
     }
-    runtime::AddItem(resp, {item.uid, "JSONPatch", std::move(patch)});
     item_ctx.logger.InfoV(5, "Generated patch", {{"uid", item.uid}});
     log::LineBatch::WriteIfOver(kHeldLogBytes);
   }

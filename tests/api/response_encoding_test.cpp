@@ -121,6 +121,18 @@ TEST(GeneratePatchesEncodingTest, EveryWayOfAddingItemsGivesTheSameBytes) {
       AddItem(mixed, c.items[i]);
     }
     EXPECT_TRUE(Encode(std::move(mixed)) == want) << c.name << ": mixed";
+
+    // Patches given already in base64, to a stream and to kept records; a text
+    // of the wrong size is not written but encoded anew.
+    for (const bool stream : {true, false}) {
+      GeneratePatchesResponse pre{c.status, c.message, {}, std::nullopt};
+      if (stream) pre.encoded.emplace();
+      for (size_t i = 0; i < c.items.size(); ++i) {
+        const std::string base64 = PatchBase64(c.items[i].patch);
+        AddItem(pre, c.items[i], i % 3 == 2 ? base64 + "AAAA" : base64);
+      }
+      EXPECT_TRUE(Encode(std::move(pre)) == want) << c.name << ": given in base64, streamed " << stream;
+    }
   }
 }
 
