@@ -178,7 +178,7 @@ void WalkTemplates(const Context& ctx, const api::Decoder& decoder, const runtim
       if (decoded->converted) converted.emplace(decoded->object, &arena);
       const json::value& original = converted ? *converted : *item.object;
       api::DecodedObject& modified = *decoded;
-      const std::optional<std::size_t> mark = key.empty() ? std::nullopt : log::LineBatch::Mark();
+      const auto mark = key.empty() ? std::nullopt : log::LineBatch::Mark();
       if (auto s = mutate(item_ctx, modified, **merged, item.holderReference); !s) return fail(s.error().message());
 
       auto patch = CreateJSONPatch(original, modified.object);

@@ -44,6 +44,7 @@ std::string_view BaseName(std::string_view file) {
 }
 
 thread_local std::string* batch = nullptr;
+thread_local std::size_t batches_written = 0;  // times the thread's batch was written and emptied
 
 // Writes complete lines to the sink: the test capture or standard error.
 void Emit(std::string_view text) {
@@ -265,17 +266,18 @@ void LineBatch::WriteIfOver(std::size_t bytes) {
   if (batch == nullptr || batch->size() < bytes) return;
   Emit(*batch);
   batch->clear();
+  ++batches_written;
 }
 
-std::optional<std::size_t> LineBatch::Mark() {
+std::optional<LineBatch::Position> LineBatch::Mark() {
   if (batch == nullptr) return std::nullopt;
-  return batch->size();
+  return Position{batches_written, batch->size()};
 }
 
-std::optional<std::string> LineBatch::Capture(std::size_t mark) {
-  if (batch == nullptr || batch->size() < mark) return std::nullopt;
+std::optional<std::string> LineBatch::Capture(Position mark) {
+  if (batch == nullptr || batches_written != mark.written || batch->size() < mark.size) return std::nullopt;
   // Each line is kept as its severity and what follows its header.
-  const std::string_view lines = std::string_view(*batch).substr(mark);
+  const std::string_view lines = std::string_view(*batch).substr(mark.size);
   const std::string_view pid = PidText();
   std::string out;
   out.reserve(lines.size());
@@ -315,6 +317,7 @@ LineBatch::~LineBatch() {
   batch = nullptr;
   if (!lines.empty()) Emit(lines);
   lines.clear();
+  ++batches_written;
   if (lines.capacity() > kKeptBatchBytes) std::string().swap(lines);
 }
 
