@@ -242,11 +242,28 @@ struct KeptVariable {
   std::optional<json::value> raw;
 };
 
+std::uint64_t Mix(std::uint64_t h, std::uint64_t x) {
+  h ^= x + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+  return h;
+}
+
+std::uint64_t TextHash(std::string_view text) { return std::hash<std::string_view>{}(text); }
+
 struct KeptVariables {
   std::vector<KeptVariable> variables;
   std::size_t bytes = 0;
+  std::uint64_t hash = 0;
 
-  explicit KeptVariables(const std::vector<runtime::Variable>& from) {
+  static std::uint64_t Hash(const std::vector<runtime::Variable>& from) {
+    std::uint64_t h = Mix(0, from.size());
+    for (const auto& v : from) {
+      h = Mix(h, TextHash(v.name));
+      h = v.raw != nullptr ? JsonTextHash(*v.raw, h) : Mix(Mix(h, 1), TextHash(v.value));
+    }
+    return h;
+  }
+
+  KeptVariables(const std::vector<runtime::Variable>& from, std::uint64_t from_hash) : hash(from_hash) {
     variables.reserve(from.size());
     for (const auto& v : from) {
       KeptVariable& k = variables.emplace_back(KeptVariable{v.name, {}, {}});
@@ -261,7 +278,7 @@ struct KeptVariables {
   }
 
   bool Same(const std::vector<runtime::Variable>& other) const {
-    if (other.size() != variables.size()) return false;
+    if (other.size() != variables.size()) return false;  // the hash was compared first
     for (std::size_t i = 0; i < other.size(); ++i) {
       const runtime::Variable& v = other[i];
       const KeptVariable& k = variables[i];
@@ -277,7 +294,8 @@ struct KeptVariables {
 // The maps made from one request's variables: theirs and those of the items
 // met with them.
 struct RequestVariables::Kept {
-  explicit Kept(const std::vector<runtime::Variable>& variables) : from(variables), map(ToMap(variables)) {}
+  Kept(const std::vector<runtime::Variable>& variables, std::uint64_t hash)
+      : from(variables, hash), map(ToMap(variables)) {}
 
   struct Item {
     KeptVariables from;
@@ -296,10 +314,14 @@ namespace {
 class MapCache {
  public:
   std::shared_ptr<RequestVariables::Kept> For(const std::vector<runtime::Variable>& variables) {
+    const std::uint64_t hash = KeptVariables::Hash(variables);
+    int compared = 0;
     for (const auto& kept : requests_) {
+      if (kept->from.hash != hash) continue;
       if (kept->from.Same(variables)) return kept;
+      if (++compared == kMaxCompared) break;
     }
-    auto kept = std::make_shared<RequestVariables::Kept>(variables);
+    auto kept = std::make_shared<RequestVariables::Kept>(variables, hash);
     if (kept->from.bytes <= kMaxKeptBytes) {
       if (bytes_ + kept->from.bytes > kMaxBytes || requests_.size() >= kMaxRequests) Clear();
       requests_.push_back(kept);
@@ -346,15 +368,47 @@ RequestVariables::RequestVariables(const std::vector<runtime::Variable>& variabl
 RequestVariables::~RequestVariables() = default;
 
 Result<std::shared_ptr<const VariableMap>> RequestVariables::ForItem(const std::vector<runtime::Variable>& variables) {
+  const std::uint64_t hash = KeptVariables::Hash(variables);
+  int compared = 0;
   for (const auto& item : kept_->items) {
+    if (item.from.hash != hash) continue;
     if (item.from.Same(variables)) return item.map;
+    if (++compared == kMaxCompared) break;
   }
   const VariableMap own = ToMap(variables);
   ORLAN_ASSIGN_OR_RETURN(VariableMap merged, MergeVariableMaps({&kept_->map, &own}));
   auto map = std::make_shared<const VariableMap>(std::move(merged));
-  KeptVariables from(variables);
+  KeptVariables from(variables, hash);
   if (Maps().MayKeep(*kept_, from)) kept_->items.push_back({std::move(from), map});
   return map;
+}
+
+std::uint64_t JsonTextHash(const json::value& v, std::uint64_t seed) {
+  std::uint64_t h = Mix(seed, static_cast<std::uint64_t>(v.kind()));
+  switch (v.kind()) {
+    case json::kind::null: return h;
+    case json::kind::bool_: return Mix(h, v.get_bool() ? 1 : 0);
+    case json::kind::int64: return Mix(h, static_cast<std::uint64_t>(v.get_int64()));
+    case json::kind::uint64: return Mix(h, v.get_uint64());
+    case json::kind::double_: {
+      std::uint64_t bits;
+      const double d = v.get_double();
+      std::memcpy(&bits, &d, sizeof bits);
+      return Mix(h, bits);
+    }
+    case json::kind::string: return Mix(h, TextHash(v.get_string()));
+    case json::kind::array: {
+      h = Mix(h, v.get_array().size());
+      for (const json::value& e : v.get_array()) h = JsonTextHash(e, h);
+      return h;
+    }
+    case json::kind::object: {
+      h = Mix(h, v.get_object().size());
+      for (const auto& kv : v.get_object()) h = JsonTextHash(kv.value(), Mix(h, TextHash(kv.key())));
+      return h;
+    }
+  }
+  return h;
 }
 
 void ForgetKeptValues() {

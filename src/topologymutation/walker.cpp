@@ -26,6 +26,7 @@ struct KeptItem {
   std::string key;  // the reuse key, settings and log set-up, joined
   runtime::HolderReference holder;
   json::value object;  // the template as sent
+  std::uint64_t object_hash = 0;
   api::GroupVersionKind gvk;
   std::string lines;  // as log::LineBatch::Capture gave them
   std::string patch;
@@ -40,13 +41,16 @@ struct KeptItem {
 class ItemCache {
  public:
   const KeptItem* Find(const std::shared_ptr<const VariableMap>& variables, std::string_view key,
-                       const runtime::GeneratePatchesRequestItem& item) const {
+                       const runtime::GeneratePatchesRequestItem& item, std::uint64_t object_hash) const {
     auto it = items_.find(variables.get());
     if (it == items_.end()) return nullptr;
+    int compared = 0;
     for (const KeptItem& kept : it->second.items) {
-      if (kept.key == key && SameHolder(kept.holder, item.holderReference) && SameJsonText(kept.object, *item.object)) {
-        return &kept;
+      if (kept.object_hash != object_hash || kept.key != key || !SameHolder(kept.holder, item.holderReference)) {
+        continue;
       }
+      if (SameJsonText(kept.object, *item.object)) return &kept;
+      if (++compared == kMaxCompared) break;
     }
     return nullptr;
   }
@@ -145,7 +149,8 @@ void WalkTemplates(const Context& ctx, const api::Decoder& decoder, const runtim
       continue;
     }
     // An item met before is given again as it was made, its lines logged again.
-    const KeptItem* kept = key.empty() ? nullptr : Items().Find(*merged, key, item);
+    const std::uint64_t object_hash = key.empty() ? 0 : JsonTextHash(*item.object);
+    const KeptItem* kept = key.empty() ? nullptr : Items().Find(*merged, key, item, object_hash);
     json::monotonic_resource arena;
     std::optional<api::DecodedObject> decoded;  // moved, it stays in the arena
     if (kept == nullptr) {
@@ -187,6 +192,7 @@ void WalkTemplates(const Context& ctx, const api::Decoder& decoder, const runtim
         KeptItem made{key,
                       item.holderReference,
                       json::value(*item.object, json::storage_ptr()),
+                      object_hash,
                       modified.gvk,
                       std::move(*lines),
                       *patch,

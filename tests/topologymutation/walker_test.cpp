@@ -225,6 +225,24 @@ class ReuseTest : public WalkTest {
   }
 };
 
+// Many items of one request share their variables and holder: each is found
+// again as itself.
+TEST_F(ReuseTest, ItemsSharingVariablesAndHolderAreEachFoundAgain) {
+  std::vector<std::pair<std::string, std::string>> items;
+  for (int i = 0; i < 40; ++i) {
+    items.emplace_back(std::to_string(i),
+                       R"({"apiVersion":"bootstrap.cluster.x-k8s.io/v1beta1","kind":"KubeadmConfigTemplate",)"
+                       R"("metadata":{"name":"t)" +
+                           std::to_string(i) + R"("},"spec":{"template":{"spec":{"preKubeadmCommands":[]}}}})");
+  }
+  const Reused first = Run(Request(items), "k");
+  EXPECT_EQ(first.calls, 40);
+  const Reused again = Run(Request(items), "k");
+  EXPECT_EQ(again.calls, 0);
+  EXPECT_EQ(again.answer, first.answer);
+  EXPECT_EQ(again.lines, first.lines);
+}
+
 TEST_F(ReuseTest, ItemsSentAgainAreGivenAgainWithTheirLines) {
   auto named = [](std::string name) {
     return R"({"apiVersion":"bootstrap.cluster.x-k8s.io/v1beta1","kind":"KubeadmConfigTemplate","metadata":{"name":")" +
