@@ -110,6 +110,8 @@ ItemCache& Items() {
 // The reuse key with everything else that decides an item's outcome and is
 // not part of the item: the settings, the log set-up and the caller's logger.
 std::string ItemKey(const Context& ctx, std::string_view reuse_key) {
+  // Every setting is part of the key: one added to Settings must be added here.
+  static_assert(sizeof(Settings) == 2 * sizeof(std::string), "a setting is missing from the key");
   std::string key(reuse_key);
   for (std::string_view part : {std::string_view(ctx.settings.default_image_registry_host),
                                 std::string_view(ctx.settings.legacy_image_registry_host), ctx.logger.ValuesText()}) {
