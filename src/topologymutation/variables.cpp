@@ -242,23 +242,16 @@ struct KeptVariable {
   std::optional<json::value> raw;
 };
 
-std::uint64_t Mix(std::uint64_t h, std::uint64_t x) {
-  h ^= x + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
-  return h;
-}
-
-std::uint64_t TextHash(std::string_view text) { return std::hash<std::string_view>{}(text); }
-
 struct KeptVariables {
   std::vector<KeptVariable> variables;
   std::size_t bytes = 0;
   std::uint64_t hash = 0;
 
   static std::uint64_t Hash(const std::vector<runtime::Variable>& from) {
-    std::uint64_t h = Mix(0, from.size());
+    std::uint64_t h = MixHash(0, from.size());
     for (const auto& v : from) {
-      h = Mix(h, TextHash(v.name));
-      h = v.raw != nullptr ? JsonTextHash(*v.raw, h) : Mix(Mix(h, 1), TextHash(v.value));
+      h = MixHash(h, TextHash(v.name));
+      h = v.raw != nullptr ? JsonTextHash(*v.raw, h) : MixHash(MixHash(h, 1), TextHash(v.value));
     }
     return h;
   }
@@ -381,34 +374,6 @@ Result<std::shared_ptr<const VariableMap>> RequestVariables::ForItem(const std::
   KeptVariables from(variables, hash);
   if (Maps().MayKeep(*kept_, from)) kept_->items.push_back({std::move(from), map});
   return map;
-}
-
-std::uint64_t JsonTextHash(const json::value& v, std::uint64_t seed) {
-  std::uint64_t h = Mix(seed, static_cast<std::uint64_t>(v.kind()));
-  switch (v.kind()) {
-    case json::kind::null: return h;
-    case json::kind::bool_: return Mix(h, v.get_bool() ? 1 : 0);
-    case json::kind::int64: return Mix(h, static_cast<std::uint64_t>(v.get_int64()));
-    case json::kind::uint64: return Mix(h, v.get_uint64());
-    case json::kind::double_: {
-      std::uint64_t bits;
-      const double d = v.get_double();
-      std::memcpy(&bits, &d, sizeof bits);
-      return Mix(h, bits);
-    }
-    case json::kind::string: return Mix(h, TextHash(v.get_string()));
-    case json::kind::array: {
-      h = Mix(h, v.get_array().size());
-      for (const json::value& e : v.get_array()) h = JsonTextHash(e, h);
-      return h;
-    }
-    case json::kind::object: {
-      h = Mix(h, v.get_object().size());
-      for (const auto& kv : v.get_object()) h = JsonTextHash(kv.value(), Mix(h, TextHash(kv.key())));
-      return h;
-    }
-  }
-  return h;
 }
 
 void ForgetKeptValues() {

@@ -1,7 +1,6 @@
 // Variable maps of a GeneratePatches request and their merging.
 #pragma once
 
-#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -42,11 +41,9 @@ class RequestVariables {
   std::shared_ptr<Kept> kept_;
 };
 
-// A hash of a value's JSON text as SameJsonText compares it: values of the same
-// text hash the same. What a thread keeps is looked up by hash first, and at
-// most kMaxCompared kept candidates of the same hash are compared in full, so
-// that crafted collisions cannot make a look-up costly.
-std::uint64_t JsonTextHash(const json::value& v, std::uint64_t seed = 0);
+// What a thread keeps is looked up by JsonTextHash first, and at most
+// kMaxCompared kept candidates of the same hash are compared in full, so that
+// crafted collisions cannot make a look-up costly.
 inline constexpr int kMaxCompared = 4;
 
 // Drops the values, maps and item outcomes this thread keeps, so that the next

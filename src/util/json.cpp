@@ -156,6 +156,41 @@ bool SameJsonText(const json::value& a, const json::value& b) {
   return false;
 }
 
+std::uint64_t MixHash(std::uint64_t h, std::uint64_t x) {
+  h ^= x + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+  return h;
+}
+
+std::uint64_t TextHash(std::string_view text) { return std::hash<std::string_view>{}(text); }
+
+std::uint64_t JsonTextHash(const json::value& v, std::uint64_t seed) {
+  std::uint64_t h = MixHash(seed, static_cast<std::uint64_t>(v.kind()));
+  switch (v.kind()) {
+    case json::kind::null: return h;
+    case json::kind::bool_: return MixHash(h, v.get_bool() ? 1 : 0);
+    case json::kind::int64: return MixHash(h, static_cast<std::uint64_t>(v.get_int64()));
+    case json::kind::uint64: return MixHash(h, v.get_uint64());
+    case json::kind::double_: {
+      std::uint64_t bits;
+      const double d = v.get_double();
+      std::memcpy(&bits, &d, sizeof bits);
+      return MixHash(h, bits);
+    }
+    case json::kind::string: return MixHash(h, TextHash(v.get_string()));
+    case json::kind::array: {
+      h = MixHash(h, v.get_array().size());
+      for (const json::value& e : v.get_array()) h = JsonTextHash(e, h);
+      return h;
+    }
+    case json::kind::object: {
+      h = MixHash(h, v.get_object().size());
+      for (const auto& kv : v.get_object()) h = JsonTextHash(kv.value(), MixHash(h, TextHash(kv.key())));
+      return h;
+    }
+  }
+  return h;
+}
+
 std::size_t JsonBytes(const json::value& v) {
   std::size_t n = sizeof(json::value);
   if (v.is_string()) n += v.get_string().size();
