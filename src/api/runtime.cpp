@@ -165,17 +165,17 @@ void AppendBase64(std::string& out, std::string_view in) {
 
 // An item's text up to its patch, as the serializer writes the record
 // {uid, patchType, patch}.
-void AppendItemHead(std::string& out, const GeneratePatchesResponseItem& item) {
+void AppendItemHead(std::string& out, std::string_view uid, std::string_view patch_type) {
   out += R"({"uid":)";
-  AppendJsonString(out, item.uid);
+  AppendJsonString(out, uid);
   out += R"(,"patchType":)";
-  AppendJsonString(out, item.patchType);
+  AppendJsonString(out, patch_type);
   out += R"(,"patch":")";
 }
 constexpr std::string_view kItemTail = R"("})";
 
 void AppendItem(std::string& out, const GeneratePatchesResponseItem& item) {
-  AppendItemHead(out, item);
+  AppendItemHead(out, item.uid, item.patchType);
   AppendBase64(out, item.patch);
   out += kItemTail;
 }
@@ -322,19 +322,20 @@ char* EncodedItems::Room(std::size_t n) {
 }
 
 // The patch's base64 is written once, straight into the piece.
-void EncodedItems::Add(const GeneratePatchesResponseItem& item, std::string_view patch_base64) {
+void EncodedItems::Add(std::string_view uid, std::string_view patch_type, std::string_view patch,
+                       std::string_view patch_base64) {
   std::string head;
   if (count_ > 0) head += ',';
-  AppendItemHead(head, item);
-  const bool encoded = !patch_base64.empty() && patch_base64.size() == Base64Size(item.patch.size());
-  const std::size_t n = head.size() + Base64Size(item.patch.size()) + kItemTail.size();
+  AppendItemHead(head, uid, patch_type);
+  const bool encoded = !patch_base64.empty() && patch_base64.size() == Base64Size(patch.size());
+  const std::size_t n = head.size() + Base64Size(patch.size()) + kItemTail.size();
   char* o = Room(n);
   std::memcpy(o, head.data(), head.size());
   if (encoded) {
     std::memcpy(o + head.size(), patch_base64.data(), patch_base64.size());
     o += head.size() + patch_base64.size();
   } else {
-    o = WriteBase64(o + head.size(), item.patch);
+    o = WriteBase64(o + head.size(), patch);
   }
   std::memcpy(o, kItemTail.data(), kItemTail.size());
   pieces_.back().used += n;
@@ -357,13 +358,20 @@ void EncodedItems::Release(std::string& out) {
   size_ = 0;
 }
 
-void AddItem(GeneratePatchesResponse& r, GeneratePatchesResponseItem item) { AddItem(r, std::move(item), {}); }
-
-void AddItem(GeneratePatchesResponse& r, GeneratePatchesResponseItem item, std::string_view patch_base64) {
+void AddItem(GeneratePatchesResponse& r, GeneratePatchesResponseItem item) {
   if (r.encoded) {
-    r.encoded->Add(item, patch_base64);
+    r.encoded->Add(item);
   } else {
     r.items.push_back(std::move(item));
+  }
+}
+
+void AddItem(GeneratePatchesResponse& r, std::string_view uid, std::string_view patch_type, const std::string& patch,
+             std::string_view patch_base64) {
+  if (r.encoded) {
+    r.encoded->Add(uid, patch_type, patch, patch_base64);
+  } else {
+    r.items.push_back({std::string(uid), std::string(patch_type), patch});
   }
 }
 

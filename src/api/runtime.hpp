@@ -82,8 +82,10 @@ class EncodedItems {
   EncodedItems& operator=(const EncodedItems&) = delete;
   ~EncodedItems();
 
-  // `patch_base64`, when given, is the item's patch in base64, written as it is.
-  void Add(const GeneratePatchesResponseItem& item, std::string_view patch_base64 = {});
+  void Add(const GeneratePatchesResponseItem& item) { Add(item.uid, item.patchType, item.patch); }
+  // `patch_base64`, when given, is the patch in base64, written as it is.
+  void Add(std::string_view uid, std::string_view patch_type, std::string_view patch,
+           std::string_view patch_base64 = {});
   std::size_t count() const { return count_; }
   std::size_t size() const { return size_; }  // bytes of the items, commas included
   // Appends the items' text; Release also returns each piece once appended.
@@ -116,9 +118,10 @@ struct GeneratePatchesResponse {
 };
 
 void AddItem(GeneratePatchesResponse& r, GeneratePatchesResponseItem item);
-// The same, with the item's patch already in base64 (PatchBase64 of it), as
-// encoded items are written.
-void AddItem(GeneratePatchesResponse& r, GeneratePatchesResponseItem item, std::string_view patch_base64);
+// The same, with the patch also in base64 (PatchBase64 of it), which encoded
+// items copy; the patch itself is copied only into a kept record.
+void AddItem(GeneratePatchesResponse& r, std::string_view uid, std::string_view patch_type, const std::string& patch,
+             std::string_view patch_base64);
 // A patch as an answer writes it: base64.
 std::string PatchBase64(std::string_view patch);
 

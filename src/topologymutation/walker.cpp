@@ -177,7 +177,7 @@ void WalkTemplates(const Context& ctx, const api::Decoder& decoder, const runtim
 
     if (kept != nullptr) {
       log::LineBatch::Replay(kept->lines);
-      runtime::AddItem(resp, {item.uid, "JSONPatch", kept->patch}, kept->patch_base64);
+      runtime::AddItem(resp, item.uid, "JSONPatch", kept->patch, kept->patch_base64);
     } else {
       // The decoder's copy is the one the patches change; the patch is computed
       // from the template as sent, or from a second copy when its version changed.
@@ -191,15 +191,16 @@ void WalkTemplates(const Context& ctx, const api::Decoder& decoder, const runtim
       auto patch = CreateJSONPatch(original, modified.object);
       if (!patch) return fail(patch.error().message());
       if (std::optional<std::string> lines = mark ? log::LineBatch::Capture(*mark) : std::nullopt) {
+        std::string base64 = runtime::PatchBase64(*patch);
         KeptItem made{key,
                       item.holderReference,
                       json::value(*item.object, json::storage_ptr()),
                       object_hash,
                       modified.gvk,
                       std::move(*lines),
-                      *patch,
-                      runtime::PatchBase64(*patch)};
-        runtime::AddItem(resp, {item.uid, "JSONPatch", std::move(*patch)}, made.patch_base64);
+                      std::move(*patch),
+                      std::move(base64)};
+        runtime::AddItem(resp, item.uid, "JSONPatch", made.patch, made.patch_base64);
         Items().Keep(*merged, std::move(made));
       } else {
         runtime::AddItem(resp, {item.uid, "JSONPatch", std::move(*patch)});

@@ -129,7 +129,7 @@ TEST(GeneratePatchesEncodingTest, EveryWayOfAddingItemsGivesTheSameBytes) {
       if (stream) pre.encoded.emplace();
       for (size_t i = 0; i < c.items.size(); ++i) {
         const std::string base64 = PatchBase64(c.items[i].patch);
-        AddItem(pre, c.items[i], i % 3 == 2 ? base64 + "AAAA" : base64);
+        AddItem(pre, c.items[i].uid, c.items[i].patchType, c.items[i].patch, i % 3 == 2 ? base64 + "AAAA" : base64);
       }
       EXPECT_TRUE(Encode(std::move(pre)) == want) << c.name << ": given in base64, streamed " << stream;
     }
