@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <iostream>
 #include <string>
@@ -65,6 +67,9 @@ int Main(int argc, char** argv) {
     return 1;
   }
   log::Configure(log::Settings{opts.logging.verbosity, opts.logging.vmodule});
+  // Each request writes its lines in one batch (tens of KiB at the default
+  // verbosity); the default 64 KiB pipe would block handlers on the reader.
+  log::WidenPipe(STDERR_FILENO, log::kStderrPipeBytes);
 
   // Read-only data that every request shares, built before anything is served.
   api::Registry::Default();

@@ -1,5 +1,6 @@
 #include "util/log.hpp"
 
+#include <fcntl.h>
 #include <fnmatch.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -152,6 +153,13 @@ void Configure(Settings settings) {
 }
 
 unsigned ConfigGeneration() { return G().generation.load(); }
+
+bool WidenPipe(int fd, std::size_t bytes) {
+  const int now = ::fcntl(fd, F_GETPIPE_SZ);
+  if (now < 0) return false;  // not a pipe
+  if (static_cast<std::size_t>(now) >= bytes) return true;
+  return ::fcntl(fd, F_SETPIPE_SZ, static_cast<int>(bytes)) >= static_cast<int>(bytes);
+}
 
 bool ParseVModule(std::string_view text, std::vector<std::pair<std::string, int>>& out, std::string& error) {
   out.clear();

@@ -66,6 +66,14 @@ void Configure(Settings settings);
 // Changes each time Configure is called: lines logged under one configuration
 // may not be those of another.
 unsigned ConfigGeneration();
+// Where `fd` is a pipe (standard error under a container runtime), raises its
+// capacity to `bytes`, so that a request's batch of lines does not block its
+// handler on a reader that has not yet taken the previous batch. True when the
+// pipe now holds at least `bytes`; false for anything else (a file, a
+// terminal, a limit of the system), which is left as it is.
+bool WidenPipe(int fd, std::size_t bytes);
+inline constexpr std::size_t kStderrPipeBytes = 1 << 20;
+
 // Parses "pattern=N,pattern=N"; returns false on a malformed list.
 bool ParseVModule(std::string_view text, std::vector<std::pair<std::string, int>>& out, std::string& error);
 

@@ -1,6 +1,7 @@
 """The extension server end to end: the real binary over TLS, with curl speaking
 HTTP/1.1 and HTTP/2 and Python's ssl module."""
 
+import fcntl
 import json
 import shutil
 import os
@@ -333,6 +334,30 @@ class StartUp(unittest.TestCase):
                     self.assertIn(message, err)
         finally:
             taken.close()
+
+    def test_log_pipe_is_widened(self):
+        # Under a container runtime standard error is a pipe; the server widens
+        # it so that a request's batch of lines does not wait for the reader.
+        with tempfile.TemporaryDirectory() as tmp:
+            harness.make_cert(tmp)
+            proc = subprocess.Popen([harness.BINARY, "--webhook-cert-dir=" + tmp,
+                                     "--webhook-port=%d" % harness.free_port()],
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+            try:
+                started = b""
+                deadline = time.time() + 15
+                while b"Serving webhook server" not in started and time.time() < deadline:
+                    line = proc.stderr.readline()
+                    if not line:
+                        break
+                    started += line
+                self.assertIn(b"Serving webhook server", started)
+                with open("/proc/%d/fd/2" % proc.pid, "wb") as end:
+                    self.assertGreaterEqual(fcntl.fcntl(end.fileno(), fcntl.F_GETPIPE_SZ), 1 << 20)
+            finally:
+                proc.kill()
+                proc.wait(timeout=10)
+                proc.stderr.close()
 
     def test_starting_log_lines(self):
         with Server() as srv:

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <regex>
 
@@ -318,6 +322,34 @@ TEST(LineBatchTest, CapturedLinesAreLoggedAgainWithTheirTexts) {
   EXPECT_EQ(std::count(expected.begin(), expected.end(), '\n'), 2);
   EXPECT_EQ(lines, expected + expected);
   EXPECT_TRUE(std::regex_search(sink, std::regex(R"(^I\d{4} \d\d:\d\d:\d\d\.\d{6} +\d+ util_test\.cpp:\d+\] )")));
+}
+
+// A request's batch of lines is larger than a default pipe holds: with the
+// pipe widened, the write completes although no reader has taken anything.
+TEST(WidenPipeTest, APipeTakesABatchWithoutAReader) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_NONBLOCK), 0);
+  const std::string batch(200 * 1024, 'x');
+  EXPECT_LT(::write(fds[1], batch.data(), batch.size()), static_cast<ssize_t>(batch.size()));
+  char drain[64 * 1024];
+  while (::read(fds[0], drain, sizeof drain) > 0) {
+  }
+
+  ASSERT_TRUE(log::WidenPipe(fds[1], 256 * 1024));
+  EXPECT_GE(::fcntl(fds[0], F_GETPIPE_SZ), 256 * 1024);  // one pipe, both ends
+  EXPECT_EQ(::write(fds[1], batch.data(), batch.size()), static_cast<ssize_t>(batch.size()));
+  EXPECT_TRUE(log::WidenPipe(fds[1], 128 * 1024));  // already wide enough: left as it is
+  EXPECT_GE(::fcntl(fds[1], F_GETPIPE_SZ), 256 * 1024);
+  ::close(fds[0]);
+  ::close(fds[1]);
+
+  // Not a pipe: nothing to widen.
+  char path[] = "/tmp/widen-pipe-XXXXXX";
+  const int file = ::mkstemp(path);
+  ASSERT_GE(file, 0);
+  EXPECT_FALSE(log::WidenPipe(file, 256 * 1024));
+  ::close(file);
+  ::unlink(path);
 }
 
 TEST(LineBatchTest, ABatchPastItsLimitIsWrittenEarly) {
