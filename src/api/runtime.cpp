@@ -422,9 +422,15 @@ std::string Encode(GeneratePatchesResponse&& r) {
 }
 
 std::string Encode(const DiscoverVariablesResponse& r) {
-  json::object o = Common("DiscoverVariablesResponse", r.status, r.message);
-  if (r.variables != nullptr && !r.variables->empty()) o["variables"] = *r.variables;
-  return json::serialize(o);
+  std::string out = json::serialize(Common("DiscoverVariablesResponse", r.status, r.message));
+  if (r.variables.empty() || r.variables == "[]") return out;
+  // The list's text goes in as the last member, as serializing it there would write it.
+  out.pop_back();
+  out.reserve(out.size() + r.variables.size() + 16);
+  out += R"(,"variables":)";
+  out += r.variables;
+  out += '}';
+  return out;
 }
 
 std::string Encode(const ValidateTopologyResponse& r) {

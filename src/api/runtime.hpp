@@ -132,7 +132,8 @@ struct DiscoverVariablesRequest {
 struct DiscoverVariablesResponse {
   std::string status;
   std::string message;
-  const json::array* variables = nullptr;  // shared, read-only definition list
+  // The shared definition list as JSON text (an array); empty: none.
+  std::string_view variables;
 };
 
 struct ValidateTopologyRequest {};

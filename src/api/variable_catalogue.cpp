@@ -192,6 +192,16 @@ VariableDefinition MaxSurgeDefinition() {
   return def;
 }
 
+}  // namespace
+
+VariableCatalogue::VariableCatalogue(json::array full_list, json::array short_definitions)
+    : full(std::move(full_list)),
+      short_list(std::move(short_definitions)),
+      full_text(json::serialize(full)),
+      short_list_text(json::serialize(short_list)) {}
+
+namespace {
+
 Result<VariableCatalogue> BuildCatalogue() {
   const std::string_view text = resources::Get(kDocument);
   if (text.empty()) return Fail(fmt::format("the built-in document {} is missing", kDocument));

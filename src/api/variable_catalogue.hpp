@@ -57,8 +57,14 @@ Result<std::vector<VariableDefinition>> DecodeVariableDefinitions(std::string_vi
 json::array EncodeVariableDefinitions(const std::vector<VariableDefinition>& definitions);
 
 struct VariableCatalogue {
+  VariableCatalogue() = default;
+  VariableCatalogue(json::array full_list, json::array short_definitions);
+
   json::array full;        // flavor "orlan": the 39 definitions of the built-in document
   json::array short_list;  // flavors "orlans" and "marl": kubeadmControlPlaneMaxSurge only
+  // The same lists as JSON text, written once: DiscoverVariables answers them.
+  std::string full_text;
+  std::string short_list_text;
 };
 
 // Parses the built-in definition document once; later calls return the same

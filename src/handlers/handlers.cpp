@@ -61,9 +61,9 @@ void ExtensionHandlers::DiscoverVariables(const Context& ctx, const runtime::Dis
   const std::string_view flavor = Setting(req.settings, "flavor");
   ctx.logger.Info("DiscoverVariables called", {{"Flavor", flavor}});
   if (flavor == patches::kFlavorOrlan) {
-    resp.variables = &api::Variables().full;
+    resp.variables = api::Variables().full_text;
   } else if (flavor == patches::kFlavorOrlans || flavor == patches::kFlavorMarl) {
-    resp.variables = &api::Variables().short_list;
+    resp.variables = api::Variables().short_list_text;
   }
   resp.status = runtime::kStatusSuccess;
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "api/runtime.hpp"
 #include "util/resources.hpp"
 
 namespace orlan::api {
@@ -377,6 +378,34 @@ TEST(VariableCatalogueTest, LoadingTwiceGivesTheSameLists) {
   ASSERT_TRUE(LoadVariableCatalogue().has_value());
   EXPECT_EQ(&Variables(), first);
   EXPECT_EQ(json::serialize(Variables().full), text);
+}
+
+// DiscoverVariables answers the lists' texts written once; the answer is what
+// serializing the lists into it would give.
+TEST(VariableCatalogueTest, AnswersCarryTheListsAsSerializingThemWouldWriteThem) {
+  ASSERT_TRUE(LoadVariableCatalogue().has_value());
+  const VariableCatalogue& c = Variables();
+  EXPECT_EQ(c.full_text, json::serialize(c.full));
+  EXPECT_EQ(c.short_list_text, json::serialize(c.short_list));
+  struct Case {
+    std::string_view text;
+    const json::array* list;
+    std::string_view message;
+  };
+  const json::array none;
+  for (const Case& k : {Case{c.full_text, &c.full, ""}, Case{c.short_list_text, &c.short_list, "note"},
+                        Case{"[]", &none, ""}, Case{"", &none, "failed"}}) {
+    runtime::DiscoverVariablesResponse resp;
+    resp.status = runtime::kStatusSuccess;
+    resp.message = std::string(k.message);
+    resp.variables = k.text;
+    json::object expected{{"apiVersion", runtime::kAPIVersion},
+                          {"kind", "DiscoverVariablesResponse"},
+                          {"status", runtime::kStatusSuccess}};
+    if (!k.message.empty()) expected.emplace("message", k.message);
+    if (!k.list->empty()) expected.emplace("variables", *k.list);
+    EXPECT_EQ(runtime::Encode(resp), json::serialize(expected)) << k.text.substr(0, 40);
+  }
 }
 
 TEST(VariableDefinitionsTest, EncodesInAFixedMemberOrderAndKeepsAbsentMembersAbsent) {
