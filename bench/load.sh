@@ -9,7 +9,9 @@
 #     from /proc, divided by the requests answered);
 #   - HTTP/1.1 with wrk (32 keep-alive connections): the same figures;
 #   - GeneratePatches paced at half the HTTP/1.1 peak rate (wrk with a per-
-#     connection delay): p50 / p99 latency;
+#     connection delay): p50 / p99 latency; beside it, the floor of the
+#     transport: ValidateTopology and DiscoverVariables, which do no work
+#     beyond reading the same body, each paced at half its own peak;
 #   - resident memory (VmRSS) at idle and after MEMORY_REQUESTS GeneratePatches
 #     requests.
 # Ends with a summary table. Bounded: every run is cut after MAX_SECONDS. The
@@ -57,6 +59,7 @@ done
 
 base="https://127.0.0.1:$port/hooks.runtime.cluster.x-k8s.io/v1alpha1"
 declare -A url=([validate]="$base/validatetopology/validate-topology"
+                [discover]="$base/discovervariables/discover-variables"
                 [generate]="$base/generatepatches/generate-patches")
 body="$work/body.json"
 cp "$BODY" "$body"
@@ -126,11 +129,16 @@ for name in validate generate; do
 done
 
 # Half the HTTP/1.1 peak: each connection waits so that all of them together
-# send about peak/2 requests per second.
-half=$(( ${r[generate.h1.rps]} / 2 ))
-delay_ms=$(awk -v c="$WRK_CONNECTIONS" -v h="$half" 'BEGIN { d = (h > 0) ? c * 1000 / h : 1000; printf "%d", (d < 1 ? 1 : d) }')
-wrk_run generate "$WRK_SECONDS" "$delay_ms"
-echo "generate HTTP/1.1 paced at ~$half req/s ($delay_ms ms between requests per connection): $wrk_rps req/s, p50 $wrk_p50, p99 $wrk_p99"
+# send about peak/2 requests per second. Sets half, wrk_rps, wrk_p50, wrk_p99.
+paced() {
+  local delay_ms
+  half=$(( $2 / 2 ))
+  delay_ms=$(awk -v c="$WRK_CONNECTIONS" -v h="$half" 'BEGIN { d = (h > 0) ? c * 1000 / h : 1000; printf "%d", (d < 1 ? 1 : d) }')
+  wrk_run "$1" "$WRK_SECONDS" "$delay_ms"
+  echo "$1 HTTP/1.1 paced at ~$half req/s ($delay_ms ms between requests per connection): $wrk_rps req/s, p50 $wrk_p50, p99 $wrk_p99"
+}
+paced generate "${r[generate.h1.rps]}"
+generate_paced="$wrk_p50 / $wrk_p99 at ~$half req/s"
 
 # The memory run: MEMORY_REQUESTS GeneratePatches requests over HTTP/2.
 left=$MEMORY_REQUESTS
@@ -142,6 +150,20 @@ done
 sleep 1
 rss_after=$(rss_kib)
 
+# The floor of the transport on this machine (after the memory reading, which
+# is of GeneratePatches alone): hooks that do no work beyond reading the same
+# body, paced at half their own peaks. ValidateTopology answers a few bytes;
+# DiscoverVariables ("orlan", as the body's settings say) answers a constant
+# 30 KB list and logs one line.
+paced validate "${r[validate.h1.rps]}"
+floor_validate="$wrk_p50 / $wrk_p99 at ~$half req/s"
+check "${url[discover]}"
+wrk_run discover "$WRK_SECONDS"
+echo "discover HTTP/1.1 wrk $WRK_CONNECTIONS conns: $wrk_rps req/s, server CPU $wrk_cpu ms/request"
+discover_cpu=$wrk_cpu
+paced discover "$wrk_rps"
+floor_discover="$wrk_p50 / $wrk_p99 at ~$half req/s"
+
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.1f%%", (b ? a * 100 / b : 0) }'; }
 echo
 echo "| figure | value |"
@@ -152,7 +174,9 @@ echo "| ValidateTopology server CPU per request, HTTP/2 / HTTP/1.1 | ${r[validat
 echo "| GeneratePatches throughput, HTTP/2 / HTTP/1.1 | ${r[generate.h2.rps]} / ${r[generate.h1.rps]} req/s |"
 echo "| ValidateTopology throughput, HTTP/2 / HTTP/1.1 | ${r[validate.h2.rps]} / ${r[validate.h1.rps]} req/s |"
 echo "| GeneratePatches vs ValidateTopology throughput, HTTP/2 | $(ratio "${r[generate.h2.rps]}" "${r[validate.h2.rps]}") |"
-echo "| GeneratePatches p50 / p99 at ~$half req/s (half the HTTP/1.1 peak) | $wrk_p50 / $wrk_p99 |"
+echo "| GeneratePatches p50 / p99 at half the HTTP/1.1 peak | $generate_paced |"
+echo "| the transport's floor: ValidateTopology p50 / p99 at half its HTTP/1.1 peak (same body, no work) | $floor_validate |"
+echo "| the transport's floor: DiscoverVariables p50 / p99 at half its HTTP/1.1 peak (same body, 30 KB answer; $discover_cpu ms server CPU) | $floor_discover |"
 echo "| resident memory idle / after $MEMORY_REQUESTS GeneratePatches | $(mib "$rss_idle") / $(mib "$rss_after") |"
 
 kill -TERM "$pid"
