@@ -20,6 +20,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 
+#include "server/gather_stream.hpp"
 #include "server/routes.hpp"
 #include "util/context.hpp"
 #include "util/log.hpp"
@@ -29,7 +30,8 @@ namespace orlan::server {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+// TLS over a layer that can gather the records of an answer into one send.
+using TlsStream = beast::ssl_stream<GatherStream<beast::tcp_stream>>;
 
 struct ServingLimits {
   std::size_t max_header_bytes = 1 << 20;                 // request line and headers

@@ -244,9 +244,25 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Transport>
     if (head) res_.body().clear();  // Content-Length still tells the size
     phase_ = Closed::kWriteTimeout;
     Lowest().expires_after(hub_.limits().write_timeout);
+    // The answer's TLS records are gathered and sent in one write.
+    if constexpr (kTls) stream_.next_layer().Gather();
     http::async_write(stream_, res_, [self = shared_from_this(), keep_alive, drain_after](error_code ec, std::size_t) {
-      self->OnWritten(ec, keep_alive, drain_after);
+      self->OnEncrypted(ec, keep_alive, drain_after);
     });
+  }
+
+  void OnEncrypted(error_code ec, bool keep_alive, bool drain_after) {
+    if constexpr (kTls) {
+      auto& gather = stream_.next_layer();
+      if (ec) {
+        gather.Drop();
+        return OnWritten(ec, keep_alive, drain_after);
+      }
+      return gather.async_flush([self = shared_from_this(), keep_alive, drain_after](error_code fec) {
+        self->OnWritten(fec, keep_alive, drain_after);
+      });
+    }
+    OnWritten(ec, keep_alive, drain_after);
   }
 
   void OnWritten(error_code ec, bool keep_alive, bool drain_after) {
