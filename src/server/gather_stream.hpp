@@ -67,12 +67,12 @@ class GatherStream {
             auto ex = boost::asio::get_associated_executor(handler, next_.get_executor());
             return boost::asio::async_write(
                 next_, boost::asio::buffer(gathered_),
-                boost::asio::bind_executor(ex, [this, b, n, handler = std::move(handler)](
-                                                   boost::beast::error_code ec, std::size_t) mutable {
-                  gathered_.clear();
-                  if (!ec) Keep(gathered_, b, n);
-                  std::move(handler)(ec, ec ? 0 : n);
-                }));
+                boost::asio::bind_executor(
+                    ex, [this, b, n, handler = std::move(handler)](boost::beast::error_code ec, std::size_t) mutable {
+                      gathered_.clear();
+                      if (!ec) Keep(gathered_, b, n);
+                      std::move(handler)(ec, ec ? 0 : n);
+                    }));
           }
           Keep(flushing_ ? late_ : gathered_, b, n);
           boost::asio::post(next_.get_executor(),
@@ -101,7 +101,7 @@ class GatherStream {
   // Drops what was gathered (the answer failed) and stops gathering.
   void Drop() {
     gathering_ = false;
-    gathered_.clear();
+    std::string().swap(gathered_);
   }
 
   std::size_t gathered() const { return gathered_.size(); }
@@ -110,6 +110,7 @@ class GatherStream {
   template <class ConstBuffers>
   static void Keep(std::string& into, const ConstBuffers& b, std::size_t n) {
     const std::size_t at = into.size();
+    if (at == 0) into.reserve(4 * n);  // a few full records: most answers in one allocation
     into.resize(at + n);
     boost::asio::buffer_copy(boost::asio::buffer(into.data() + at, n), b);
   }
@@ -118,19 +119,20 @@ class GatherStream {
   template <class Handler>
   void SendGathered(Handler handler) {
     auto ex = boost::asio::get_associated_executor(handler, next_.get_executor());
-    boost::asio::async_write(
-        next_, boost::asio::buffer(gathered_),
-        boost::asio::bind_executor(ex, [this, handler = std::move(handler)](boost::beast::error_code ec,
-                                                                             std::size_t) mutable {
-          gathered_.clear();
-          if (!ec && !late_.empty()) {
-            gathered_.swap(late_);
-            return SendGathered(std::move(handler));
-          }
-          late_.clear();
-          flushing_ = false;
-          std::move(handler)(ec);
-        }));
+    boost::asio::async_write(next_, boost::asio::buffer(gathered_),
+                             boost::asio::bind_executor(ex, [this, handler = std::move(handler)](
+                                                                boost::beast::error_code ec, std::size_t) mutable {
+                               gathered_.clear();
+                               if (!ec && !late_.empty()) {
+                                 gathered_.swap(late_);
+                                 return SendGathered(std::move(handler));
+                               }
+                               // An idle connection holds no answer's bytes.
+                               std::string().swap(gathered_);
+                               std::string().swap(late_);
+                               flushing_ = false;
+                               std::move(handler)(ec);
+                             }));
   }
 
   Next next_;
