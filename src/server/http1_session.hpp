@@ -8,9 +8,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/optional/optional.hpp>
 
-#include <algorithm>
 #include <memory>
 #include <optional>
 #include <type_traits>
@@ -31,41 +29,6 @@ inline constexpr std::chrono::seconds kDrainTime{10};
 inline constexpr std::chrono::seconds kCloseNotifyTime{2};
 
 inline constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
-
-// A string body whose first piece leaves room for the header in one TLS
-// record (16 KiB): the TLS layer gathers a small header and the piece after it
-// into one record, but a header followed by the whole body goes out in a
-// record of its own, costing a record, a send and a wake-up of the client.
-struct ResponseBody {
-  using value_type = std::string;
-  // Room kept for the header in the first record; our headers are far smaller.
-  static constexpr std::size_t kFirstPiece = 16 * 1024 - 512;
-
-  static std::uint64_t size(const value_type& body) { return body.size(); }
-
-  class writer {
-   public:
-    using const_buffers_type = asio::const_buffer;
-
-    template <bool isRequest, class Fields>
-    writer(const http::header<isRequest, Fields>&, const value_type& body) : body_(body) {}
-
-    void init(error_code& ec) { ec = {}; }
-
-    boost::optional<std::pair<const_buffers_type, bool>> get(error_code& ec) {
-      ec = {};
-      if (sent_ == body_.size()) return boost::none;
-      const std::size_t n = sent_ == 0 ? std::min(body_.size(), kFirstPiece) : body_.size() - sent_;
-      const asio::const_buffer piece(body_.data() + sent_, n);
-      sent_ += n;
-      return std::make_pair(piece, sent_ < body_.size());
-    }
-
-   private:
-    const value_type& body_;
-    std::size_t sent_ = 0;
-  };
-};
 
 inline bool IsParseError(const error_code& ec) {
   return ec.category() == http::make_error_code(http::error::bad_method).category() &&
@@ -348,7 +311,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Transport>
   const Route* route_ = nullptr;
   std::chrono::steady_clock::time_point body_deadline_;
   http::response<http::empty_body> continue_;
-  http::response<ResponseBody> res_;
+  http::response<http::string_body> res_;
   std::size_t drained_ = 0;
   std::chrono::steady_clock::time_point drain_until_;
 };
