@@ -282,6 +282,22 @@ struct KeptVariables {
   }
 };
 
+// The first of `kept` made from `variables`, whose hash is `hash`; `from`
+// gives an entry's KeptVariables. At most kMaxCompared entries of the same
+// hash are compared in full. Null when none is found.
+template <class Range, class From>
+auto FindKept(Range& kept, const std::vector<runtime::Variable>& variables, std::uint64_t hash, From from)
+    -> decltype(&*std::begin(kept)) {
+  int compared = 0;
+  for (auto& entry : kept) {
+    const KeptVariables& k = from(entry);
+    if (k.hash != hash) continue;
+    if (k.Same(variables)) return &entry;
+    if (++compared == kMaxCompared) break;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 // The maps made from one request's variables: theirs and those of the items
@@ -308,12 +324,8 @@ class MapCache {
  public:
   std::shared_ptr<RequestVariables::Kept> For(const std::vector<runtime::Variable>& variables) {
     const std::uint64_t hash = KeptVariables::Hash(variables);
-    int compared = 0;
-    for (const auto& kept : requests_) {
-      if (kept->from.hash != hash) continue;
-      if (kept->from.Same(variables)) return kept;
-      if (++compared == kMaxCompared) break;
-    }
+    const auto request_from = [](const auto& kept) -> const KeptVariables& { return kept->from; };
+    if (const auto* found = FindKept(requests_, variables, hash, request_from)) return *found;
     auto kept = std::make_shared<RequestVariables::Kept>(variables, hash);
     if (kept->from.bytes <= kMaxKeptBytes) {
       if (bytes_ + kept->from.bytes > kMaxBytes || requests_.size() >= kMaxRequests) Clear();
@@ -362,12 +374,8 @@ RequestVariables::~RequestVariables() = default;
 
 Result<std::shared_ptr<const VariableMap>> RequestVariables::ForItem(const std::vector<runtime::Variable>& variables) {
   const std::uint64_t hash = KeptVariables::Hash(variables);
-  int compared = 0;
-  for (const auto& item : kept_->items) {
-    if (item.from.hash != hash) continue;
-    if (item.from.Same(variables)) return item.map;
-    if (++compared == kMaxCompared) break;
-  }
+  const auto item_from = [](const auto& item) -> const KeptVariables& { return item.from; };
+  if (const auto* found = FindKept(kept_->items, variables, hash, item_from)) return found->map;
   const VariableMap own = ToMap(variables);
   ORLAN_ASSIGN_OR_RETURN(VariableMap merged, MergeVariableMaps({&kept_->map, &own}));
   auto map = std::make_shared<const VariableMap>(std::move(merged));
