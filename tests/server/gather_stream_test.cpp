@@ -28,15 +28,20 @@ class GatherStreamTest : public ::testing::Test {
     acceptor.accept(peer_);
   }
 
+  // Starts one write of `piece`, which sets `done` once it completed whole.
+  void StartWrite(const std::string& piece, bool& done) {
+    stream_.async_write_some(asio::buffer(piece), [&piece, &done](error_code ec, std::size_t n) {
+      EXPECT_FALSE(ec);
+      EXPECT_EQ(n, piece.size());
+      done = true;
+    });
+  }
+
   // Writes `pieces` one write at a time, as TLS writes its records.
   void WritePieces(const std::vector<std::string>& pieces) {
     for (const auto& piece : pieces) {
       bool done = false;
-      stream_.async_write_some(asio::buffer(piece), [&](error_code ec, std::size_t n) {
-        EXPECT_FALSE(ec);
-        EXPECT_EQ(n, piece.size());
-        done = true;
-      });
+      StartWrite(piece, done);
       io_.restart();
       io_.run();
       ASSERT_TRUE(done);
@@ -133,11 +138,7 @@ TEST_F(GatherStreamTest, AWriteDuringAFlushFollowsIt) {
     EXPECT_TRUE(written);
     flushed = true;
   });
-  stream_.async_write_some(asio::buffer(control), [&](error_code ec, std::size_t n) {
-    EXPECT_FALSE(ec);
-    EXPECT_EQ(n, control.size());
-    written = true;
-  });
+  StartWrite(control, written);
   io_.restart();
   io_.run();
   receiver.join();
