@@ -11,9 +11,9 @@ import { CONFIG, ROOT, kustomizations, render, validateDocuments } from "./valid
 const dirs = kustomizations();
 
 describe("every kustomization renders and validates", () => {
-  test("the base, the ExtensionConfig and both production overlays are among them", () => {
+  test("the base, the ExtensionConfig and every overlay are among them", () => {
     for (const dir of ["config/base", "config/extensionconfig", "config/overlays/production",
-      "config/overlays/production-monitored"]) {
+      "config/overlays/production-monitored", "config/overlays/development"]) {
       assert.ok(dirs.includes(dir), dir);
     }
   });
@@ -27,6 +27,37 @@ describe("every kustomization renders and validates", () => {
 });
 
 const kinds = (docs) => docs.map((d) => d.kind).sort();
+
+// Images of every container of every pod template in the documents.
+const images = (docs) => docs.flatMap((d) => {
+  const pod = d.kind === "Pod" ? d.spec : d.spec?.template?.spec ?? d.spec?.jobTemplate?.spec?.template?.spec;
+  return [...(pod?.initContainers ?? []), ...(pod?.containers ?? [])].map((c) => c.image);
+});
+
+describe("images", () => {
+  const development = (dir) => /(^|\/)development(\/|$)/.test(dir);
+  // A registry host (a dot or a port before the first slash), a path, and a
+  // tag or a digest; localhost and the :dev and :latest tags belong to
+  // development only.
+  const pinned = /^[a-z0-9.-]+(\.[a-z0-9-]+|:\d+)\/[a-z0-9._\/-]+(:[A-Za-z0-9_][A-Za-z0-9_.-]*|@sha256:[0-9a-f]{64})$/;
+  for (const dir of dirs.filter((d) => !development(d))) {
+    test(`${dir} deploys no development image`, () => {
+      const found = images(render(dir));
+      if (dir.startsWith("config/overlays/")) assert.ok(found.length > 0, `${dir} deploys no image`);
+      for (const image of found) {
+        assert.doesNotMatch(image, /^localhost(:\d+)?\//, `${dir}: ${image}`);
+        assert.doesNotMatch(image, /:(dev|latest)$/, `${dir}: ${image}`);
+        if (dir.startsWith("config/overlays/")) assert.match(image, pinned, `${dir}: ${image} is not pinned`);
+      }
+    });
+  }
+  test("the development overlay runs the local build, never pulled", () => {
+    const docs = render("config/overlays/development");
+    assert.deepEqual(images(docs), ["localhost/orlan-extension:dev"]);
+    const c = docs.find((d) => d.kind === "Deployment").spec.template.spec.containers[0];
+    assert.equal(c.imagePullPolicy, "Never");
+  });
+});
 
 test("the production overlays hold the whole installation", () => {
   const production = ["Certificate", "Deployment", "ExtensionConfig", "Issuer", "Namespace",
