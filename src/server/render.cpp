@@ -296,6 +296,32 @@ struct EntryChange {
   std::vector<std::string> ops;  // "op path"
 };
 
+// The request's text around one item: its settings, variables and every other
+// member with "items" holding that item alone. Made once, so that explaining
+// each item copies only that item, not the whole request.
+struct SingleItemRequest {
+  std::string head;  // up to and with `"items":[`
+  std::string tail = "]}";
+
+  explicit SingleItemRequest(const json::object& request) {
+    json::object rest;
+    for (const auto& member : request) {
+      if (member.key() != "items") rest.emplace(member.key(), member.value());
+    }
+    head = json::serialize(rest);
+    head.pop_back();  // the closing brace
+    if (!rest.empty()) head += ',';
+    head += "\"items\":[";
+  }
+
+  std::string With(const json::value& item) const {
+    std::string body = head;
+    body += json::serialize(item);
+    body += tail;
+    return body;
+  }
+};
+
 class Renderer {
  public:
   Renderer(const RenderOptions& opts, std::ostream& err)
@@ -321,7 +347,8 @@ class Renderer {
   Result<json::object> Answer(const runtime::HookServe& serve, const std::string& body) const;
   int RunDiscoverVariables(const std::string& body, std::string& out) const;
   int RunGeneratePatches(const json::value& request, const std::string& body, std::string& out) const;
-  Result<std::vector<EntryChange>> Explain(const json::value& request, std::size_t index, const ItemResult& item) const;
+  Result<std::vector<EntryChange>> Explain(const SingleItemRequest& single, const json::value& object,
+                                           const ItemResult& item) const;
   std::string Text(const json::value& v) const;
 
   const RenderOptions& opts_;
@@ -436,6 +463,9 @@ int Renderer::RunGeneratePatches(const json::value& request, const std::string& 
     items.push_back(std::move(result));
   }
 
+  std::optional<SingleItemRequest> single;
+  if (opts_.explain) single.emplace(request.get_object());
+  const json::array* request_items = FindArray(request.get_object(), "items");
   const char* extension = opts_.output == "json" ? "json" : "yaml";
   bool first = true;
   for (std::size_t i = 0; i < items.size(); ++i) {
@@ -464,7 +494,7 @@ int Renderer::RunGeneratePatches(const json::value& request, const std::string& 
         out += "  not a template of this extension: unchanged\n";
         continue;
       }
-      auto changes = Explain(request, i, item);
+      auto changes = Explain(*single, (*request_items)[i], item);
       if (!changes) return Failed(changes.error().message());
       if (item.kind == api::TemplateKind::kKubeadmControlPlaneTemplateV1Beta2 ||
           item.kind == api::TemplateKind::kKubeadmConfigTemplateV1Beta2) {
@@ -491,16 +521,11 @@ int Renderer::RunGeneratePatches(const json::value& request, const std::string& 
   return 0;
 }
 
-Result<std::vector<EntryChange>> Renderer::Explain(const json::value& request, std::size_t index,
+Result<std::vector<EntryChange>> Renderer::Explain(const SingleItemRequest& single, const json::value& object,
                                                    const ItemResult& item) const {
   // The item alone, with the request's settings and variables: the entries it
   // runs then belong to it.
-  json::value single = request;
-  json::array& all = single.get_object()["items"].as_array();
-  json::value own = all[index];
-  all.clear();
-  all.push_back(std::move(own));
-  const std::string body = json::serialize(single);
+  const std::string body = single.With(object);
 
   // v1beta2 kubeadm templates are patched in their v1beta1 form, with argument
   // maps where v1beta2 has lists; the lists are what the answer changes.

@@ -101,6 +101,20 @@ class RenderTest(unittest.TestCase):
         self.assertIn("# uid: cluster ", out)
         self.assertIn("    add /spec/template/spec/kubeadmConfigSpec/clusterConfiguration/apiServer/certSANs\n", out)
 
+    def test_explain_of_many_items_finishes(self):
+        # Each item is explained alone; the work must grow with the number of
+        # items, not with its square, so a thousand items end well within the bound.
+        with open(REQUEST) as f:
+            request = json.load(f)
+        items = request["items"]
+        request["items"] = [dict(items[i % len(items)], uid="item-%d" % i) for i in range(1000)]
+        status, out, err = render("--request", "-", "--explain", stdin=json.dumps(request).encode(), timeout=120)
+        self.assertEqual(status, 0, err)
+        headers = [line.split()[2] for line in out.splitlines() if line.startswith("# uid: ")]
+        self.assertEqual(headers, ["item-%d" % i for i in range(1000)])
+        self.assertEqual(out.count("    add /spec/template/spec/kubeadmConfigSpec/clusterConfiguration/apiServer/certSANs\n"),
+                         out.count("# uid: item-") // len(items) + (1 if 1000 % len(items) > 0 else 0))
+
     def test_exit_statuses(self):
         cases = [
             ("no --request", [], None, 2, "--request is required"),
