@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <string>
 
 namespace orlan::helpers {
@@ -250,6 +251,35 @@ std::optional<std::string_view> Base64Problem(std::string_view value) {
   return std::nullopt;
 }
 
+std::optional<std::string> DecodeBase64(std::string_view value) {
+  if (Base64Problem(value)) return std::nullopt;
+  auto sextet = [](char c) -> uint32_t {
+    if (IsDigit(c)) return static_cast<uint32_t>(c - '0' + 52);
+    if (IsLower(c)) return static_cast<uint32_t>(c - 'a' + 26);
+    if (IsAlpha(c)) return static_cast<uint32_t>(c - 'A');
+    return c == '+' ? 62 : 63;
+  };
+  std::string out;
+  uint32_t bits = 0;
+  int count = 0;
+  for (char c : value) {
+    if (c == '=') break;
+    bits = (bits << 6) | sextet(c);
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      out.push_back(static_cast<char>((bits >> count) & 0xff));
+    }
+  }
+  return out;
+}
+
+bool SameBase64Content(std::string_view a, std::string_view b) {
+  if (a == b) return true;
+  auto decoded_a = DecodeBase64(a);
+  return decoded_a && decoded_a == DecodeBase64(b);
+}
+
 std::optional<std::string_view> KubeletArgumentProblem(std::string_view value) {
   if (std::any_of(value.begin(), value.end(), [](char c) { return IsControl(c) || c == ' '; })) {
     return "holds a blank or a control character, which would split kubelet's command line";
@@ -304,6 +334,21 @@ std::optional<std::string_view> PodSecurityVersionProblem(std::string_view versi
     if (AllOf(minor, IsDigit) && (minor.size() == 1 || minor[0] != '0') && minor.size() <= 9) return std::nullopt;
   }
   return "must be \"latest\" or v1.N (such as v1.28)";
+}
+
+std::optional<std::string_view> NamespaceNameProblem(std::string_view name) {
+  const bool label =
+      !name.empty() && name.size() <= 63 && name.find('.') == std::string_view::npos && IsDNSSubdomain(name);
+  if (label) return std::nullopt;
+  return "is not a namespace name (a DNS label: at most 63 lower-case letters, digits or '-', starting and ending "
+         "with a letter or digit)";
+}
+
+std::optional<std::string_view> ImageTagProblem(std::string_view tag) {
+  const bool valid = !tag.empty() && tag.size() <= 128 && tag.front() != '.' && tag.front() != '-' &&
+                     AllOf(tag, [](char c) { return IsAlnum(c) || c == '_' || c == '.' || c == '-'; });
+  if (valid) return std::nullopt;
+  return "is not an image tag (1 to 128 letters, digits, '_', '.' or '-', not starting with '.' or '-')";
 }
 
 std::optional<std::string_view> EnvironmentFileProblem(std::string_view value) {

@@ -41,6 +41,14 @@ std::optional<std::string_view> SSHAuthorizedKeyProblem(std::string_view value);
 // breaks), not empty.
 std::optional<std::string_view> Base64Problem(std::string_view value);
 
+// The bytes of a text that Base64Problem accepts (the unused low bits of the
+// last character are ignored, as decoders do); std::nullopt for any other.
+std::optional<std::string> DecodeBase64(std::string_view value);
+
+// Whether two Base64 texts stand for the same bytes: equal texts, or texts
+// that both decode to the same bytes.
+bool SameBase64Content(std::string_view a, std::string_view b);
+
 // A kubelet argument name or value: kubeadm writes the arguments into one
 // environment line that systemd splits at blanks, so blanks and control
 // characters are refused, as is jinja markup. (Backslashes stay allowed: the
@@ -62,6 +70,14 @@ std::optional<std::string_view> NodeLabelProblem(std::string_view label);
 
 // A PodSecurity admission version: "latest" or "v1.N".
 std::optional<std::string_view> PodSecurityVersionProblem(std::string_view version);
+
+// A namespace name: a DNS label (at most 63 lower-case letters, digits and
+// '-', starting and ending with a letter or digit).
+std::optional<std::string_view> NamespaceNameProblem(std::string_view name);
+
+// An image tag as kubelet and containerd parse an image reference:
+// [A-Za-z0-9_][A-Za-z0-9_.-]{0,127}.
+std::optional<std::string_view> ImageTagProblem(std::string_view tag);
 
 // A value that pam_env reads back unchanged from an "export NAME=value" line of
 // /etc/environment: no '#' (comment), '\' (line continuation), quote or

@@ -50,6 +50,19 @@ def b64(text):
     return base64.b64encode(text.encode()).decode()
 
 
+def same_bytes_b64(text):
+    """Another standard Base64 text of the same bytes: the last character
+    before the padding changed in the bits that decoding drops."""
+    encoded = b64(text)
+    assert encoded.endswith("=") and not encoded.endswith("=="), "needs one padding character"
+    alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"
+    last = alphabet.index(encoded[-2])
+    assert last % 4 == 0
+    other = encoded[:-2] + alphabet[last + 1] + "="
+    assert other != encoded and base64.b64decode(other) == text.encode()
+    return other
+
+
 PEM = ("-----BEGIN CERTIFICATE-----\nMIIBszCCAVmgAwIBAgIUQk9HVVNDRVJUSUZJQ0FURUZPUlRFU1RTMAoGCCqGSM49\n"
        "-----END CERTIFICATE-----\n")
 OTHER_PEM = PEM.replace("MIIB", "MIIC")
@@ -511,12 +524,19 @@ class NodeConsumers(ServerTestCase):
                 self.assert_every_reader(base_variables(stack))
 
     def test_repository_registry_also_listed_gets_one_table(self):
-        variables = base_variables()
-        variables["imageRepository"] = {"host": "harbor.corp.example/orlan", "tlsCertificateValidation": True}
-        variables["additionalImageRegistries"] = [
-            {"host": "harbor.corp.example", "caCert": b64(PEM)},
-            {"host": "mirror.corp.example", "skipTlsVerify": True}]
-        self.assert_every_reader(variables, ("cp", "md-linux"))
+        # The same CA as the repository's (also in another Base64 text of the
+        # same certificate), or verification off on both: one table, accepted.
+        for name, repository_verified, registry in (
+                ("same CA text", True, {"host": "harbor.corp.example", "caCert": b64(PEM)}),
+                ("same CA, other Base64 text", True, {"host": "harbor.corp.example", "caCert": same_bytes_b64(PEM)}),
+                ("neither verified", False, {"host": "harbor.corp.example", "skipTlsVerify": True})):
+            with self.subTest(name):
+                variables = base_variables()
+                variables["imageRepository"] = {"host": "harbor.corp.example/orlan",
+                                                "tlsCertificateValidation": repository_verified}
+                variables["additionalImageRegistries"] = [registry, {"host": "mirror.corp.example",
+                                                                     "skipTlsVerify": True}]
+                self.assert_every_reader(variables, ("cp", "md-linux"))
 
     def test_template_markup_and_plain_lookalikes_stay(self):
         # Texts close to the refused ones that are fine as they are.
@@ -538,6 +558,13 @@ class NodeConsumers(ServerTestCase):
 
         def member(name, key, value):
             return lambda v: dict(v[name], **{key: value})
+
+        def kube_vip_tag(tag):
+            def change(v):
+                data = copy.deepcopy(v["DOVAN_DATA"])
+                data[VERSION]["kubernetesSpec"]["kube-vip"]["imageTag"] = tag
+                return data
+            return change
 
         rows = [
             # 1. unquoted YAML items of the user data
@@ -575,6 +602,10 @@ class NodeConsumers(ServerTestCase):
              with_(imageRepository={"host": "harbor.corp.example/orlan", "tlsCertificateValidation": True},
                    additionalImageRegistries=[{"host": "harbor.corp.example", "skipTlsVerify": True}]),
              "different TLS settings"),
+            ("repository registry listed with another CA in another Base64 text",
+             with_(imageRepository={"host": "harbor.corp.example/orlan", "tlsCertificateValidation": True},
+                   additionalImageRegistries=[{"host": "harbor.corp.example", "caCert": same_bytes_b64(OTHER_PEM)}]),
+             "different TLS settings"),
             # 4. Base64 fields
             ("event rate limit as YAML", with_(eventRateLimitConf=EVENT_CONFIG),
              "invalid eventRateLimitConf variable: is not standard Base64 text"),
@@ -607,7 +638,22 @@ class NodeConsumers(ServerTestCase):
             ("PodSecurity version without v",
              with_(podSecurityStandard=member("podSecurityStandard", "enforceVersion", "1.28")),
              'invalid podSecurityStandard variable: enforceVersion "1.28" must be "latest" or v1.N'),
-            # 8. /etc/environment
+            ("exempt namespace that is no DNS label",
+             with_(podSecurityStandard=member("podSecurityStandard", "exemptions", {"namespaces": ["kube-system",
+                                                                                                  "a: b"]})),
+             "invalid podSecurityStandard variable: exemptions.namespaces[1] is not a namespace name (a DNS label"),
+            ("exempt namespace with a line break",
+             with_(podSecurityStandard=member("podSecurityStandard", "exemptions", {"namespaces": ["a\n- b"]})),
+             "invalid podSecurityStandard variable: exemptions.namespaces[0] is not a namespace name"),
+            # 8. the kube-vip image reference kubelet parses
+            ("kube-vip image tag with a blank", with_(DOVAN_DATA=kube_vip_tag("v0.8.9 x")),
+             "Failed to get variables to deploy kube vip: invalid DOVAN_DATA variable: "
+             "v1.31.4.kubernetesSpec.kube-vip.imageTag is not an image tag"),
+            ("kube-vip image tag empty", with_(DOVAN_DATA=kube_vip_tag("")),
+             "invalid DOVAN_DATA variable: v1.31.4.kubernetesSpec.kube-vip.imageTag is not an image tag"),
+            ("kube-vip image tag too long", with_(DOVAN_DATA=kube_vip_tag("v" * 6000)),
+             "invalid DOVAN_DATA variable: v1.31.4.kubernetesSpec.kube-vip.imageTag is not an image tag"),
+            # 9. /etc/environment
             ("proxy with a comment character",
              with_(proxy=member("proxy", "httpsProxy", "http://proxy.corp.example:3128/#x")),
              "invalid proxy variable: httpsProxy holds a character that /etc/environment cannot carry"),

@@ -135,6 +135,27 @@ TEST(NodeValuesTest, Base64) {
                              });
 }
 
+TEST(NodeValuesTest, Base64Content) {
+  EXPECT_EQ(DecodeBase64("aGVsbG8K"), "hello\n");
+  EXPECT_EQ(DecodeBase64("Q0E+Lw=="), "CA>/");
+  EXPECT_EQ(DecodeBase64("AP8="), std::string("\0\xff", 2));
+  EXPECT_EQ(DecodeBase64("Q0E"), std::nullopt);
+  EXPECT_EQ(DecodeBase64(""), std::nullopt);
+  struct Row {
+    std::string a, b;
+    bool same;
+  };
+  const Row rows[] = {
+      {"Q0E=", "Q0E=", true},
+      {"Q0E=", "Q0F=", true},  // the unused low bits of the last character differ
+      {"Q0E=", "Q0I=", false},
+      {"Q0E=", "Q0E=Q0E=", false},
+      {"not base64", "not base64", true},  // equal texts, whatever they hold
+      {"not base64", "Q0E=", false},
+  };
+  for (const Row& r : rows) EXPECT_EQ(SameBase64Content(r.a, r.b), r.same) << r.a << " / " << r.b;
+}
+
 TEST(NodeValuesTest, KubeletArguments) {
   ExpectCases(KubeletArgumentProblem, {
                                           {"110", true},
@@ -189,6 +210,54 @@ TEST(NodeValuesTest, PodSecurityVersions) {
                                              {"Latest", false},
                                              {"", false},
                                          });
+}
+
+TEST(NodeValuesTest, NamespaceNames) {
+  ExpectCases(NamespaceNameProblem, {
+                                        {"kube-system", true},
+                                        {"a", true},
+                                        {"0team-1", true},
+                                        {std::string(63, 'a'), true},
+                                        {std::string(64, 'a'), false},
+                                        {"", false},
+                                        {"~", false},
+                                        {"- a", false},
+                                        {"a: b", false},
+                                        {"#x", false},
+                                        {"'a'", false},
+                                        {"a\tb", false},
+                                        {"a\nb", false},
+                                        {"caf\xc3\xa9", false},
+                                        {"Kube-System", false},
+                                        {"-a", false},
+                                        {"a-", false},
+                                        {"a.b", false},
+                                        {"a_b", false},
+                                    });
+}
+
+TEST(NodeValuesTest, ImageTags) {
+  ExpectCases(ImageTagProblem, {
+                                   {"v0.8.9", true},
+                                   {"latest", true},
+                                   {"_x", true},
+                                   {"1.2.3-rc.1_build", true},
+                                   {std::string(128, 'a'), true},
+                                   {std::string(129, 'a'), false},
+                                   {std::string(6000, 'a'), false},
+                                   {"", false},
+                                   {".x", false},
+                                   {"-x", false},
+                                   {"v1 2", false},
+                                   {"v1\n", false},
+                                   {"v1:2", false},
+                                   {"v1#2", false},
+                                   {"v1%2", false},
+                                   {"\"v1\"", false},
+                                   {"v1@sha256", false},
+                                   {"v1/x", false},
+                                   {"v\xc3\xa9", false},
+                               });
 }
 
 TEST(NodeValuesTest, EnvironmentFileValues) {

@@ -28,10 +28,16 @@ std::string TLSSectionLine(std::string_view address) {
                      address);
 }
 
+// The same certificate (the same bytes once decoded), or none on either side.
+bool SameCA(const std::optional<std::string>& a, const std::optional<std::string>& b) {
+  if (!a || !b) return !a && !b;
+  return helpers::SameBase64Content(*a, *b);
+}
+
 bool SameTLSSettings(const v1::AdditionalImageRegistry& a, const v1::AdditionalImageRegistry& b) {
   const bool skip_a = a.skipTlsVerify.value_or(false);
   const bool skip_b = b.skipTlsVerify.value_or(false);
-  return skip_a == skip_b && (skip_a || a.caCert == b.caCert);
+  return skip_a == skip_b && (skip_a || SameCA(a.caCert, b.caCert));
 }
 
 struct Texts {
@@ -91,7 +97,7 @@ Status CheckSharedTable(const v1::AdditionalImageRegistries& registries, size_t 
   const v1::AdditionalImageRegistry& registry = registries[index];
   if (helpers::GetRegistryAddressFromHost(registry.host) != repository.address) return Ok();
   const bool skip_verify = registry.skipTlsVerify.value_or(false);
-  if (skip_verify == repository.skipVerify && (skip_verify || registry.caCert == repository.caData)) return Ok();
+  if (skip_verify == repository.skipVerify && (skip_verify || SameCA(registry.caCert, repository.caData))) return Ok();
   return Fail(fmt::format("additionalImageRegistries[{}] ({}) and {} ({}) give the registry {} different TLS settings",
                           index, gofmt::Quote(registry.host), repository.source, gofmt::Quote(repository.repository),
                           gofmt::Quote(repository.address)));

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "helpers/node_values.hpp"
 #include "helpers/variables.hpp"
 #include "patches/common/variables.hpp"
 #include "patches/network/network.hpp"
@@ -49,6 +50,11 @@ Result<std::string> parseDOVANDataKubeVipImagePath(const VariableMap& vars) {
   if (entry == data->end()) return Fail(fmt::format("can not find DOVAN_DATA for control plane version {}", *version));
   const auto& spec = entry->second.kubernetesSpec;
   if (spec && spec->kube_vip && spec->kube_vip->imageRepository && spec->kube_vip->imageTag) {
+    // kubelet refuses the whole image reference otherwise (InvalidImageName).
+    if (auto problem = helpers::ImageTagProblem(*spec->kube_vip->imageTag)) {
+      return Fail(helpers::InvalidVariable("DOVAN_DATA",
+                                           fmt::format("{}.kubernetesSpec.kube-vip.imageTag", entry->first), *problem));
+    }
     return fmt::format("{}/kube-vip:{}", *spec->kube_vip->imageRepository, *spec->kube_vip->imageTag);
   }
   return Fail("could not find kube vip image path in DOVAN_DATA");

@@ -54,6 +54,17 @@ Result<std::optional<PodSecurityStandardObject>> PodSecurityDecision(const Conte
                                            *problem));
     }
   }
+  // Written into the admission configuration, which kube-apiserver reads as
+  // YAML and whose namespaces it matches against namespace names.
+  if (pss.exemptions && pss.exemptions->namespaces) {
+    const std::vector<std::string>& namespaces = *pss.exemptions->namespaces;
+    for (size_t i = 0; i < namespaces.size(); ++i) {
+      if (auto problem = helpers::NamespaceNameProblem(namespaces[i])) {
+        return Fail(
+            helpers::InvalidVariable("podSecurityStandard", fmt::format("exemptions.namespaces[{}]", i), *problem));
+      }
+    }
+  }
   return std::optional<PodSecurityStandardObject>(std::move(decision->second));
 }
 

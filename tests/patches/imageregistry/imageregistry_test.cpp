@@ -109,6 +109,12 @@ TEST(PrepareFileContentTest, Script) {
               "\necho '[plugins.\"io.containerd.grpc.v1.cri\".registry.configs.\"reg.example\".tls]' >> "
               "/etc/containerd/config.toml"
               "\necho '  ca_file = \"/etc/containerd/reg.example.crt\"' >> /etc/containerd/config.toml"},
+      {"two projects with one CA in two Base64 texts are written once",
+       {Registry("reg.example/a", "Q0E=", false), Registry("reg.example/b", "Q0F=", false)},
+       head + "\necho 'Q0E=' | base64 -d > /etc/containerd/reg.example.crt"
+              "\necho '[plugins.\"io.containerd.grpc.v1.cri\".registry.configs.\"reg.example\".tls]' >> "
+              "/etc/containerd/config.toml"
+              "\necho '  ca_file = \"/etc/containerd/reg.example.crt\"' >> /etc/containerd/config.toml"},
       {"skip verification does not read the ca",
        {Registry("insecure.example", "not base64", true)},
        head + "\necho '[plugins.\"io.containerd.grpc.v1.cri\".registry.configs.\"insecure.example\".tls]' >> "
@@ -204,6 +210,8 @@ TEST(PrepareFileContentTest, RepositoryRegistryWrittenOnce) {
   };
   const Case cases[] = {
       {"same CA", verified, Registry("harbor.example", "Q0E=", false), head + other},
+      // "Q0F=" differs from "Q0E=" only in bits that decoding drops: the same certificate.
+      {"same CA in another Base64 text", verified, Registry("harbor.example", "Q0F=", false), head + other},
       {"both skip verification", insecure, Registry("harbor.example:443/x", std::nullopt, true),
        head +
            "\necho '[plugins.\"io.containerd.grpc.v1.cri\".registry.configs.\"harbor.example:443\".tls]' >> "

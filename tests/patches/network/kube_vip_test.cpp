@@ -301,6 +301,13 @@ TEST(KubeVipPatchTest, ErrorTable) {
       {with("DOVAN_DATA", R"({"v1.30.1":{"kubernetesSpec":{"version":"v1.30.1"}}})"),
        "could not find kube vip image path in DOVAN_DATA"},
       {with("DOVAN_DATA", R"({"v1.30.1":{}})"), "could not find kube vip image path in DOVAN_DATA"},
+      // kubelet refuses an image reference with such a tag: kube-vip would never start.
+      {with("DOVAN_DATA", DovanData("v1.30.1", R"({"imageRepository":"r","imageTag":"v0.8.0\nx: y"})")),
+       "invalid DOVAN_DATA variable: v1.30.1.kubernetesSpec.kube-vip.imageTag is not an image tag (1 to 128 "
+       "letters, digits, '_', '.' or '-', not starting with '.' or '-')"},
+      {with("DOVAN_DATA", DovanData("v1.30.1", R"({"imageRepository":"r","imageTag":""})")),
+       "invalid DOVAN_DATA variable: v1.30.1.kubernetesSpec.kube-vip.imageTag is not an image tag (1 to 128 "
+       "letters, digits, '_', '.' or '-', not starting with '.' or '-')"},
       {with("kubeVipLoadBalancerProvider", R"("true")"),
        "failed to unmarshal kubeVipLoadBalancerProvider variable: json: cannot unmarshal string into Go value of "
        "type bool"},

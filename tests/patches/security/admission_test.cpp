@@ -355,6 +355,15 @@ TEST(AdmissionPatchesTest, ValuesTheNodeCannotRead) {
        WithVersion("v1.28.7", {{"podSecurityStandard", R"({"deactivated":false,"warnVersion":"v1.28.1"})"}}),
        pod_security,
        "invalid podSecurityStandard variable: warnVersion \"v1.28.1\" must be \"latest\" or v1.N (such as v1.28)"},
+      {"exempt namespace that is no DNS label",
+       WithVersion("v1.28.7",
+                   {{"podSecurityStandard", R"({"deactivated":false,"exemptions":{"namespaces":["team-a","a: b"]}})"}}),
+       pod_security,
+       "invalid podSecurityStandard variable: exemptions.namespaces[1] is not a namespace name (a DNS label: at most "
+       "63 lower-case letters, digits or '-', starting and ending with a letter or digit)"},
+      {"empty exempt namespace",
+       WithVersion("v1.28.7", {{"podSecurityStandard", R"({"deactivated":false,"exemptions":{"namespaces":[""]}})"}}),
+       pod_security, "invalid podSecurityStandard variable: exemptions.namespaces[0] is not a namespace name"},
       {"event rate limit as YAML", WithVersion("v1.28.7", {{"eventRateLimitConf", R"("kind: Configuration")"}}),
        event_rate_limit, "invalid eventRateLimitConf variable: is not standard Base64 text"},
   };
@@ -375,7 +384,8 @@ TEST(AdmissionPatchesTest, ValuesTheNodeCannotRead) {
       Context{}, tpl,
       WithVersion("v1.28.7",
                   {{"podSecurityStandard",
-                    R"({"deactivated":false,"enforceVersion":"latest","auditVersion":"v1.30","warnVersion":""})"}}),
+                    R"({"deactivated":false,"enforceVersion":"latest","auditVersion":"v1.30","warnVersion":"",)"
+                    R"("exemptions":{"namespaces":["team-a","0x"]}})"}}),
       testing::kHolder));
 }
 
