@@ -19,13 +19,8 @@
 #include "server/profiler.hpp"
 #include "server/render.hpp"
 #include "server/signals.hpp"
+#include "server/version.hpp"
 #include "util/log.hpp"
-
-// The build sets the version text for this file alone, so that a new version
-// recompiles nothing else.
-#ifndef ORLAN_VERSION
-#define ORLAN_VERSION ""
-#endif
 
 namespace orlan::server {
 namespace {
@@ -53,6 +48,16 @@ void BuildPatchTables() {
 int Main(int argc, char** argv) {
   if (argc > 1 && argv[1] == kRenderCommand) {
     return RunRender(ProgramName(argv[0]), {argv + 2, argv + argc}, std::cin, std::cout, std::cerr);
+  }
+  if (argc > 1 && argv[1] == kVersionCommand) {
+    const std::string program = ProgramName(argv[0]);
+    if (argc > 2) {
+      std::cerr << "Error: " << program << " " << kVersionCommand << " takes no arguments, got \"" << argv[2]
+                << "\"\n";
+      return 2;
+    }
+    std::cout << VersionLine(program) << "\n";
+    return 0;
   }
   const log::Logger setup = log::Logger{}.WithName("main");
 
@@ -110,6 +115,7 @@ int Main(int argc, char** argv) {
   server_options.body_timeout = duration_cast<milliseconds>(opts.request_body_timeout);
   server_options.stream_idle_timeout = duration_cast<milliseconds>(opts.stream_idle_timeout);
   server_options.write_timeout = duration_cast<milliseconds>(opts.write_timeout);
+  server_options.shutdown_delay = duration_cast<milliseconds>(opts.shutdown_delay);
   auto server = ExtensionServer::Create(server_options, log::Logger{}.WithName("webhook"));
   if (!server) {
     setup.Error(server.error(), "error creating webhook server");
@@ -131,7 +137,7 @@ int Main(int argc, char** argv) {
 
   const std::stop_token stop = SetupSignalHandler();
 
-  setup.Info("starting RuntimeExtension", {{"version", ORLAN_VERSION}, {"pauseRetagFix", "enabled"}});
+  setup.Info("starting RuntimeExtension", {{"version", BuildVersion()}, {"pauseRetagFix", "enabled"}});
   if (auto s = (*server)->Start(stop); !s) {
     setup.Error(s.error(), "error running webhook server");
     return 1;

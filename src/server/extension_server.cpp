@@ -21,6 +21,7 @@
 #include "server/connection.hpp"
 #include "server/health.hpp"
 #include "server/metrics.hpp"
+#include "util/duration.hpp"
 
 namespace orlan::server {
 namespace {
@@ -95,7 +96,7 @@ class Serving {
   // Serves until stop is requested and the shutdown is over.
   void Run(std::stop_token stop) {
     asio::post(strand_, [this] { Accept(); });
-    std::stop_callback on_stop(stop, [this] { asio::post(strand_, [this] { BeginShutdown(); }); });
+    std::stop_callback on_stop(stop, [this] { asio::post(strand_, [this] { DelayShutdown(); }); });
     std::vector<std::thread> threads;
     for (std::size_t i = 1; i < io_->contexts.size(); ++i) {
       threads.emplace_back([this, i] { RunIo(*io_->contexts[i]); });
@@ -203,6 +204,23 @@ class Serving {
     });
   }
 
+  // The port goes on accepting and serving for the shutdown delay, while the
+  // readiness probe already fails, so that traffic is routed elsewhere before
+  // the listener closes.
+  void DelayShutdown() {
+    if (delaying_ || shutting_down_) return;
+    delaying_ = true;
+    const auto delay = options_.shutdown_delay;
+    if (delay.count() <= 0) {
+      BeginShutdown();
+      return;
+    }
+    logger_.Info("Delaying the shutdown of the webhook server; serving on meanwhile",
+                 {{"delay", duration::Format(std::chrono::duration_cast<std::chrono::nanoseconds>(delay).count())}});
+    io_->delay_timer.expires_after(delay);
+    io_->delay_timer.async_wait([this](error_code) { BeginShutdown(); });
+  }
+
   void BeginShutdown() {
     if (shutting_down_) return;
     shutting_down_ = true;
@@ -254,6 +272,7 @@ class Serving {
     tcp::acceptor acceptor{strand};
     asio::steady_timer shutdown_timer{strand};
     asio::steady_timer retry_timer{strand};
+    asio::steady_timer delay_timer{strand};
     // Request handlers run here, off the I/O threads, so that long requests
     // never hold up reads, writes and handshakes of other connections.
     asio::thread_pool handlers{PoolSize()};
@@ -267,6 +286,7 @@ class Serving {
   tcp::acceptor& acceptor_;
   asio::strand<asio::io_context::executor_type>& strand_;
   std::size_t next_context_ = 0;  // on the listener's strand
+  bool delaying_ = false;
   bool shutting_down_ = false;
   bool finished_ = false;
 };

@@ -27,6 +27,7 @@ struct ServerOptions {
   std::chrono::milliseconds body_timeout{60'000};         // to receive one request body
   std::chrono::milliseconds stream_idle_timeout{30'000};  // HTTP/2 stream without a frame
   std::chrono::milliseconds write_timeout{60'000};        // to send one response
+  std::chrono::milliseconds shutdown_delay{0};            // serving on after the stop, before the drain
   // Told when the certificate is loaded, the port open and shutdown begun (for
   // the readiness probe); may be null.
   ServingState* state = nullptr;
@@ -47,8 +48,9 @@ class ExtensionServer {
   Status AddExtensionHandler(HandlerRegistration registration);
 
   // Adds the discovery handler, loads the certificate, opens the port and
-  // serves until `stop` is requested; then shuts down gracefully (at most one
-  // minute for requests in progress) and returns. Errors before serving
+  // serves until `stop` is requested; then, after the shutdown delay (still
+  // accepting and serving), shuts down gracefully (at most one minute for
+  // requests in progress) and returns. Errors before serving
   // (certificate, port) are returned.
   Status Start(std::stop_token stop);
 

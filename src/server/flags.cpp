@@ -8,6 +8,7 @@
 #include <limits>
 #include <ostream>
 
+#include "server/version.hpp"
 #include "util/duration.hpp"
 #include "util/gofmt.hpp"
 #include "util/log.hpp"
@@ -43,6 +44,13 @@ Result<std::chrono::nanoseconds> ParseTimeout(std::string_view v) {
   return std::chrono::nanoseconds(*d);
 }
 
+Result<std::chrono::nanoseconds> ParseShutdownDelay(std::string_view v) {
+  auto d = duration::Parse(v);
+  if (!d) return Fail(d.error());
+  if (*d < 0) return Fail("must not be negative");
+  return std::chrono::nanoseconds(*d);
+}
+
 Result<std::int64_t> ParseRequestBodyBudget(std::string_view v) {
   auto q = ParseQuantity(v);
   if (q && *q <= 0) return Fail("must be greater than 0");
@@ -71,6 +79,8 @@ std::optional<std::string> CheckEarlierValue(const CLI::Option& option, const st
     if (auto q = ParseQuantity(value); !q) return bad(q.error());
   } else if (name == "request-body-timeout" || name == "stream-idle-timeout" || name == "write-timeout") {
     if (auto d = ParseTimeout(value); !d) return bad(d.error());
+  } else if (name == "shutdown-delay") {
+    if (auto d = ParseShutdownDelay(value); !d) return bad(d.error());
   } else if (name == "request-body-budget") {
     if (auto q = ParseRequestBodyBudget(value); !q) return bad(q.error());
   } else if (name == "health-probe-bind-address" || name == "metrics-bind-address") {
@@ -211,6 +221,17 @@ void InitFlags(CLI::App& app, Options& opts) {
           "Time an HTTP/2 request may go without a frame before its stream is reset", "30s");
   timeout("write-timeout", opts.write_timeout,
           "Time a client has to take a whole response before the connection (HTTP/2: the stream) is closed", "1m0s");
+  app.add_option_function<std::string>(
+         "--shutdown-delay",
+         [&opts](const std::string& v) {
+           auto d = ParseShutdownDelay(v);
+           if (!d) BadValue("shutdown-delay", v, d.error());
+           opts.shutdown_delay = *d;
+         },
+         "Time from the first termination signal to the start of the graceful shutdown, while /readyz answers 503 "
+         "and the webhook server goes on accepting and serving (so that load balancers stop routing here first)")
+      ->type_name("duration")
+      ->default_str("0s");
 }
 
 void AddComponentFlags(CLI::App& app, Options& opts) {
@@ -289,6 +310,9 @@ std::optional<int> RunParser(CLI::App& app, const std::vector<std::string>& args
   } catch (const CLI::CallForHelp&) {
     out << app.help();
     return 0;
+  } catch (const CLI::CallForVersion& e) {
+    out << e.what() << "\n";
+    return 0;
   } catch (const CLI::ParseError& e) {
     err << "Error: " << e.what() << "\n" << app.help();
     return 2;
@@ -307,8 +331,7 @@ std::optional<int> ParseCommandLine(std::string_view program, const std::vector<
   app.formatter(formatter);
   InitFlags(app, opts);
   AddComponentFlags(app, opts);
-  std::vector<std::string> positional;
-  app.add_option("args", positional)->group("");  // ignored
+  app.set_version_flag("--version", VersionLine(program), "Print the version and the source revision and exit");
 
   if (auto exit_code = RunParser(app, args, out, err)) return exit_code;
   for (const CLI::Option* option : app.get_options()) {

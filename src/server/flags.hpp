@@ -1,7 +1,8 @@
 // The command line of the extension: the service and logging flags, their
-// parsing (underscores in flag names read as dashes, positional arguments
-// ignored) into the options and the settings record that patches read, and
-// the validation of the logging settings.
+// parsing (underscores in flag names read as dashes; a positional argument or
+// an unknown subcommand is a bad command line) into the options and the
+// settings record that patches read, and the validation of the logging
+// settings.
 #pragma once
 
 #include <chrono>
@@ -53,6 +54,9 @@ struct Options {
   std::chrono::nanoseconds request_body_timeout = std::chrono::seconds(60);
   std::chrono::nanoseconds stream_idle_timeout = std::chrono::seconds(30);
   std::chrono::nanoseconds write_timeout = std::chrono::seconds(60);
+  // Time from the first SIGINT/SIGTERM to the start of the drain, during
+  // which /readyz answers 503 and the HTTPS port goes on serving.
+  std::chrono::nanoseconds shutdown_delay{0};
   LoggingOptions logging;
 };
 
@@ -75,13 +79,13 @@ std::vector<std::string> NormalizeFlagNames(const CLI::App& app, std::vector<std
 
 // Runs the parser of `app` on `args` (the arguments after the program name,
 // rewritten first by NormalizeFlagNames). Returns the exit status when the
-// process must end now: 0 after printing the help to `out`, 2 after printing
+// process must end now: 0 after printing the help (or the version) to `out`, 2 after printing
 // "Error: <reason>" and the usage to `err`.
 std::optional<int> RunParser(CLI::App& app, const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
 // Parses the arguments after the program name into `opts`. Returns the exit
-// status when the process must end now: 0 after printing the help to `out`,
-// 2 after printing the parser's error and the usage to `err`. A flag given
+// status when the process must end now: 0 after printing the help or the
+// version (--version) to `out`, 2 after printing the parser's error and the usage to `err`. A flag given
 // twice keeps its last value, and every value given must be valid.
 std::optional<int> ParseCommandLine(std::string_view program, const std::vector<std::string>& args, Options& opts,
                                     std::ostream& out, std::ostream& err);

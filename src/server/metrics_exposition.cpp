@@ -19,6 +19,7 @@
 #include "api/registry.hpp"
 #include "patches/patches.hpp"
 #include "server/connection.hpp"
+#include "server/version.hpp"
 #include "util/counters.hpp"
 
 namespace orlan::server {
@@ -214,6 +215,12 @@ struct MetricsExposition::Impl {
                                              .Help("Certificate reads that failed (the current pair stays)")
                                              .Register(registry)
                                              .Add({});
+  prometheus::Gauge& build_info = BuildGauge()
+                                     .Name("orlan_build_info")
+                                     .Help("Version and source revision of the binary; always 1")
+                                     .Register(registry)
+                                     .Add({{"version", std::string(BuildVersion())},
+                                           {"revision", std::string(BuildRevision())}});
   prometheus::Family<prometheus::Gauge>& connections =
       BuildGauge().Name("orlan_open_connections").Help("Open client connections, by protocol").Register(registry);
   prometheus::Family<prometheus::Counter>& closed =
@@ -234,6 +241,7 @@ struct MetricsExposition::Impl {
   std::array<CounterMirror, static_cast<std::size_t>(Closed::kCount)> closed_mirrors;
 
   Impl() {
+    build_info.Set(1);
     static_assert(static_cast<std::size_t>(Closed::kCount) <= ServerStats::kMaxClosedReasons);
     connection_gauges[static_cast<std::size_t>(Protocol::kHttp1)] = &connections.Add({{"protocol", "http1"}});
     connection_gauges[static_cast<std::size_t>(Protocol::kHttp2)] = &connections.Add({{"protocol", "h2"}});

@@ -110,6 +110,12 @@ describe("broken documents fail", () => {
     ["the default body budget with this memory limit", (d) => {
       container(d).args = container(d).args.filter((a) => !a.startsWith("--request-body-budget="));
     }, "--request-body-budget 256Mi needs"],
+    ["no shutdown delay", (d) => {
+      container(d).args = container(d).args.filter((a) => !a.startsWith("--shutdown-delay="));
+    }, "--shutdown-delay 0s: rollouts need a delay"],
+    ["a grace period shorter than the delay and the drain", (d) => {
+      deployment(d).spec.template.spec.terminationGracePeriodSeconds = 60;
+    }, "terminationGracePeriodSeconds 60 does not cover --shutdown-delay"],
     ["a fixed replica count beside the autoscaler", (d) => { deployment(d).spec.replicas = 2; },
       "replicas set although an autoscaler scales it"],
     ["a certificate without the cluster.local name", (d) => { find(d, "Certificate").spec.dnsNames.pop(); },

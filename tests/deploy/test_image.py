@@ -191,6 +191,22 @@ class ImageTest(unittest.TestCase):
         # The binary is stripped: no symbol table left.
         self.assertNotIn(b".symtab", files["orlan-extension"])
 
+    def test_labels_give_the_version_revision_source_licenses_and_date(self):
+        config = json.loads(podman("image", "inspect", IMAGE).stdout)[0]
+        labels = config["Labels"] or {}
+        out = subprocess.run([BINARY, "--version"], capture_output=True, check=True, timeout=30).stdout.decode()
+        _, version, _, revision = out.replace("(", "").replace(")", "").split()
+        self.assertEqual(labels.get("org.opencontainers.image.version"), version)
+        self.assertEqual(labels.get("org.opencontainers.image.revision"), revision)
+        self.assertRegex(labels.get("org.opencontainers.image.source", ""), r"^https://")
+        self.assertTrue(labels.get("org.opencontainers.image.licenses"))
+        epoch = os.environ.get("SOURCE_DATE_EPOCH") or subprocess.run(
+            ["git", "-C", ROOT, "log", "-1", "--format=%ct"], capture_output=True, timeout=30).stdout.decode().strip()
+        created = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(int(epoch or 0)))
+        self.assertEqual(labels.get("org.opencontainers.image.created"), created)
+        # The image itself is dated the same, not 1970.
+        self.assertTrue(config["Created"].startswith(created[:-1]), config["Created"])
+
     def test_serves_discovery_and_a_realistic_generate_patches(self):
         with open(REQUEST) as f:
             body = f.read()

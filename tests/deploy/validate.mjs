@@ -24,6 +24,18 @@ const UID = 65532;
 const MEMORY_PER_BODY_BYTE = 64;
 const DEFAULT_BODY_BUDGET = "256Mi";
 
+// The longest graceful drain of the process after its shutdown delay.
+const SHUTDOWN_TIMEOUT_SECONDS = 60;
+
+// Seconds of a Go duration ("5s", "1m30s", "500ms"); NaN when unknown.
+export function seconds(text) {
+  const unit = { h: 3600, m: 60, s: 1, ms: 1e-3, us: 1e-6, "µs": 1e-6, ns: 1e-9 };
+  const parts = [...String(text).matchAll(/(\d+(?:\.\d+)?)(h|ms|m|s|us|µs|ns)/g)];
+  if (String(text) === "0") return 0;
+  if (!parts.length || parts.map((p) => p[0]).join("") !== String(text)) return NaN;
+  return parts.reduce((sum, p) => sum + Number(p[1]) * unit[p[2]], 0);
+}
+
 // Bytes of a Kubernetes quantity ("768Mi", "1G", "1024"); NaN when unknown.
 export function quantityBytes(q) {
   const m = /^(\d+)(Ki|Mi|Gi|Ti|k|M|G|T)?$/.exec(String(q));
@@ -230,6 +242,15 @@ function checkDeployment(d, docs, problems) {
   if (!(budget * MEMORY_PER_BODY_BYTE <= limit)) {
     say(`--request-body-budget ${f["request-body-budget"] ?? DEFAULT_BODY_BUDGET} needs a memory limit of ` +
         `${MEMORY_PER_BODY_BYTE} times that, the limit is ${c.resources?.limits?.memory}`);
+  }
+  // SIGTERM: serving on for the shutdown delay, then up to a minute of drain,
+  // all within the grace period; without a delay rollouts drop calls routed
+  // here until the endpoints update.
+  const delay = seconds(f["shutdown-delay"] ?? "0s");
+  if (!(delay >= 1)) say(`--shutdown-delay ${f["shutdown-delay"] ?? "0s"}: rollouts need a delay of a second or more`);
+  const grace = spec.terminationGracePeriodSeconds ?? 30;
+  if (!(delay + SHUTDOWN_TIMEOUT_SECONDS < grace)) {
+    say(`terminationGracePeriodSeconds ${grace} does not cover --shutdown-delay and the ${SHUTDOWN_TIMEOUT_SECONDS} s drain`);
   }
   const health = portOf(f["health-probe-bind-address"]);
   if (!health) say("no --health-probe-bind-address");

@@ -7,7 +7,7 @@ must equal fixtures/guard/responses/<name> byte for byte (at both
 verbosities), and the server's whole log output, from start to shutdown, must
 equal fixtures/guard/log-v<N>.txt.xz (read it with xzcat) once the parts that change from run to run are
 masked: the time stamp, the process/thread id and the source line number of the
-header, and the listening port.
+header, the listening port and the version of the build in the start-up line.
 
 ORLAN_REGENERATE=1 rewrites the fixtures from the current answers and logs;
 review the diff before committing it."""
@@ -39,8 +39,13 @@ def hook_of(name):
     raise ValueError("no hook for request file " + name)
 
 
+# The version the build stamped into the start-up line; the fixtures hold it empty.
+VERSION = re.compile(rb'^(I[^\n]*"starting RuntimeExtension" logger="main" version=)"[^"\n]*"', re.M)
+
+
 def mask(log, port):
     log = HEADER.sub(rb"\1 00:00:00.000000 PID \2:N] ", log)
+    log = VERSION.sub(rb'\1""', log, count=1)
     return log.replace(b"port=%d" % port, b"port=PORT")
 
 

@@ -5,6 +5,7 @@ import fcntl
 import json
 import shutil
 import os
+import re
 import signal
 import socket
 import ssl
@@ -303,6 +304,30 @@ class StartUp(unittest.TestCase):
                 self.assertEqual(status, 2)
                 self.assertIn("Usage:", err)
                 self.assertIn("--webhook-port", err)
+
+    def test_unknown_subcommands_and_arguments_exit_2(self):
+        for args in (["foo"], ["serve", "--webhook-port=9443"], ["--webhook-port=9443", "extra"],
+                     ["version", "--short"]):
+            with self.subTest(args=args):
+                status, out, err = harness.run_binary(args)
+                self.assertEqual(status, 2, out + err)
+                self.assertIn("Error: ", err)
+                self.assertEqual(out, "")
+        # The known subcommands stay known.
+        self.assertEqual(harness.run_binary(["render", "--help"])[0], 0)
+
+    def test_version_in_both_forms_and_in_the_start_up_line(self):
+        status, out, err = harness.run_binary(["--version"])
+        self.assertEqual((status, err), (0, ""))
+        m = re.fullmatch(r"orlan-extension (\S+) \(revision (\S+)\)\n", out)
+        self.assertIsNotNone(m, out)
+        version, revision = m.groups()
+        self.assertNotIn(version, ("", "unknown"))
+        self.assertEqual(harness.run_binary(["version"]), (0, out, ""))
+        with Server() as srv:
+            self.assertIn('"starting RuntimeExtension" logger="main" version="%s"' % version, srv.log())
+        if not os.environ.get("ORLAN_REVISION"):
+            self.assertRegex(revision, r"^([0-9a-f]{40}|unknown)$")
 
     def test_help_exits_0(self):
         for flag in ("-h", "--help"):

@@ -5,6 +5,7 @@
 #include <sstream>
 #include <tuple>
 
+#include "server/version.hpp"
 #include "util/context.hpp"
 #include "util/settings.hpp"
 
@@ -74,7 +75,7 @@ TEST(ParseCommandLine, AcceptsEveryFlagInItsForms) {
   const Parsed p = Parse({"--webhook_port", "9000", "--webhook-cert-dir=/certs", "-v", "4", "--vmodule=walker=5,x*=2",
                           "--log-flush-frequency=1m30s", "--log-text-info-buffer-size", "2Ki",
                           "--log-text-split-stream=true", "--logging-format", "text", "--kubeconfig=/k",
-                          "--profiler-address", "localhost:6060", "ignored", "positional"});
+                          "--profiler-address", "localhost:6060"});
   ASSERT_FALSE(p.exit_code) << p.err;
   EXPECT_EQ(p.opts.webhook_port, 9000);
   EXPECT_EQ(p.opts.webhook_cert_dir, "/certs");
@@ -129,6 +130,13 @@ TEST(ParseCommandLine, BadCommandLineExitsTwoWithErrorAndUsage) {
       {"--health-probe-bind-address=8081"},
       {"--metrics-bind-address=:http"},
       {"--metrics-bind-address=:70000", "--metrics-bind-address=:8080"},
+      {"--shutdown-delay=-1s"},
+      {"--shutdown-delay=5"},
+      {"--shutdown-delay=x", "--shutdown-delay=5s"},
+      // A positional argument or an unknown subcommand.
+      {"foo"},
+      {"--webhook-port=9443", "serve"},
+      {"--", "--webhook-port=9443"},
   };
   for (const auto& args : cases) {
     const Parsed p = Parse(args);
@@ -148,15 +156,18 @@ TEST(ParseCommandLine, ServerLimits) {
   EXPECT_EQ(defaults.opts.request_body_timeout, std::chrono::seconds(60));
   EXPECT_EQ(defaults.opts.stream_idle_timeout, std::chrono::seconds(30));
   EXPECT_EQ(defaults.opts.write_timeout, std::chrono::seconds(60));
+  EXPECT_EQ(defaults.opts.shutdown_delay, std::chrono::seconds(0));
 
   const Parsed p = Parse({"--max_connections=50", "--request-body-budget", "1Gi", "--request-body-timeout=90s",
-                          "--stream-idle-timeout=1500ms", "--write-timeout=2m"});
+                          "--stream-idle-timeout=1500ms", "--write-timeout=2m", "--shutdown_delay=5s"});
   ASSERT_FALSE(p.exit_code) << p.err;
   EXPECT_EQ(p.opts.max_connections, 50);
   EXPECT_EQ(p.opts.request_body_budget, 1ll << 30);
   EXPECT_EQ(p.opts.request_body_timeout, std::chrono::seconds(90));
   EXPECT_EQ(p.opts.stream_idle_timeout, std::chrono::milliseconds(1500));
   EXPECT_EQ(p.opts.write_timeout, std::chrono::minutes(2));
+  EXPECT_EQ(p.opts.shutdown_delay, std::chrono::seconds(5));
+  EXPECT_EQ(Parse({"--shutdown-delay=0s"}).opts.shutdown_delay, std::chrono::seconds(0));
 }
 
 TEST(ParseCommandLine, ProbeAndMetricsAddresses) {
@@ -224,8 +235,10 @@ TEST(ParseCommandLine, HelpListsFlagsSortedAndExitsZero) {
                                            "profiler-address",
                                            "request-body-budget",
                                            "request-body-timeout",
+                                           "shutdown-delay",
                                            "stream-idle-timeout",
                                            "v",
+                                           "version",
                                            "vmodule",
                                            "webhook-cert-dir",
                                            "webhook-port",
@@ -234,6 +247,17 @@ TEST(ParseCommandLine, HelpListsFlagsSortedAndExitsZero) {
     EXPECT_NE(p.out.find("Sets the log format. Permitted formats: \"text\"."), std::string::npos);
     EXPECT_NE(p.out.find("Webhook cert dir, only used when webhook-port is specified."), std::string::npos);
   }
+}
+
+TEST(ParseCommandLine, VersionPrintsTheStampedVersionAndExitsZero) {
+  const Parsed p = Parse({"--webhook-port=1", "--version"});
+  ASSERT_TRUE(p.exit_code);
+  EXPECT_EQ(*p.exit_code, 0);
+  EXPECT_EQ(p.err, "");
+  EXPECT_EQ(p.out, VersionLine("orlan-extension") + "\n");
+  EXPECT_NE(p.out.find(std::string(BuildVersion())), std::string::npos);
+  EXPECT_FALSE(BuildVersion().empty());
+  EXPECT_FALSE(BuildRevision().empty());
 }
 
 TEST(ParseQuantity, Forms) {
