@@ -38,6 +38,7 @@ deps:
 	@bash scripts/install-deps.sh
 
 configure: deps
+	@bash scripts/check-toolchain.sh release
 	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release
 
 build: configure
@@ -56,17 +57,20 @@ test: build
 
 # Unit tests and the end-to-end suite against AddressSanitizer + UBSan builds.
 test-asan: deps
+	@bash scripts/check-toolchain.sh asan
 	cmake -S . -B $(ASAN_DIR) $(SAN_CMAKE) -DORLAN_SANITIZE=address,undefined
 	cmake --build $(ASAN_DIR) -j $(JOBS)
 	cd $(ASAN_DIR) && $(ASAN_ENV) ctest --output-on-failure -j $(JOBS)
 
 # ThreadSanitizer: the server's unit tests and the end-to-end suite only.
 test-tsan: deps
+	@bash scripts/check-toolchain.sh tsan
 	cmake -S . -B $(TSAN_DIR) $(SAN_CMAKE) -DORLAN_SANITIZE=thread
 	cmake --build $(TSAN_DIR) -j $(JOBS) --target test_server orlan-extension
 	cd $(TSAN_DIR) && $(TSAN_ENV) ctest --output-on-failure -j $(JOBS) -R '^(server\..*|e2e)$$'
 
 fuzz-build: deps
+	@bash scripts/check-toolchain.sh fuzz
 	cmake -S fuzz -B $(FUZZ_DIR) -G Ninja -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_C_COMPILER=clang-16
 	cmake --build $(FUZZ_DIR) -j $(JOBS)
 

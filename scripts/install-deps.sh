@@ -15,8 +15,8 @@ pkgs+=(buildah podman runc slirp4netns mmdebstrap yamllint)
 # Metrics: prometheus-cpp's registry and text serializer; promtool and a
 # Prometheus server for the end-to-end tests of the metrics listener.
 pkgs+=(prometheus-cpp-dev prometheus)
-# Fuzzing: clang 16 with libc++ and libFuzzer (make fuzz, make fuzz-ci).
-pkgs+=(clang-16 libc++-16-dev libc++abi-16-dev libfuzzer-16-dev)
+# Fuzzing: clang 16 with libc++, libFuzzer and its sanitizer runtimes (make fuzz, make fuzz-ci).
+pkgs+=(clang-16 libc++-16-dev libc++abi-16-dev libfuzzer-16-dev libclang-rt-16-dev)
 # make format; perf for make profile.
 pkgs+=(clang-format linux-perf)
 missing=()
