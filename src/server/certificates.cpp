@@ -14,6 +14,8 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <chrono>
+#include <ctime>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -82,6 +84,13 @@ Result<std::shared_ptr<const KeyPair>> ParsePair(const std::string& cert_pem, co
   return std::shared_ptr<const KeyPair>(std::move(pair));
 }
 
+// The leaf's notAfter in seconds since the epoch (0 when it cannot be read).
+double NotAfterSeconds(const X509* leaf) {
+  std::tm tm{};
+  if (ASN1_TIME_to_tm(X509_get0_notAfter(leaf), &tm) != 1) return 0;
+  return static_cast<double>(timegm(&tm));
+}
+
 std::string DirOf(const std::string& path) {
   const size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
@@ -141,10 +150,15 @@ Result<bool> CertificateStore::Reload() {
   }
   auto pair = ParsePair(*cert, *key);
   if (!pair) return Fail(pair.error());
+  const double not_after = NotAfterSeconds((*pair)->leaf);
   std::lock_guard lock(mu_);
   current_ = std::move(*pair);
   loaded_cert_pem_ = std::move(*cert);
   loaded_key_pem_ = std::move(*key);
+  Stats().certificate_not_after.store(not_after, std::memory_order_relaxed);
+  Stats().certificate_loaded_at.store(
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(),
+      std::memory_order_relaxed);
   return true;
 }
 

@@ -91,6 +91,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Transport>
   }
 
   void ReadHeader() {
+    request_started_ = std::chrono::steady_clock::now();  // its first byte is in
     state_ = State::kReading;
     first_request_ = false;
     phase_ = Closed::kHeaderTimeout;
@@ -232,6 +233,9 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Transport>
     res_ = {};
     version_ = 11;
     if (ec) return Fail(ec, "error writing response");
+    if (route_ != nullptr && route_->stats != nullptr) {
+      route_->stats->ObserveRoundTrip(std::chrono::steady_clock::now() - request_started_);
+    }
     if (drain_after) {
       drain_until_ = std::chrono::steady_clock::now() + kDrainTime;
       drained_ = buffer_.size();
@@ -309,6 +313,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Transport>
   beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
   const Route* route_ = nullptr;
+  std::chrono::steady_clock::time_point request_started_{};
   std::chrono::steady_clock::time_point body_deadline_;
   http::response<http::empty_body> continue_;
   http::response<http::string_body> res_;

@@ -54,6 +54,8 @@ struct Stream {
   Clock::time_point opened;
   Clock::time_point last_frame;
   Clock::time_point answer_due;
+  // The hook whose round trip is timed once the answer is sent (null: none).
+  HookStats* stats = nullptr;
   // The answer while it is being sent.
   Reply reply;
   std::size_t sent = 0;
@@ -236,8 +238,13 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Transport>
     });
   }
 
-  static int OnStreamClose(nghttp2_session*, int32_t stream_id, uint32_t, void* user_data) {
-    return Guarded(user_data, [stream_id](Http2Session& self) {
+  static int OnStreamClose(nghttp2_session*, int32_t stream_id, uint32_t error_code, void* user_data) {
+    return Guarded(user_data, [stream_id, error_code](Http2Session& self) {
+      // Closed with the last frame of the answer handed to the connection.
+      if (Stream* s = self.Find(stream_id);
+          s != nullptr && s->stats != nullptr && s->responded && !s->reset && error_code == NGHTTP2_NO_ERROR) {
+        s->stats->ObserveRoundTrip(Clock::now() - s->opened);
+      }
       self.streams_.erase(stream_id);
       if (self.streams_.empty()) self.idle_since_ = Clock::now();
       return 0;
@@ -252,6 +259,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Transport>
     s->dispatched = true;
     const Route* route = hub_.routes().Find(s->path);
     if (route == nullptr) return Respond(id, NotFound());
+    s->stats = route->stats;
     if (s->body_too_large) return Respond(id, ServeReadError(*route, kBodyTooLarge));
     if (s->over_budget) return Respond(id, ServeReadError(*route, BodyBudgetText(hub_.budget().limit())));
     if (route->inline_serve) return Respond(id, ServeRequest(*route, hub_.context(), {}));

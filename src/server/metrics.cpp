@@ -7,10 +7,12 @@
 namespace orlan::server {
 namespace {
 
-// Handler durations: 1 ms to 10 s (the caller's default timeout), in nanoseconds.
+// Durations: 50 µs (a ValidateTopology takes about 40) to 10 s (the caller's
+// default timeout), in nanoseconds.
 std::vector<std::uint64_t> DurationBounds() {
   std::vector<std::uint64_t> out;
-  for (double s : {0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1.0, 2.5, 5.0, 10.0}) {
+  for (double s : {0.00005, 0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1.0,
+                   2.5, 5.0, 10.0}) {
     out.push_back(static_cast<std::uint64_t>(s * 1e9));
   }
   return out;
@@ -49,6 +51,7 @@ std::string_view OutcomeLabel(Outcome outcome) {
 HookStats::HookStats(std::string hook_name)
     : hook(std::move(hook_name)),
       duration(DurationBounds(), 1e-9),
+      roundtrip(DurationBounds(), 1e-9),
       request_bytes(SizeBounds(), 1.0),
       response_bytes(SizeBounds(), 1.0) {}
 

@@ -60,11 +60,18 @@ struct HookStats {
   explicit HookStats(std::string hook_name);
 
   void CountOutcome(Outcome o) { outcomes[static_cast<std::size_t>(o)].fetch_add(1, std::memory_order_relaxed); }
+  template <class Duration>
+  void ObserveRoundTrip(Duration d) {
+    roundtrip.Observe(static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count()));
+  }
 
   const std::string hook;
   std::array<std::atomic<std::uint64_t>, static_cast<std::size_t>(Outcome::kCount)> outcomes{};
   std::atomic<std::int64_t> in_flight{0};
   AtomicHistogram duration;        // nanoseconds of the handler
+  // Nanoseconds the caller sees: from the first byte of the request read to
+  // the last byte of the answer written.
+  AtomicHistogram roundtrip;
   AtomicHistogram request_bytes;   // request body
   AtomicHistogram response_bytes;  // response body
 };
@@ -87,6 +94,10 @@ class ServerStats {
   std::atomic<std::uint64_t> tls_handshake_failures{0};
   std::atomic<std::uint64_t> certificate_reloads{0};
   std::atomic<std::uint64_t> certificate_reload_failures{0};
+  // Of the serving certificate held (0 before the first load): its notAfter
+  // and the time it was loaded, in seconds since the epoch.
+  std::atomic<double> certificate_not_after{0};
+  std::atomic<double> certificate_loaded_at{0};
   std::array<std::atomic<std::int64_t>, static_cast<std::size_t>(Protocol::kCount)> open_connections{};
   // By the server's reason for closing, indexed like the Closed enumeration.
   static constexpr std::size_t kMaxClosedReasons = 16;

@@ -72,7 +72,7 @@ struct HistogramMirror {
 struct HookMirror {
   std::array<CounterMirror, static_cast<std::size_t>(Outcome::kCount)> outcomes;
   prometheus::Gauge* in_flight = nullptr;
-  HistogramMirror duration, request_bytes, response_bytes;
+  HistogramMirror duration, roundtrip, request_bytes, response_bytes;
 };
 
 std::string ReadSmallFile(const char* path) {
@@ -115,6 +115,29 @@ double OpenDescriptors() {
   }
   closedir(dir);
   return n - 1;  // the directory being read
+}
+
+// Start of the process in seconds since the epoch: its start in clock ticks
+// after boot (/proc/self/stat, field 22) plus the boot time (/proc/stat).
+double StartTimeSeconds() {
+  const std::string stat = ReadSmallFile("/proc/self/stat");
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(close + 1));
+  std::string field;
+  for (int i = 3; i <= 21 && fields >> field; ++i) {
+  }
+  unsigned long long start_ticks = 0;
+  fields >> start_ticks;
+  std::istringstream boot(ReadSmallFile("/proc/stat"));
+  std::string line;
+  double btime = 0;
+  while (std::getline(boot, line)) {
+    if (line.starts_with("btime ")) btime = std::stod(line.substr(6));
+  }
+  const long ticks = sysconf(_SC_CLK_TCK);
+  if (ticks <= 0 || btime <= 0) return 0;
+  return btime + static_cast<double>(start_ticks) / static_cast<double>(ticks);
 }
 
 double MaxDescriptors() {
@@ -176,6 +199,11 @@ struct MetricsExposition::Impl {
           .Name("orlan_request_duration_seconds")
           .Help("Time to handle a hook request, from its complete body to its encoded response")
           .Register(registry);
+  prometheus::Family<prometheus::Histogram>& roundtrip =
+      BuildHistogram()
+          .Name("orlan_request_roundtrip_seconds")
+          .Help("Time a caller sees, from the first byte of its request read to the last byte of the answer written")
+          .Register(registry);
   prometheus::Family<prometheus::Gauge>& in_flight =
       BuildGauge().Name("orlan_requests_in_flight").Help("Hook requests being handled now").Register(registry);
   prometheus::Family<prometheus::Histogram>& request_bytes =
@@ -215,6 +243,20 @@ struct MetricsExposition::Impl {
                                              .Help("Certificate reads that failed (the current pair stays)")
                                              .Register(registry)
                                              .Add({});
+  prometheus::Family<prometheus::Gauge>& not_after =
+      BuildGauge()
+          .Name("orlan_certificate_not_after_timestamp_seconds")
+          .Help("Expiry (notAfter) of the serving certificate held, in seconds since the epoch")
+          .Register(registry);
+  prometheus::Family<prometheus::Gauge>& loaded_at =
+      BuildGauge()
+          .Name("orlan_certificate_last_load_timestamp_seconds")
+          .Help("Time the serving certificate held was loaded, in seconds since the epoch")
+          .Register(registry);
+  // Added at the first scrape after a certificate is loaded, so that no 0 is
+  // ever read as an expired certificate.
+  prometheus::Gauge* not_after_gauge = nullptr;
+  prometheus::Gauge* loaded_at_gauge = nullptr;
   prometheus::Gauge& build_info = BuildGauge()
                                      .Name("orlan_build_info")
                                      .Help("Version and source revision of the binary; always 1")
@@ -239,6 +281,8 @@ struct MetricsExposition::Impl {
   CounterMirror reload_failures_mirror{&reload_failures};
   std::array<prometheus::Gauge*, static_cast<std::size_t>(Protocol::kCount)> connection_gauges{};
   std::array<CounterMirror, static_cast<std::size_t>(Closed::kCount)> closed_mirrors;
+
+  const double start_time = StartTimeSeconds();
 
   Impl() {
     build_info.Set(1);
@@ -265,6 +309,7 @@ struct MetricsExposition::Impl {
     if (unrouted) return m;
     m.in_flight = &in_flight.Add({{"hook", h.hook}});
     m.duration.histogram = &duration.Add({{"hook", h.hook}}, Scaled(h.duration));
+    m.roundtrip.histogram = &roundtrip.Add({{"hook", h.hook}}, Scaled(h.roundtrip));
     m.request_bytes.histogram = &request_bytes.Add({{"hook", h.hook}}, Scaled(h.request_bytes));
     m.response_bytes.histogram = &response_bytes.Add({{"hook", h.hook}}, Scaled(h.response_bytes));
     return m;
@@ -278,6 +323,7 @@ struct MetricsExposition::Impl {
     if (m.in_flight == nullptr) return;  // requests without a handler: counted only
     m.in_flight->Set(static_cast<double>(h.in_flight.load(std::memory_order_relaxed)));
     m.duration.Sync(h.duration);
+    m.roundtrip.Sync(h.roundtrip);
     m.request_bytes.Sync(h.request_bytes);
     m.response_bytes.Sync(h.response_bytes);
   }
@@ -302,6 +348,14 @@ struct MetricsExposition::Impl {
     handshake_failures_mirror.Sync(s.tls_handshake_failures.load(std::memory_order_relaxed));
     reloads_mirror.Sync(s.certificate_reloads.load(std::memory_order_relaxed));
     reload_failures_mirror.Sync(s.certificate_reload_failures.load(std::memory_order_relaxed));
+    if (const double t = s.certificate_not_after.load(std::memory_order_relaxed); t > 0) {
+      if (not_after_gauge == nullptr) not_after_gauge = &not_after.Add({});
+      not_after_gauge->Set(t);
+    }
+    if (const double t = s.certificate_loaded_at.load(std::memory_order_relaxed); t > 0) {
+      if (loaded_at_gauge == nullptr) loaded_at_gauge = &loaded_at.Add({});
+      loaded_at_gauge->Set(t);
+    }
     for (std::size_t i = 0; i < connection_gauges.size(); ++i) {
       connection_gauges[i]->Set(static_cast<double>(s.open_connections[i].load(std::memory_order_relaxed)));
     }
@@ -321,6 +375,9 @@ std::string MetricsExposition::Scrape() {
   using prometheus::MetricType;
   families.push_back(ProcessFamily("process_cpu_seconds_total", "Total user and system CPU time spent in seconds.",
                                    MetricType::Counter, CpuSeconds()));
+  families.push_back(ProcessFamily("process_start_time_seconds",
+                                   "Start time of the process since unix epoch in seconds.", MetricType::Gauge,
+                                   impl_->start_time));
   families.push_back(ProcessFamily("process_resident_memory_bytes", "Resident memory size in bytes.", MetricType::Gauge,
                                    ResidentBytes()));
   families.push_back(

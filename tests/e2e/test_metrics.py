@@ -195,6 +195,7 @@ class Metrics(unittest.TestCase):
     def test_counts_after_real_calls_and_promtool_accepts_the_text(self):
         promtool = shutil.which("promtool")
         self.assertIsNotNone(promtool, INSTALL_HINT % "promtool")
+        started = time.time()
         with ObservedServer() as srv:
             for http in ("1.1", "2"):
                 self.assertEqual(post_realistic(srv, http).json()["status"], "Success")
@@ -236,6 +237,29 @@ class Metrics(unittest.TestCase):
             self.assertGreaterEqual(m["orlan_tls_handshakes_total"], 7)
             self.assertGreaterEqual(m["orlan_tls_handshake_failures_total"], 1)
             self.assertEqual(m["orlan_certificate_reloads_total"], 1)
+            # The certificate held: its notAfter, and when it was loaded.
+            not_after = subprocess.run(["openssl", "x509", "-noout", "-enddate", "-in",
+                                        os.path.join(srv.cert_dir, "tls.crt")], capture_output=True, check=True,
+                                       timeout=30).stdout.decode().strip().split("=", 1)[1]
+            self.assertEqual(m["orlan_certificate_not_after_timestamp_seconds"], ssl.cert_time_to_seconds(not_after))
+            self.assertLess(abs(m["orlan_certificate_last_load_timestamp_seconds"] - started), 60)
+            self.assertLess(abs(m["process_start_time_seconds"] - started), 60)
+            self.assertLessEqual(m["process_start_time_seconds"], m["orlan_certificate_last_load_timestamp_seconds"])
+            # Build identity: the version --version prints.
+            version = harness.run_binary(["--version"])[1].split()[1]
+            info = [k for k in m if k.startswith("orlan_build_info{")]
+            self.assertEqual(len(info), 1, info)
+            self.assertIn('version="%s"' % version, info[0])
+            self.assertRegex(info[0], r'revision="[^"]+"')
+            self.assertEqual(m[info[0]], 1)
+            # Durations from 50 µs; the time callers see, by hook.
+            for hook in ("GeneratePatches", "ValidateTopology"):
+                self.assertIn('orlan_request_duration_seconds_bucket{hook="%s",le="5e-05"}' % hook, m)
+            self.assertEqual(m['orlan_request_roundtrip_seconds_count{hook="GeneratePatches"}'], 2)
+            self.assertEqual(m['orlan_request_roundtrip_seconds_count{hook="ValidateTopology"}'], 1)
+            self.assertEqual(m['orlan_request_roundtrip_seconds_count{hook="Discovery"}'], 1)
+            self.assertGreaterEqual(m['orlan_request_roundtrip_seconds_sum{hook="GeneratePatches"}'],
+                                    m['orlan_request_duration_seconds_sum{hook="GeneratePatches"}'])
             self.assertEqual(m['orlan_connections_closed_total{reason="bad_request"}'], 1)
             self.assertIn('orlan_open_connections{protocol="h2"}', m)
             self.assertGreaterEqual(m["process_cpu_seconds_total"], 0)  # in clock ticks: may still be 0
