@@ -64,7 +64,7 @@ test("the production overlays hold the whole installation", () => {
     "PodDisruptionBudget", "PriorityClass", "Service", "ServiceAccount"];
   assert.deepEqual(kinds(render("config/overlays/production")), production);
   assert.deepEqual(kinds(render("config/overlays/production-monitored")),
-    [...production, "HorizontalPodAutoscaler", "Service", "ServiceMonitor"].sort());
+    [...production, "ConfigMap", "HorizontalPodAutoscaler", "PrometheusRule", "Service", "ServiceMonitor"].sort());
 });
 
 describe("broken documents fail", () => {
