@@ -8,6 +8,9 @@ pkgs=(build-essential cmake ninja-build pkg-config ccache
       libgtest-dev libbenchmark-dev curl openssl python3 python3-yaml patch nghttp2-client wrk)
 # The node's own readers, for the end-to-end test of the generated artifacts.
 pkgs+=(python3-jinja2 python3-yaml dash systemd)
+# The programs that read the user data and containerd's configuration on the
+# node (only cloud-init's readers and `containerd config dump` run in tests).
+pkgs+=(cloud-init containerd)
 # Container image and deployment tests: offline image build (buildah, with
 # libraries from an mmdebstrap root), podman with runc and slirp4netns to run
 # it, yamllint for the manifests (kubectl and node come with the machine image).
@@ -28,4 +31,12 @@ if [ ${#missing[@]} -gt 0 ]; then
   SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO=sudo
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  # Installed here for the tests only: they must not configure this machine
+  # or start a daemon when it boots.
+  for p in "${missing[@]}"; do
+    case "$p" in
+      cloud-init) $SUDO mkdir -p /etc/cloud && $SUDO touch /etc/cloud/cloud-init.disabled ;;
+      containerd) $SUDO systemctl disable --quiet containerd.service 2>/dev/null || true ;;
+    esac
+  done
 fi

@@ -4,26 +4,39 @@ followed to the programs that read them there.
 Each answer of the real binary (over TLS) is applied to the template that was
 sent; the patched kubeadm template is then rendered into user data the way the
 bootstrap provider does (a cloud-config with `## template: jinja` on top,
-commands quoted, NTP servers and SSH keys written unquoted as YAML list items),
-and checked with the node's own readers:
+commands quoted, NTP servers and SSH keys written unquoted as YAML list items)
+and read by the node's programs. Each check says which reader it stands for.
 
-- cloud-init: jinja2 (unsandboxed) then yaml.safe_load; every text must read
-  back unchanged (after the template's own host-name markup is rendered);
-  every `write_files` entry is decoded as cloud-init decodes it;
-- sh -n and dash -n on every command, bash -n on every bash script;
-- a YAML reader on every YAML document the service writes;
-- containerd: the commands that edit /etc/containerd are run in a scratch
-  directory (absolute paths rewritten into it) on a default config.toml, which
-  must then be valid TOML (tomllib, which like containerd refuses a table
-  declared twice) with a usable TLS table per registry;
-- systemd-analyze verify on the systemd drop-ins;
-- /etc/environment read back as pam_env reads it, /etc/profile with sh.
+The real programs, from Debian's packages (scripts/install-deps.sh):
 
-One row per refused input names the variable in a Failure; realistic requests
-for every template kind (v1beta1/v1beta2 control plane, Linux and Windows
-workers, IPv4/IPv6/dual stack) must pass every reader."""
+- cloud-init: its jinja renderer with an instance-data file (the code path of
+  `cloud-init devel render`), its schema (that of `cloud-init schema
+  --config-file`), its YAML loading and its write_files decoding, run in one
+  process for many documents (cloud_init_reader.py); one test runs the command
+  line itself on every template kind and checks that it agrees. Every text
+  must read back unchanged once the template's own host-name markup is
+  rendered;
+- containerd: the commands that edit /etc/containerd run in a scratch
+  directory (absolute paths rewritten into it) on a default config.toml, then
+  `containerd --config FILE config dump` (no daemon) must load it and show
+  every registry's TLS settings as written;
+- sh and dash -n on every command, bash -n on every bash script;
+- systemd-analyze verify on the systemd drop-ins; /etc/profile read by sh.
+
+Models, where no reader is packaged: the bootstrap provider's cloud-config
+template (its output checked by cloud-init's renderer and schema like
+everything else), kubeadm's reading of v1beta2 argument lists, a YAML reader
+for the documents kubeadm, kubelet and kube-apiserver read, systemd's
+unquoting of Environment=, and pam_env's rules for /etc/environment.
+
+A test shows each real reader failing on a broken input of its kind. One row
+per refused input names the variable in a Failure; realistic requests for
+every template kind (v1beta1/v1beta2 control plane, Linux and Windows workers,
+IPv4/IPv6/dual stack, with and without a proxy and registries) must pass every
+reader."""
 
 import base64
+import concurrent.futures
 import copy
 import json
 import os
@@ -31,10 +44,10 @@ import re
 import shutil
 import subprocess
 import tempfile
+import threading
 import tomllib
 import unittest
 
-import jinja2
 import yaml
 
 from harness import GENERATE, ServerTestCase
@@ -210,7 +223,8 @@ def request(variables, uids=tuple(ITEMS)):
             "items": [ITEMS[u] for u in uids]}
 
 
-# ---- The bootstrap provider's cloud-config, modelled from what it must produce ----
+# ---- Model of the bootstrap provider's cloud-config template (not packaged) ----
+# Its output goes through cloud-init's own renderer and schema like the rest.
 
 def go_quote(text):
     """A command as Go's %q writes it: a double-quoted text with escapes."""
@@ -276,20 +290,16 @@ def render_user_data(spec, control_plane):
     return "\n".join(out) + "\n", expected
 
 
-class MissingJinjaVariable(jinja2.Undefined):
-    def __str__(self):
-        return "CI_MISSING_JINJA_VAR/%s" % self._undefined_name
-
-
-def cloud_init_read(user_data):
-    """cloud-init: drop the header line, render with jinja2, read the YAML."""
-    header, _, body = user_data.partition("\n")
-    assert header.strip() == "## template: jinja"
-    env = jinja2.Environment(undefined=MissingJinjaVariable, trim_blocks=True)
-    rendered = env.from_string(body).render(
-        ds={"meta_data": {"hostname": HOSTNAME, "local_hostname": HOSTNAME}},
-        v1={"local_hostname": HOSTNAME}, local_hostname=HOSTNAME)
-    return yaml.safe_load(rendered)
+def user_data_of(obj):
+    """The user data of a patched kubeadm template, and what each part must
+    read back as on the node."""
+    control_plane = obj["kind"] == "KubeadmControlPlaneTemplate"
+    spec = obj["spec"]["template"]["spec"]
+    if control_plane:
+        spec = spec["kubeadmConfigSpec"]
+    if obj["apiVersion"].endswith("v1beta2"):
+        spec = v1beta2_as_maps(spec)
+    return render_user_data(spec, control_plane)
 
 
 def on_node(text):
@@ -298,15 +308,103 @@ def on_node(text):
     return text
 
 
-def decode_file(entry):
-    """A write_files entry's bytes as cloud-init decodes them."""
-    content = entry.get("content", "")
-    if entry.get("encoding") in ("b64", "base64"):
-        return base64.b64decode(content)
-    return content.encode()
+# ---- cloud-init itself (Debian's cloud-init package) ----
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+# What cloud-init knows of the machine when it boots, from which it renders the
+# template's host-name markup.
+INSTANCE_DATA = {"ds": {"meta_data": {"hostname": HOSTNAME, "local_hostname": HOSTNAME}},
+                 "v1": {"local_hostname": HOSTNAME}}
+READER_ENV = {"PATH": "/usr/bin:/bin", "LC_ALL": "C.UTF-8"}
 
 
-# ---- The node's other readers ----
+def cloud_init_python():
+    """The interpreter that cloud-init runs with (its command's first line)."""
+    command = shutil.which("cloud-init", path=READER_ENV["PATH"])
+    assert command, "cloud-init is not installed (scripts/install-deps.sh installs it)"
+    with open(command) as f:
+        first = f.readline()
+    assert first.startswith("#!"), command
+    return first[2:].split()
+
+
+class CloudInitReader:
+    """cloud-init's own code reading user data (cloud_init_reader.py: the
+    code paths of `cloud-init devel render`, `cloud-init schema --config-file`
+    and of write_files), one process for a whole test class."""
+
+    def __init__(self):
+        # -I: the test's own modules (jsonpatch.py) must not hide cloud-init's.
+        self.proc = subprocess.Popen(cloud_init_python() + ["-I", os.path.join(HERE, "cloud_init_reader.py")],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     text=True, env=READER_ENV)
+        self.stderr = []
+        threading.Thread(target=lambda: self.stderr.extend(self.proc.stderr), daemon=True).start()
+
+    def read_all(self, documents, timeout=120):
+        """The results for each (name, user data), in order."""
+        request = {"instance_data": INSTANCE_DATA, "documents": [{"name": n, "user_data": u} for n, u in documents]}
+        self.proc.stdin.write(json.dumps(request) + "\n")
+        self.proc.stdin.flush()
+        answer = []
+        reader = threading.Thread(target=lambda: answer.append(self.proc.stdout.readline()), daemon=True)
+        reader.start()
+        reader.join(timeout)
+        assert answer and answer[0], "cloud-init's reader gave no answer: %s" % "".join(self.stderr)
+        return json.loads(answer[0])
+
+    def close(self):
+        self.proc.stdin.close()
+        try:
+            self.proc.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+
+
+def cloud_init_commands(documents):
+    """The same documents through cloud-init's command line, run side by side:
+    `cloud-init devel render FILE --instance-data FILE`, then `cloud-init
+    schema --config-file` on what it rendered. One (render status, rendered
+    text, schema status, schema output) per document; the schema is not run
+    where rendering failed."""
+    scratch = tempfile.mkdtemp(prefix="cloud-init-cli-")
+    renders, schemas = [], []
+    try:
+        instance_data = os.path.join(scratch, "instance-data.json")
+        with open(instance_data, "w") as f:
+            json.dump(INSTANCE_DATA, f)
+        for n, (_, user_data) in enumerate(documents):
+            path = os.path.join(scratch, "user-data-%d" % n)
+            with open(path, "w") as f:
+                f.write(user_data)
+            renders.append(subprocess.Popen(["cloud-init", "devel", "render", path, "--instance-data", instance_data],
+                                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                            env=READER_ENV))
+        rendered = [p.communicate(timeout=120) for p in renders]
+        for n, (p, (out, _)) in enumerate(zip(renders, rendered)):
+            if p.returncode != 0:
+                schemas.append(None)
+                continue
+            path = os.path.join(scratch, "rendered-%d" % n)
+            with open(path, "w") as f:
+                f.write(out)
+            schemas.append(subprocess.Popen(["cloud-init", "schema", "--config-file", path], stdout=subprocess.PIPE,
+                                            stderr=subprocess.STDOUT, text=True, env=READER_ENV))
+        results = []
+        for p, (out, _), s in zip(renders, rendered, schemas):
+            schema_out = s.communicate(timeout=120)[0] if s else None
+            results.append((p.returncode, out, s.returncode if s else None, schema_out))
+        return results
+    finally:
+        for p in renders + schemas:
+            if p and p.poll() is None:  # only after a time-out
+                p.kill()
+                p.wait()
+        shutil.rmtree(scratch)
+
+
+# ---- containerd itself (Debian's containerd package): only `config dump`, no daemon ----
 
 DEFAULT_CONTAINERD = """version = 2
 
@@ -318,8 +416,44 @@ DEFAULT_CONTAINERD = """version = 2
 """
 
 
+def containerd_dump(path):
+    """The configuration as containerd loads it: (status, the dump read as
+    TOML or None, standard error)."""
+    r = run(["containerd", "--config", path, "config", "dump"])
+    return r.returncode, (tomllib.loads(r.stdout) if r.returncode == 0 else None), r.stderr
+
+
+def expected_tls_tables(variables):
+    """address -> (CA bytes or None, insecure_skip_verify) for every registry
+    that the generated commands configure: the additional registries and the
+    image repository's registry (when its CA commands write a table)."""
+    tables = {}
+    for registry in variables.get("additionalImageRegistries", []):
+        address = registry["host"].split("/")[0]
+        if registry.get("skipTlsVerify"):
+            tables[address] = (None, True)
+        else:
+            tables[address] = (base64.b64decode(registry["caCert"]), False)
+    repository = variables.get("imageRepository", {})
+    if repository.get("host"):
+        address = repository["host"].split("/")[0]
+        cas = variables.get("trust", {}).get("additionalTrustedCAs", [])
+        ca = next((c["data"] for c in cas if c["name"] in ("proxy", "imageRepository")), "")
+        if not repository.get("tlsCertificateValidation", True):
+            want = (None, True)
+        elif cas:
+            want = (base64.b64decode(ca), False)
+        else:
+            want = None  # verified against the system's CAs: no table
+        if want is not None:
+            assert tables.setdefault(address, want) == want, "the test's variables are refused"
+    return tables
+
+
+# ---- Readers without a Debian package, modelled ----
+
 def pam_env_read(path):
-    """/etc/environment as pam_env reads it: "export " dropped, '#' starts a
+    """Model of pam_env: /etc/environment as it reads it: "export " dropped, '#' starts a
     comment, one pair of matching outer quotes removed; no shell rules."""
     values = {}
     with open(path) as f:
@@ -338,7 +472,8 @@ def pam_env_read(path):
 
 
 def systemd_environment(content):
-    """The Environment= assignments of a drop-in, unquoted as systemd does."""
+    """Model of systemd's unquoting (systemd-analyze only verifies): the
+    Environment= assignments of a drop-in."""
     values = {}
     for line in content.splitlines():
         if not line.startswith("Environment="):
@@ -351,13 +486,52 @@ def systemd_environment(content):
     return values
 
 
+def systemd_verify(units, unit):
+    """systemd itself: systemd-analyze verify of `unit` found in `units`."""
+    return subprocess.run(["systemd-analyze", "verify", "--man=no", os.path.join(units, unit)], capture_output=True,
+                          text=True, timeout=60, env={"PATH": "/usr/bin:/bin", "SYSTEMD_UNIT_PATH": units + ":"})
+
+
 def run(args, cwd=None, input_text=None):
     return subprocess.run(args, cwd=cwd, input=input_text, capture_output=True, text=True, timeout=30,
                           env={"PATH": "/usr/bin:/bin", "LC_ALL": "C"})
 
 
+# The same text gets the same verdict: each command, script and drop-in is
+# checked once per run, the distinct commands side by side.
+SYNTAX_VERDICTS = {}
+DROP_IN_VERDICTS = {}
+
+
+def syntax_errors(checks):
+    """{(shell, text): stderr or None} for each (shell, text): `shell -n`
+    on the text (a command with -c, a script on standard input)."""
+    def check(key):
+        shell, text, script = key
+        r = run([shell, "-n"], input_text=text) if script else run([shell, "-n", "-c", text])
+        return None if r.returncode == 0 else r.stderr or "status %d" % r.returncode
+    todo = sorted(set(checks) - set(SYNTAX_VERDICTS))
+    with concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count() or 2) as pool:
+        SYNTAX_VERDICTS.update(zip(todo, pool.map(check, todo)))
+    return {key: SYNTAX_VERDICTS[key] for key in checks}
+
+
 class NodeConsumers(ServerTestCase):
     maxDiff = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.cloud_init = CloudInitReader()
+        try:
+            super().setUpClass()
+        except BaseException:
+            cls.cloud_init.close()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.cloud_init.close()
+        super().tearDownClass()
 
     def generate(self, variables, uids=tuple(ITEMS)):
         req = request(variables, uids)
@@ -373,16 +547,12 @@ class NodeConsumers(ServerTestCase):
 
     # -- every reader on one patched kubeadm template --
 
-    def check_template(self, uid, obj, variables):
-        control_plane = obj["kind"] == "KubeadmControlPlaneTemplate"
-        spec = obj["spec"]["template"]["spec"]
-        if control_plane:
-            spec = spec["kubeadmConfigSpec"]
-        if obj["apiVersion"].endswith("v1beta2"):
-            spec = v1beta2_as_maps(spec)
+    def check_template(self, uid, variables, reading, expected):
         linux = uid != "md-windows"
-        user_data, expected = render_user_data(spec, control_plane)
-        doc = cloud_init_read(user_data)
+        # cloud-init: the jinja header rendered, the cloud-config valid against
+        # cloud-init's schema, every write_files entry decoded.
+        self.assertEqual(reading["errors"], [], uid)
+        doc = reading["config"]
         self.assertIsInstance(doc, dict, uid)
         self.assertEqual(doc["runcmd"], [on_node(c) for c in expected["runcmd"]], uid)
         if expected["ntp"]:
@@ -393,50 +563,55 @@ class NodeConsumers(ServerTestCase):
             self.assertEqual(got.get("ssh_authorized_keys"), want.get("sshAuthorizedKeys"), uid)
         if linux and "user" in variables:
             self.assertEqual(doc["users"][0]["ssh_authorized_keys"], variables["user"]["sshAuthorizedKeys"], uid)
-        self.assertEqual([f["path"] for f in doc["write_files"]], [f["path"] for f in expected["files"]], uid)
-        for got, want in zip(doc["write_files"], expected["files"]):
-            data = decode_file(got)  # raises where cloud-init stops
+        written = [(f["path"], base64.b64decode(f["content_b64"]), f["mode"]) for f in reading["files"]]
+        self.assertEqual([w[0] for w in written], [f["path"] for f in expected["files"]], uid)
+        for (path, data, mode), want in zip(written, expected["files"]):
             if want.get("encoding"):
-                self.assertEqual(data, base64.b64decode(want["content"], validate=True), want["path"])
-                if want["path"].endswith((".crt", ".pem")):
-                    self.assertTrue(data.startswith(b"-----BEGIN CERTIFICATE-----"), want["path"])
+                self.assertEqual(data, base64.b64decode(want["content"], validate=True), path)
+                if path.endswith((".crt", ".pem")):
+                    self.assertTrue(data.startswith(b"-----BEGIN CERTIFICATE-----"), path)
             else:
-                self.assertEqual(data.decode().rstrip("\n"), on_node(want.get("content", "")).rstrip("\n"),
-                                 want["path"])
-            if want["path"].endswith((".yaml", ".yml")) and data.strip():
+                self.assertEqual(data.decode().rstrip("\n"), on_node(want.get("content", "")).rstrip("\n"), path)
+            if want.get("permissions"):
+                self.assertEqual(mode, int(want["permissions"], 8), path)
+            if path.endswith((".yaml", ".yml")) and data.strip():
+                # Model of kubeadm's, kubelet's and kube-apiserver's YAML
+                # readers (none is packaged): one mapping per document.
                 docs = list(yaml.safe_load_all(data))
-                self.assertTrue(all(isinstance(d, dict) for d in docs if d is not None), want["path"])
+                self.assertTrue(all(isinstance(d, dict) for d in docs if d is not None), path)
         if linux:
-            self.check_shell(uid, doc["runcmd"], doc["write_files"])
-            self.check_containerd(uid, doc["runcmd"], doc["write_files"], variables)
-            self.check_drop_ins(uid, doc["write_files"], variables)
+            self.check_shell(uid, doc["runcmd"], written)
+            self.check_containerd(uid, doc["runcmd"], written, variables)
+            self.check_drop_ins(uid, written, variables)
             self.check_environment(uid, doc["runcmd"], variables)
 
-    def check_shell(self, uid, commands, files):
-        for command in commands:
-            for shell in ("sh", "dash"):
-                r = run([shell, "-n", "-c", command])
-                self.assertEqual(r.returncode, 0, "%s %s: %r: %s" % (uid, shell, command, r.stderr))
-        for f in files:
-            if f.get("content", "").startswith("#!/bin/bash"):
-                r = run(["bash", "-n"], input_text=f["content"])
-                self.assertEqual(r.returncode, 0, "%s %s: %s" % (uid, f["path"], r.stderr))
+    def check_shell(self, uid, commands, written):
+        # The shells themselves: cloud-init runs each command with sh (dash on
+        # Debian), the registry script with bash.
+        checks = [(shell, command, False) for command in commands for shell in ("sh", "dash")]
+        checks += [("bash", data.decode(), True) for _, data, _ in written if data.startswith(b"#!/bin/bash")]
+        for (shell, text, _), error in syntax_errors(checks).items():
+            self.assertIsNone(error, "%s %s: %r" % (uid, shell, text))
 
-    def check_containerd(self, uid, commands, files, variables):
+    def check_containerd(self, uid, commands, written, variables):
+        # The commands that edit /etc/containerd run with sh and bash in a
+        # scratch directory (absolute paths rewritten into it) on a default
+        # config.toml; containerd itself then loads the result.
         scratch = tempfile.mkdtemp(prefix="containerd-")
         try:
             etc = os.path.join(scratch, "etc", "containerd")
             os.makedirs(etc)
-            with open(os.path.join(etc, "config.toml"), "w") as f:
+            config = os.path.join(etc, "config.toml")
+            with open(config, "w") as f:
                 f.write(DEFAULT_CONTAINERD)
             rewrite = lambda text: text.replace("/etc/containerd/", etc + "/")
             scripts = {}
-            for entry in files:
-                if entry["path"].startswith("/etc/containerd/"):
-                    with open(rewrite(entry["path"]), "wb") as out:
-                        out.write(decode_file(entry))
-                elif entry["path"].startswith("/tmp/") and entry["path"].endswith(".sh"):
-                    scripts[entry["path"]] = decode_file(entry).decode()
+            for path, data, _ in written:
+                if path.startswith("/etc/containerd/"):
+                    with open(rewrite(path), "wb") as out:
+                        out.write(data)
+                elif path.startswith("/tmp/") and path.endswith(".sh"):
+                    scripts[path] = data.decode()
             ran = 0
             for command in commands:
                 words = command.split()
@@ -449,41 +624,46 @@ class NodeConsumers(ServerTestCase):
                 ran += 1
                 self.assertEqual(r.returncode, 0, "%s: %r: %s" % (uid, command, r.stderr))
             self.assertGreater(ran, 0, uid)
-            with open(os.path.join(etc, "config.toml"), "rb") as f:
-                config = tomllib.load(f)  # refuses a table declared twice, as containerd does
-            cri = config["plugins"]["io.containerd.grpc.v1.cri"]
+            status, dump, stderr = containerd_dump(config)
+            self.assertEqual(status, 0, "%s: containerd refuses config.toml: %s" % (uid, stderr))
+            cri = dump["plugins"]["io.containerd.grpc.v1.cri"]
             self.assertTrue(cri["sandbox_image"].startswith(variables["imageRepository"]["host"] + "/pause"), uid)
-            configs = cri.get("registry", {}).get("configs", {})
-            for registry in variables.get("additionalImageRegistries", []):
-                tls = configs[registry["host"].split("/")[0]]["tls"]
-                if registry.get("skipTlsVerify"):
-                    self.assertIs(tls.get("insecure_skip_verify"), True, uid)
+            configs = cri["registry"]["configs"]
+            want = expected_tls_tables(variables)
+            self.assertEqual(sorted(configs), sorted(want), uid)
+            for address, (ca, skip) in want.items():
+                tls = configs[address]["tls"]
+                self.assertIs(tls["insecure_skip_verify"], skip, (uid, address))
+                if ca is None:
+                    self.assertEqual(tls["ca_file"], "", (uid, address))
                 else:
+                    self.assertEqual(tls["ca_file"], os.path.join(etc, address + ".crt"), (uid, address))
                     with open(tls["ca_file"], "rb") as f:
-                        self.assertEqual(f.read(), base64.b64decode(registry["caCert"]), uid)
+                        self.assertEqual(f.read(), ca, (uid, address))
         finally:
             shutil.rmtree(scratch)
 
-    def check_drop_ins(self, uid, files, variables):
-        drop_ins = [f for f in files if ".service.d/" in f["path"]]
+    def check_drop_ins(self, uid, written, variables):
+        drop_ins = [(path, data) for path, data, _ in written if ".service.d/" in path]
         if "proxy" in variables:
             self.assertTrue(drop_ins, uid)
-        for entry in drop_ins:
-            units = tempfile.mkdtemp(prefix="units-")
-            try:
-                unit = os.path.basename(os.path.dirname(entry["path"]))[:-len(".d")]
-                with open(os.path.join(units, unit), "w") as f:
-                    f.write("[Service]\nExecStart=/bin/true\n")
-                os.makedirs(os.path.join(units, unit + ".d"))
-                with open(os.path.join(units, unit + ".d", "proxy.conf"), "wb") as f:
-                    f.write(decode_file(entry))
-                r = subprocess.run(["systemd-analyze", "verify", "--man=no", os.path.join(units, unit)],
-                                   capture_output=True, text=True, timeout=60,
-                                   env={"PATH": "/usr/bin:/bin", "SYSTEMD_UNIT_PATH": units + ":"})
-                self.assertEqual((r.returncode, r.stderr), (0, ""), entry["path"])
-            finally:
-                shutil.rmtree(units)
-            env = systemd_environment(decode_file(entry).decode())
+        for path, data in drop_ins:
+            # systemd itself: systemd-analyze verify on the unit with the drop-in.
+            unit = os.path.basename(os.path.dirname(path))[:-len(".d")]
+            if (unit, data) not in DROP_IN_VERDICTS:
+                units = tempfile.mkdtemp(prefix="units-")
+                try:
+                    with open(os.path.join(units, unit), "w") as f:
+                        f.write("[Service]\nExecStart=/bin/true\n")
+                    os.makedirs(os.path.join(units, unit + ".d"))
+                    with open(os.path.join(units, unit + ".d", "proxy.conf"), "wb") as f:
+                        f.write(data)
+                    r = systemd_verify(units, unit)
+                    DROP_IN_VERDICTS[unit, data] = (r.returncode, r.stderr)
+                finally:
+                    shutil.rmtree(units)
+            self.assertEqual(DROP_IN_VERDICTS[unit, data], (0, ""), path)
+            env = systemd_environment(data.decode())
             self.assertEqual(env["HTTP_PROXY"], variables["proxy"]["httpProxy"], uid)
             self.assertEqual(env["HTTPS_PROXY"], variables["proxy"]["httpsProxy"], uid)
 
@@ -509,34 +689,50 @@ class NodeConsumers(ServerTestCase):
         self.assertEqual(profile[:2], [proxy["httpProxy"], proxy["httpsProxy"]], uid)
         self.assertEqual(set(env["NO_PROXY"].split(",")) >= set(proxy.get("noProxy", [])), True, uid)
 
-    def assert_every_reader(self, variables, uids=tuple(ITEMS)):
-        resp, patched = self.generate(variables, uids)
-        self.assertEqual(resp["status"], "Success", resp.get("message"))
-        for uid, obj in patched.items():
-            with self.subTest(uid=uid):
-                self.check_template(uid, obj, variables)
+    def assert_every_reader(self, cases, uids=tuple(ITEMS)):
+        """Each (name, variables) of `cases` answered with Success, and every
+        patched template read by every reader; cloud-init reads the user data
+        of all of them in one process. Returns {(name, uid): user data}."""
+        generated = []
+        for name, variables in cases:
+            resp, patched = self.generate(variables, uids)
+            self.assertEqual(resp["status"], "Success", "%s: %s" % (name, resp.get("message")))
+            for uid, obj in patched.items():
+                generated.append((name, uid, variables) + user_data_of(obj))
+        readings = self.cloud_init.read_all([("%s/%s" % (name, uid), user_data)
+                                        for name, uid, _, user_data, _ in generated])
+        for (name, uid, variables, _, expected), reading in zip(generated, readings):
+            with self.subTest(case=name, uid=uid):
+                self.check_template(uid, variables, reading, expected)
+        return {(name, uid): user_data for name, uid, _, user_data, _ in generated}
 
     # -- realistic requests --
 
     def test_realistic_requests_pass_every_reader(self):
-        for stack in ("ipv4", "ipv6", "dual"):
-            with self.subTest(stack=stack):
-                self.assert_every_reader(base_variables(stack))
+        # Every template kind (v1beta1 and v1beta2 control plane, Linux and
+        # Windows workers) on IPv4, IPv6 and dual stack, with a proxy and
+        # registries with and without a CA; and without any of these.
+        plain = base_variables()
+        for name in ("proxy", "additionalImageRegistries", "trust", "customYELTRepository"):
+            del plain[name]
+        plain["imageRepository"] = {"host": "registry.orlan.example/kubernetes", "tlsCertificateValidation": True}
+        self.assert_every_reader([(stack, base_variables(stack)) for stack in ("ipv4", "ipv6", "dual")]
+                                 + [("no proxy, registries or trust", plain)])
 
     def test_repository_registry_also_listed_gets_one_table(self):
         # The same CA as the repository's (also in another Base64 text of the
         # same certificate), or verification off on both: one table, accepted.
+        cases = []
         for name, repository_verified, registry in (
                 ("same CA text", True, {"host": "harbor.corp.example", "caCert": b64(PEM)}),
                 ("same CA, other Base64 text", True, {"host": "harbor.corp.example", "caCert": same_bytes_b64(PEM)}),
                 ("neither verified", False, {"host": "harbor.corp.example", "skipTlsVerify": True})):
-            with self.subTest(name):
-                variables = base_variables()
-                variables["imageRepository"] = {"host": "harbor.corp.example/orlan",
-                                                "tlsCertificateValidation": repository_verified}
-                variables["additionalImageRegistries"] = [registry, {"host": "mirror.corp.example",
-                                                                     "skipTlsVerify": True}]
-                self.assert_every_reader(variables, ("cp", "md-linux"))
+            variables = base_variables()
+            variables["imageRepository"] = {"host": "harbor.corp.example/orlan",
+                                            "tlsCertificateValidation": repository_verified}
+            variables["additionalImageRegistries"] = [registry, {"host": "mirror.corp.example", "skipTlsVerify": True}]
+            cases.append((name, variables))
+        self.assert_every_reader(cases, ("cp", "md-linux"))
 
     def test_template_markup_and_plain_lookalikes_stay(self):
         # Texts close to the refused ones that are fine as they are.
@@ -545,7 +741,92 @@ class NodeConsumers(ServerTestCase):
         variables["user"] = {"sshAuthorizedKeys": ["restrict " + SSH_KEY,
                                                    "ecdsa-sha2-nistp256 AAAAE2VjZHNh host-2"]}
         variables["apiServerExtraArgs"] = {"audit-log-maxage": "30", "cors-allowed-origins": "https://{a}.example"}
-        self.assert_every_reader(variables, ("cp", "md-linux"))
+        self.assert_every_reader([("look-alikes", variables)], ("cp", "md-linux"))
+
+    # -- the real readers: their command line, and a broken input of each kind --
+
+    def test_cloud_init_command_line_reads_as_its_code(self):
+        # The command-line tools agree with the code paths the other tests
+        # call in one process: same rendering, schema valid.
+        resp, patched = self.generate(base_variables("dual"))
+        self.assertEqual(resp["status"], "Success", resp.get("message"))
+        documents = [(uid, user_data_of(obj)[0]) for uid, obj in patched.items()]
+        readings = self.cloud_init.read_all(documents)
+        for (uid, _), reading, (render_status, rendered, schema_status, schema_out) in zip(
+                documents, readings, cloud_init_commands(documents)):
+            with self.subTest(uid=uid):
+                self.assertEqual(reading["errors"], [], uid)
+                self.assertEqual((render_status, rendered), (0, reading["rendered"]), uid)
+                self.assertEqual(schema_status, 0, schema_out)
+                self.assertIn("Valid cloud-config", schema_out)
+
+    def test_each_real_reader_fails_on_a_broken_input(self):
+        head = "## template: jinja\n#cloud-config\n"
+        good = head + 'runcmd:\n  - "hostnamectl set-hostname {{ ds.meta_data.hostname }}"\n'
+        # (name, user data, the start of cloud-init's error, whether its
+        # command line fails too: True, False, or None where it is not run)
+        documents = [
+            ("good", good, None, False),
+            ("jinja syntax", head + 'runcmd:\n  - "echo {{ ds.meta_data.hostname"\n', "render: ", True),
+            ("undefined jinja variable", head + 'runcmd:\n  - "echo {{ ds.meta_data.nothing }}"\n',
+             "render: undefined jinja variable: CI_MISSING_JINJA_VAR/nothing", None),
+            ("runcmd not a list", head + "runcmd: 5\n", "schema: Cloud config schema errors: runcmd", True),
+            ("write_files entry without a path", head + "write_files:\n- content: x\n",
+             "schema: Cloud config schema errors: write_files.0", None),
+            ("not YAML", head + "runcmd: [a\n", "schema: ", None),
+            ("Base64 content that does not decode",
+             head + "write_files:\n- path: /etc/x\n  encoding: b64\n  content: abc\n",
+             "write_files[0] (/etc/x): Error: Incorrect padding", None),
+        ]
+        readings = self.cloud_init.read_all([(name, user_data) for name, user_data, _, _ in documents])
+        for (name, _, error, _), reading in zip(documents, readings):
+            with self.subTest(name):
+                if error is None:
+                    self.assertEqual(reading["errors"], [])
+                else:
+                    self.assertTrue(reading["errors"] and reading["errors"][0].startswith(error), reading["errors"])
+        on_command_line = [(name, user_data, fails) for name, user_data, _, fails in documents if fails is not None]
+        for (name, _, fails), (render_status, _, schema_status, out) in zip(
+                on_command_line, cloud_init_commands([(name, user_data) for name, user_data, _ in on_command_line])):
+            with self.subTest(name, command_line=True):
+                self.assertEqual(render_status != 0 or schema_status != 0, fails, out)
+
+        # containerd: a table declared twice (a registry written by two
+        # commands) and a setting of the wrong type.
+        scratch = tempfile.mkdtemp(prefix="containerd-")
+        try:
+            table = '[plugins."io.containerd.grpc.v1.cri".registry.configs."r.example".tls]\n'
+            for name, text, error in (
+                    ("good", DEFAULT_CONTAINERD + table + "  insecure_skip_verify = true\n", None),
+                    ("table twice", DEFAULT_CONTAINERD + (table + "  insecure_skip_verify = true\n") * 2,
+                     "duplicated tables"),
+                    ("wrong type", DEFAULT_CONTAINERD + table + '  insecure_skip_verify = "yes"\n',
+                     "Can't convert yes(string) to bool")):
+                with self.subTest(name):
+                    path = os.path.join(scratch, "config.toml")
+                    with open(path, "w") as f:
+                        f.write(text)
+                    status, dump, stderr = containerd_dump(path)
+                    if error is None:
+                        self.assertEqual(status, 0, stderr)
+                        tls = dump["plugins"]["io.containerd.grpc.v1.cri"]["registry"]["configs"]["r.example"]["tls"]
+                        self.assertIs(tls["insecure_skip_verify"], True)
+                    else:
+                        self.assertNotEqual(status, 0)
+                        self.assertIn(error, stderr)
+
+            # The shells and systemd-analyze.
+            for shell in ("sh", "dash", "bash"):
+                self.assertNotEqual(run([shell, "-n", "-c", "echo 'unterminated"]).returncode, 0, shell)
+            os.makedirs(os.path.join(scratch, "containerd.service.d"))
+            with open(os.path.join(scratch, "containerd.service"), "w") as f:
+                f.write("[Service]\nExecStart=/bin/true\n")
+            with open(os.path.join(scratch, "containerd.service.d", "proxy.conf"), "w") as f:
+                f.write('[Service]\nEnvironment="HTTP_PROXY=http://p\nProxy=1\n')
+            r = systemd_verify(scratch, "containerd.service")
+            self.assertIn("Unknown key", r.stderr)
+        finally:
+            shutil.rmtree(scratch)
 
     # -- one row per refused input --
 
@@ -669,7 +950,7 @@ class NodeConsumers(ServerTestCase):
 
 
 def v1beta2_as_maps(spec):
-    """kubeadm reads v1beta2 {name, value} argument lists like v1beta1 maps."""
+    """Model of kubeadm (not packaged): it reads v1beta2 {name, value} argument lists like v1beta1 maps."""
     spec = copy.deepcopy(spec)
     stack = [spec]
     while stack:
