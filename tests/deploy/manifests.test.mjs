@@ -60,15 +60,49 @@ describe("images", () => {
 });
 
 test("the production overlays hold the whole installation", () => {
-  const production = ["Certificate", "Deployment", "ExtensionConfig", "Issuer", "Namespace",
-    "PodDisruptionBudget", "PriorityClass", "Service", "ServiceAccount"];
+  const production = ["Certificate", "Certificate", "Deployment", "ExtensionConfig", "Issuer", "Issuer", "Namespace",
+    "PodDisruptionBudget", "Service", "ServiceAccount"];
   assert.deepEqual(kinds(render("config/overlays/production")), production);
   assert.deepEqual(kinds(render("config/overlays/production-monitored")),
     [...production, "ConfigMap", "HorizontalPodAutoscaler", "PrometheusRule", "Service", "ServiceMonitor"].sort());
 });
 
+const EVERYTHING = "tests/deploy/kustomize/everything";
+
+describe("components", () => {
+  test("every component at once renders and validates", async () => {
+    const docs = render(EVERYTHING);
+    assert.deepEqual(await validateDocuments(docs), []);
+    for (const kind of ["NetworkPolicy", "PriorityClass", "PrometheusRule", "HorizontalPodAutoscaler"]) {
+      assert.ok(docs.some((d) => d.kind === kind), kind);
+    }
+  });
+  test("the ExtensionConfig is v1beta2, and v1alpha1 with its component", async () => {
+    const version = (docs) => docs.find((d) => d.kind === "ExtensionConfig").apiVersion;
+    assert.equal(version(render("config/overlays/production")), "runtime.cluster.x-k8s.io/v1beta2");
+    const legacy = render("tests/deploy/kustomize/v1alpha1");
+    assert.equal(version(legacy), "runtime.cluster.x-k8s.io/v1alpha1");
+    assert.deepEqual(await validateDocuments(legacy), []);
+  });
+  test("the serving certificate comes from a CA issuer of our own", () => {
+    const docs = render("config/overlays/production");
+    const serving = docs.find((d) => d.metadata.name === "orlan-extension-serving-cert");
+    const issuer = docs.find((d) => d.kind === "Issuer" && d.metadata.name === serving.spec.issuerRef.name);
+    const ca = docs.find((d) => d.kind === "Certificate" && d.spec.secretName === issuer.spec.ca.secretName);
+    assert.equal(ca.spec.isCA, true);
+    const root = docs.find((d) => d.kind === "Issuer" && d.metadata.name === ca.spec.issuerRef.name);
+    assert.deepEqual(root.spec, { selfSigned: {} });
+  });
+  test("the priority class and the network policy are opt-in", () => {
+    for (const dir of ["config/overlays/production", "config/overlays/production-monitored"]) {
+      const found = kinds(render(dir));
+      assert.ok(!found.includes("PriorityClass") && !found.includes("NetworkPolicy"), dir);
+    }
+  });
+});
+
 describe("broken documents fail", () => {
-  const fixture = render("config/overlays/production-monitored");
+  const fixture = render(EVERYTHING);
   const find = (docs, kind, name) => docs.find((d) => d.kind === kind && (!name || d.metadata.name === name));
   const deployment = (docs) => find(docs, "Deployment");
   const container = (docs) => deployment(docs).spec.template.spec.containers[0];
@@ -80,13 +114,13 @@ describe("broken documents fail", () => {
       "unknown field /spec/template/spec/containers/0/securityContext/readOnlyRootFS"],
     ["a ServiceMonitor field that does not exist", (d) => { find(d, "ServiceMonitor").spec.endpoints[0].intervall = "5s"; },
       "ServiceMonitor/orlan-extension: unknown field /spec/endpoints/0/intervall"],
-    ["a misspelt Certificate field", (d) => { find(d, "Certificate").spec.dnsName = ["x.svc"]; },
+    ["a misspelt Certificate field", (d) => { find(d, "Certificate", "orlan-extension-serving-cert").spec.dnsName = ["x.svc"]; },
       "Certificate/orlan-extension-serving-cert: unknown field /spec/dnsName"],
     ["a misspelt metadata field", (d) => { find(d, "Service", "orlan-extension-webhook").metadata.label = {}; },
       "Service/orlan-extension-webhook: unknown field /metadata/label"],
     ["a port given as text", (d) => { find(d, "Service", "orlan-extension-webhook").spec.ports[0].port = "https"; },
       "Service/orlan-extension-webhook: "],
-    ["a Certificate without issuer", (d) => { delete find(d, "Certificate").spec.issuerRef; },
+    ["a Certificate without issuer", (d) => { delete find(d, "Certificate", "orlan-extension-serving-cert").spec.issuerRef; },
       "issuerRef"],
     ["an ExtensionConfig field that does not exist", (d) => { extension(d).spec.clientConfig.service.portNumber = 443; },
       "must NOT have additional properties: portNumber"],
@@ -118,10 +152,32 @@ describe("broken documents fail", () => {
     }, "terminationGracePeriodSeconds 60 does not cover --shutdown-delay"],
     ["a fixed replica count beside the autoscaler", (d) => { deployment(d).spec.replicas = 2; },
       "replicas set although an autoscaler scales it"],
-    ["a certificate without the cluster.local name", (d) => { find(d, "Certificate").spec.dnsNames.pop(); },
+    ["a certificate without the cluster.local name", (d) => { find(d, "Certificate", "orlan-extension-serving-cert").spec.dnsNames.pop(); },
       "no DNS name orlan-extension-webhook.orlan-extension-system.svc.cluster.local"],
     ["the certificate secret mounted elsewhere", (d) => { container(d).volumeMounts[0].mountPath = "/certs"; },
       "no read-only secret mounted at --webhook-cert-dir"],
+    ["a serving certificate from the self-signed issuer", (d) => {
+      find(d, "Certificate", "orlan-extension-serving-cert").spec.issuerRef.name = "orlan-extension-selfsigned";
+    }, "issued by orlan-extension-selfsigned, which is not a CA issuer"],
+    ["a CA issuer whose secret no CA certificate writes", (d) => { find(d, "Certificate", "orlan-extension-ca").spec.isCA = false; },
+      "Issuer/orlan-extension-ca-issuer: no CA Certificate writes its secret orlan-extension-ca"],
+    ["a disruption budget that blocks drains on pods that are not ready", (d) => {
+      delete find(d, "PodDisruptionBudget").spec.unhealthyPodEvictionPolicy;
+    }, "unhealthyPodEvictionPolicy AlwaysAllow"],
+    ["an object without the common labels", (d) => {
+      delete find(d, "HorizontalPodAutoscaler").metadata.labels["app.kubernetes.io/part-of"];
+    }, "HorizontalPodAutoscaler/orlan-extension: no label app.kubernetes.io/part-of: orlan"],
+    ["a network policy that lets the pods connect out", (d) => {
+      find(d, "NetworkPolicy").spec.egress = [{ to: [{ ipBlock: { cidr: "0.0.0.0/0" } }] }];
+    }, "the pods need no egress"],
+    ["a network policy that shuts out the webhook port", (d) => {
+      find(d, "NetworkPolicy").spec.ingress.shift();
+    }, "no ingress to the webhook port 9443"],
+    ["a network policy rule open to every source", (d) => { delete find(d, "NetworkPolicy").spec.ingress[1].from; },
+      "an ingress rule open to every source"],
+    ["an ExtensionConfig of a version Cluster API does not serve", (d) => {
+      extension(d).apiVersion = "runtime.cluster.x-k8s.io/v1beta1";
+    }, "ExtensionConfig/orlan-extension: /apiVersion must be equal to one of the allowed values"],
     ["a kind no model knows", (d) => {
       d.push({ apiVersion: "example.com/v1", kind: "Widget", metadata: { name: "w", namespace: "n" } });
     }, "Widget/w: no model for example.com/v1 Widget"],

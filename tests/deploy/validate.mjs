@@ -152,7 +152,7 @@ async function validateOne(doc) {
   if (typeof doc !== "object" || Array.isArray(doc)) return ["a document that is not a mapping"];
   const { apiVersion, kind } = doc;
   if (typeof apiVersion !== "string" || typeof kind !== "string") return [`${id(doc)}: no apiVersion or kind`];
-  if (apiVersion === "runtime.cluster.x-k8s.io/v1alpha1" && kind === "ExtensionConfig") {
+  if (apiVersion.startsWith("runtime.cluster.x-k8s.io/") && kind === "ExtensionConfig") {
     if (validateExtensionConfig(doc)) return [];
     return validateExtensionConfig.errors.map((e) =>
       `${id(doc)}: ${e.instancePath || "/"} ${e.message}${e.params?.additionalProperty ? `: ${e.params.additionalProperty}` : ""}`);
@@ -285,10 +285,34 @@ function checkDeployment(d, docs, problems) {
       ? docs.find((x) => x.kind === "ClusterIssuer" && x.metadata.name === ref.name)
       : same("Issuer").find((x) => x.metadata.name === ref.name);
     if (!issuer) problems.push(`${id(cert)}: issuer ${ref.name} is not in the manifests`);
+    // Signed by a CA of our own, so that a renewed leaf keeps the injected CA.
+    const ca = issuer?.spec?.ca && certificates.find((x) => x.spec.secretName === issuer.spec.ca.secretName);
+    if (issuer && !issuer.spec?.ca) problems.push(`${id(cert)}: issued by ${ref.name}, which is not a CA issuer`);
+    else if (issuer && (!ca || ca.spec.isCA !== true)) {
+      problems.push(`${id(issuer)}: no CA Certificate writes its secret ${issuer.spec.ca.secretName}`);
+    }
   }
 
   const pdbs = same("PodDisruptionBudget").filter((p) => selects(p.spec.selector?.matchLabels, labels));
   if (pdbs.length !== 1 || pdbs[0].spec.minAvailable !== 1) say("one PodDisruptionBudget with minAvailable 1 must cover the pods");
+  else if (pdbs[0].spec.unhealthyPodEvictionPolicy !== "AlwaysAllow") {
+    problems.push(`${id(pdbs[0])}: pods that are not ready must stay evictable (unhealthyPodEvictionPolicy AlwaysAllow)`);
+  }
+
+  for (const policy of same("NetworkPolicy").filter((p) => selects(p.spec.podSelector?.matchLabels, labels))) {
+    const sayP = (msg) => problems.push(`${id(policy)}: ${msg}`);
+    if (!(policy.spec.policyTypes ?? []).includes("Egress") || (policy.spec.egress ?? []).length) {
+      sayP("the pods need no egress: Egress in policyTypes and no egress rule");
+    }
+    const ports = (policy.spec.ingress ?? []).flatMap((r) => (r.ports ?? []).map((p) => containerPort(c, p.port)));
+    if (!ports.includes(webhook)) sayP(`no ingress to the webhook port ${webhook}`);
+    for (const r of policy.spec.ingress ?? []) {
+      if (!(r.from ?? []).length) sayP("an ingress rule open to every source");
+      for (const p of r.ports ?? []) {
+        if (containerPort(c, p.port) === undefined) sayP(`ingress port ${p.port} is no port of the container`);
+      }
+    }
+  }
 
   const metrics = portOf(f["metrics-bind-address"]);
   for (const monitor of same("ServiceMonitor")) {
@@ -307,9 +331,19 @@ function checkDeployment(d, docs, problems) {
   return { https: https.length === 1 ? https[0] : null, secret: cert?.spec.secretName };
 }
 
+// Labels every object carries, whichever kustomization or component adds it.
+export const COMMON_LABELS = {
+  "app.kubernetes.io/name": "orlan-extension",
+  "app.kubernetes.io/part-of": "orlan",
+  "app.kubernetes.io/managed-by": "kustomize",
+};
+
 export function checkWiring(docs) {
   const problems = [];
   for (const d of docs) {
+    for (const [k, v] of Object.entries(COMMON_LABELS)) {
+      if (d.metadata?.labels?.[k] !== v) problems.push(`${id(d)}: no label ${k}: ${v}`);
+    }
     const ns = d.metadata?.namespace;
     if (CLUSTER_SCOPED.has(d.kind) && ns) problems.push(`${id(d)}: cluster-scoped but has namespace ${ns}`);
     if (!CLUSTER_SCOPED.has(d.kind) && !ns) problems.push(`${id(d)}: namespaced but has no namespace`);
