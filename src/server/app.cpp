@@ -20,6 +20,7 @@
 #include "server/render.hpp"
 #include "server/signals.hpp"
 #include "server/version.hpp"
+#include "util/cpus.hpp"
 #include "util/log.hpp"
 
 namespace orlan::server {
@@ -116,6 +117,14 @@ int Main(int argc, char** argv) {
   server_options.stream_idle_timeout = duration_cast<milliseconds>(opts.stream_idle_timeout);
   server_options.write_timeout = duration_cast<milliseconds>(opts.write_timeout);
   server_options.shutdown_delay = duration_cast<milliseconds>(opts.shutdown_delay);
+  // Threads sized to the CPUs the process may use (a container's CPU limit,
+  // not the node's core count).
+  const unsigned cpus = cpus::UsableCpus();
+  server_options.io_threads = cpus;
+  server_options.handler_threads = opts.handler_threads > 0 ? static_cast<unsigned>(opts.handler_threads) : cpus;
+  setup.Info("thread pools sized", {{"cpus", std::to_string(cpus)},
+                                    {"ioThreads", std::to_string(server_options.io_threads)},
+                                    {"handlerThreads", std::to_string(server_options.handler_threads)}});
   auto server = ExtensionServer::Create(server_options, log::Logger{}.WithName("webhook"));
   if (!server) {
     setup.Error(server.error(), "error creating webhook server");

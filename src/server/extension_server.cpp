@@ -21,6 +21,7 @@
 #include "server/connection.hpp"
 #include "server/health.hpp"
 #include "server/metrics.hpp"
+#include "util/cpus.hpp"
 #include "util/duration.hpp"
 
 namespace orlan::server {
@@ -29,10 +30,7 @@ namespace {
 using boost::system::error_code;
 using tcp = asio::ip::tcp;
 
-unsigned PoolSize() {
-  const unsigned n = std::thread::hardware_concurrency();
-  return n == 0 ? 1 : n;
-}
+unsigned PoolSize(unsigned configured) { return configured > 0 ? configured : cpus::UsableCpus(); }
 
 }  // namespace
 
@@ -52,7 +50,7 @@ class Serving {
       : options_(options),
         logger_(std::move(logger)),
         tls_(tls),
-        io_(std::make_unique<Io>()),
+        io_(std::make_unique<Io>(PoolSize(options.io_threads), PoolSize(options.handler_threads))),
         hub_(routes, Limits(options), io_->handlers.get_executor(), log::Logger{}, options.settings),
         acceptor_(io_->acceptor),
         strand_(io_->strand) {}
@@ -254,9 +252,10 @@ class Serving {
   // until the shutdown is over. The handler pool is destroyed first: its
   // queued work holds connections of the contexts.
   struct Io {
-    static std::vector<std::unique_ptr<asio::io_context>> MakeContexts() {
+    Io(unsigned io_threads, unsigned handler_threads) : contexts(MakeContexts(io_threads)), handlers(handler_threads) {}
+    static std::vector<std::unique_ptr<asio::io_context>> MakeContexts(unsigned n) {
       std::vector<std::unique_ptr<asio::io_context>> contexts;
-      for (unsigned i = 0; i < PoolSize(); ++i) contexts.push_back(std::make_unique<asio::io_context>(1));
+      for (unsigned i = 0; i < n; ++i) contexts.push_back(std::make_unique<asio::io_context>(1));
       return contexts;
     }
     static std::vector<asio::executor_work_guard<asio::io_context::executor_type>> MakeGuards(
@@ -265,7 +264,7 @@ class Serving {
       for (std::size_t i = 1; i < contexts.size(); ++i) guards.push_back(asio::make_work_guard(*contexts[i]));
       return guards;
     }
-    std::vector<std::unique_ptr<asio::io_context>> contexts = MakeContexts();
+    std::vector<std::unique_ptr<asio::io_context>> contexts;
     asio::io_context& ioc = *contexts.front();
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards = MakeGuards(contexts);
     asio::strand<asio::io_context::executor_type> strand{asio::make_strand(ioc)};
@@ -275,7 +274,7 @@ class Serving {
     asio::steady_timer delay_timer{strand};
     // Request handlers run here, off the I/O threads, so that long requests
     // never hold up reads, writes and handshakes of other connections.
-    asio::thread_pool handlers{PoolSize()};
+    asio::thread_pool handlers;
   };
 
   const ServerOptions& options_;

@@ -27,7 +27,11 @@ struct ServerOptions {
   std::chrono::milliseconds body_timeout{60'000};         // to receive one request body
   std::chrono::milliseconds stream_idle_timeout{30'000};  // HTTP/2 stream without a frame
   std::chrono::milliseconds write_timeout{60'000};        // to send one response
-  std::chrono::milliseconds shutdown_delay{0};            // serving on after the stop, before the drain
+  std::chrono::milliseconds shutdown_delay{0};
+  // Threads of the I/O contexts and of the handler pool; 0: one per CPU the
+  // process may use.
+  unsigned io_threads = 0;
+  unsigned handler_threads = 0;            // serving on after the stop, before the drain
   // Told when the certificate is loaded, the port open and shutdown begun (for
   // the readiness probe); may be null.
   ServingState* state = nullptr;

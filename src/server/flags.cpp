@@ -65,12 +65,12 @@ std::optional<std::string> CheckEarlierValue(const CLI::Option& option, const st
   auto bad = [&](const Error& err) {
     return fmt::format("invalid argument {} for \"--{}\" flag: {}", gofmt::Quote(value), name, err.message());
   };
-  if (name == "webhook-port" || name == "v" || name == "max-connections") {
+  if (name == "webhook-port" || name == "v" || name == "max-connections" || name == "handler-threads") {
     int parsed = 0;
     if (!CLI::detail::lexical_cast(value, parsed)) {
       return fmt::format("Could not convert: {} = {}", option.get_name(), value);
     }
-    if ((name == "v" && parsed < 0) || (name == "max-connections" && parsed <= 0)) {
+    if (((name == "v" || name == "handler-threads") && parsed < 0) || (name == "max-connections" && parsed <= 0)) {
       return fmt::format("{}: Value {} not in range", option.get_name(), value);
     }
   } else if (name == "log-flush-frequency") {
@@ -192,6 +192,12 @@ void InitFlags(CLI::App& app, Options& opts) {
       ->check(CLI::Validator(CLI::PositiveNumber).description(""))
       ->type_name("int")
       ->default_str(std::to_string(kDefaultMaxConnections));
+  app.add_option("--handler-threads", opts.handler_threads,
+                 "Threads that run request handlers; 0 gives one per CPU the process may use (its CPU quota "
+                 "in a container)")
+      ->check(CLI::Validator(CLI::NonNegativeNumber).description(""))
+      ->type_name("int")
+      ->default_str("0");
   app.add_option_function<std::string>(
          "--request-body-budget",
          [&opts](const std::string& v) {

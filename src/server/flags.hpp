@@ -57,6 +57,8 @@ struct Options {
   // Time from the first SIGINT/SIGTERM to the start of the drain, during
   // which /readyz answers 503 and the HTTPS port goes on serving.
   std::chrono::nanoseconds shutdown_delay{0};
+  // Threads that run request handlers; 0: one per CPU the process may use.
+  int handler_threads = 0;
   LoggingOptions logging;
 };
 

@@ -43,7 +43,12 @@ def hook_of(name):
 VERSION = re.compile(rb'^(I[^\n]*"starting RuntimeExtension" logger="main" version=)"[^"\n]*"', re.M)
 
 
+# The thread pools are sized to the machine's CPUs: the line is left out.
+POOLS = re.compile(rb'^I[^\n]*"thread pools sized"[^\n]*\n', re.M)
+
+
 def mask(log, port):
+    log = POOLS.sub(b"", log, count=1)
     log = HEADER.sub(rb"\1 00:00:00.000000 PID \2:N] ", log)
     log = VERSION.sub(rb'\1""', log, count=1)
     return log.replace(b"port=%d" % port, b"port=PORT")

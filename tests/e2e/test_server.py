@@ -298,7 +298,8 @@ class StartUp(unittest.TestCase):
 
     def test_bad_command_lines_exit_2_with_usage(self):
         for args in (["--no-such-flag"], ["--webhook-port=abc"], ["--log-flush-frequency=soon"],
-                     ["--webhook-port=abc", "--webhook-port=9443"]):
+                     ["--webhook-port=abc", "--webhook-port=9443"], ["--handler-threads=-1"],
+                     ["--handler-threads=x"]):
             with self.subTest(args=args):
                 status, out, err = harness.run_binary(args)
                 self.assertEqual(status, 2)
@@ -390,6 +391,34 @@ class StartUp(unittest.TestCase):
         for line in ('"starting RuntimeExtension"', 'pauseRetagFix="enabled"', '"Registering webhook"',
                      'path="' + DISCOVER_VARIABLES + '"', '"Starting webhook server"', 'port=%d' % srv.port):
             self.assertIn(line, log)
+        # The pools follow the CPUs the process may use: its affinity mask, or
+        # fewer under a CPU quota.
+        sized = re.search(r'"thread pools sized" logger="main" cpus="(\d+)" ioThreads="(\d+)" '
+                          r'handlerThreads="(\d+)"', log)
+        self.assertIsNotNone(sized, log)
+        cpus, io_threads, handler_threads = (int(n) for n in sized.groups())
+        self.assertTrue(1 <= cpus <= len(os.sched_getaffinity(0)), log)
+        self.assertEqual((io_threads, handler_threads), (cpus, cpus))
+
+    def test_thread_pools_follow_the_flag_and_the_affinity_mask(self):
+        with Server(args=["--handler-threads=3"]) as srv:
+            self.assertEqual(srv.post(DISCOVER_VARIABLES, b"{}").status, 200)
+            log = srv.log()
+        self.assertIn('handlerThreads="3"', log)
+        # A process allowed one CPU runs one I/O thread and one handler thread
+        # (the child inherits the mask it starts with).
+        mask = os.sched_getaffinity(0)
+        os.sched_setaffinity(0, {min(mask)})
+        try:
+            srv = Server(args=["--handler-threads=0"]).start()
+        finally:
+            os.sched_setaffinity(0, mask)
+        try:
+            self.assertEqual(srv.post(DISCOVER_VARIABLES, b"{}").status, 200)
+            log = srv.log()
+        finally:
+            srv.close()
+        self.assertIn('cpus="1" ioThreads="1" handlerThreads="1"', log)
 
 
 if __name__ == "__main__":
