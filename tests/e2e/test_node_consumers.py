@@ -25,9 +25,12 @@ The real programs, from Debian's packages (scripts/install-deps.sh):
 
 Models, where no reader is packaged: the bootstrap provider's cloud-config
 template (its output checked by cloud-init's renderer and schema like
-everything else), kubeadm's reading of v1beta2 argument lists, a YAML reader
-for the documents kubeadm, kubelet and kube-apiserver read, systemd's
-unquoting of Environment=, and pam_env's rules for /etc/environment.
+everything else); kubeadm's strict decoding of its configuration (the fields
+of the published v1beta3 types) and its reading of v1beta2 argument lists;
+kubelet's flags as kubeadm and systemd pass them; kube-apiserver's reading of
+the admission configuration (PodSecurity levels, versions, namespace names);
+a YAML reader for every YAML document; systemd's unquoting of Environment=;
+and pam_env's rules for /etc/environment.
 
 A test shows each real reader failing on a broken input of its kind. One row
 per refused input names the variable in a Failure; realistic requests for
@@ -452,6 +455,69 @@ def expected_tls_tables(variables):
 
 # ---- Readers without a Debian package, modelled ----
 
+# Model of kubeadm's strict decoding of /run/kubeadm/kubeadm.yaml: the fields
+# of its published v1beta3 configuration types; a field outside them stops
+# `kubeadm init` and `kubeadm join`. ANY: a value of any shape.
+ANY = None
+HOST_PATH_MOUNT = {"name": ANY, "hostPath": ANY, "mountPath": ANY, "readOnly": ANY, "pathType": ANY}
+CONTROL_PLANE_COMPONENT = {"extraArgs": ANY, "extraVolumes": [HOST_PATH_MOUNT]}
+IMAGE_META = {"imageRepository": ANY, "imageTag": ANY}
+API_ENDPOINT = {"advertiseAddress": ANY, "bindPort": ANY}
+NODE_REGISTRATION = {"name": ANY, "criSocket": ANY, "kubeletExtraArgs": ANY, "ignorePreflightErrors": ANY,
+                     "imagePullPolicy": ANY,
+                     "taints": [{"key": ANY, "value": ANY, "effect": ANY, "timeAdded": ANY}]}
+KUBEADM_FIELDS = {
+    "ClusterConfiguration": {
+        "kind": ANY, "apiVersion": ANY, "kubernetesVersion": ANY, "controlPlaneEndpoint": ANY,
+        "certificatesDir": ANY, "imageRepository": ANY, "featureGates": ANY, "clusterName": ANY,
+        "etcd": {"local": dict(IMAGE_META, dataDir=ANY, extraArgs=ANY, serverCertSANs=ANY, peerCertSANs=ANY),
+                 "external": {"endpoints": ANY, "caFile": ANY, "certFile": ANY, "keyFile": ANY}},
+        "networking": {"serviceSubnet": ANY, "podSubnet": ANY, "dnsDomain": ANY},
+        "apiServer": dict(CONTROL_PLANE_COMPONENT, certSANs=ANY, timeoutForControlPlane=ANY),
+        "controllerManager": CONTROL_PLANE_COMPONENT, "scheduler": CONTROL_PLANE_COMPONENT, "dns": IMAGE_META},
+    "InitConfiguration": {
+        "kind": ANY, "apiVersion": ANY, "bootstrapTokens": ANY, "nodeRegistration": NODE_REGISTRATION,
+        "localAPIEndpoint": API_ENDPOINT, "certificateKey": ANY, "skipPhases": ANY, "patches": {"directory": ANY}},
+    "JoinConfiguration": {
+        "kind": ANY, "apiVersion": ANY, "nodeRegistration": NODE_REGISTRATION, "caCertPath": ANY,
+        "discovery": {"bootstrapToken": {"token": ANY, "apiServerEndpoint": ANY, "caCertHashes": ANY,
+                                         "unsafeSkipCAVerification": ANY},
+                      "file": {"kubeConfigPath": ANY}, "tlsBootstrapToken": ANY, "timeout": ANY},
+        "controlPlane": {"localAPIEndpoint": API_ENDPOINT, "certificateKey": ANY},
+        "skipPhases": ANY, "patches": {"directory": ANY}},
+}
+
+
+def unknown_kubeadm_fields(value, fields, path):
+    """The paths of the members of `value` that `fields` does not name."""
+    if fields is ANY:
+        return []
+    if isinstance(fields, list):
+        return [p for i, item in enumerate(value)
+                for p in unknown_kubeadm_fields(item, fields[0], "%s[%d]" % (path, i))]
+    if not isinstance(value, dict):
+        return ["%s (not a mapping)" % path]
+    unknown = []
+    for key, member in value.items():
+        where = "%s.%s" % (path, key) if path else key
+        unknown += [where] if key not in fields else unknown_kubeadm_fields(member, fields[key], where)
+    return unknown
+
+
+def kubelet_flags_line(args):
+    """Model of kubeadm and systemd for kubelet's flags: kubeadm writes the
+    kubeletExtraArgs as KUBELET_KUBEADM_ARGS="--name=value ...", which systemd
+    splits at blanks into kubelet's command line."""
+    return " ".join("--%s=%s" % (name, value) for name, value in sorted(args.items()))
+
+
+# Model of kube-apiserver reading the admission configuration (not packaged):
+# the PodSecurity levels and versions it accepts, and namespace names.
+POD_SECURITY_LEVELS = {"privileged", "baseline", "restricted"}
+POD_SECURITY_VERSION = re.compile(r"latest|v1\.(0|[1-9][0-9]*)")
+DNS_LABEL = re.compile(r"[a-z0-9]([-a-z0-9]{0,61}[a-z0-9])?")
+
+
 def pam_env_read(path):
     """Model of pam_env: /etc/environment as it reads it: "export " dropped, '#' starts a
     comment, one pair of matching outer quotes removed; no shell rules."""
@@ -579,11 +645,44 @@ class NodeConsumers(ServerTestCase):
                 # readers (none is packaged): one mapping per document.
                 docs = list(yaml.safe_load_all(data))
                 self.assertTrue(all(isinstance(d, dict) for d in docs if d is not None), path)
+                if path == "/run/kubeadm/kubeadm.yaml":
+                    self.check_kubeadm(uid, docs)
+                elif path == "/etc/kubernetes/admission-control-config.yaml":
+                    self.check_admission(uid, docs)
         if linux:
             self.check_shell(uid, doc["runcmd"], written)
             self.check_containerd(uid, doc["runcmd"], written, variables)
             self.check_drop_ins(uid, written, variables)
             self.check_environment(uid, doc["runcmd"], variables)
+
+    def check_kubeadm(self, uid, docs):
+        for doc in docs:
+            self.assertEqual(unknown_kubeadm_fields(doc, KUBEADM_FIELDS[doc["kind"]], ""), [], (uid, doc["kind"]))
+            args = doc.get("nodeRegistration", {}).get("kubeletExtraArgs", {})
+            flags = kubelet_flags_line(args).split()
+            self.assertEqual(len(flags), len(args), (uid, flags))
+            for flag in flags:
+                self.assertRegex(flag, r"^--[a-z0-9][a-z0-9-]*=", uid)
+
+    def check_admission(self, uid, docs):
+        self.assertEqual(len(docs), 1, uid)
+        config = docs[0]
+        self.assertEqual((config["kind"], config["apiVersion"]),
+                         ("AdmissionConfiguration", "apiserver.config.k8s.io/v1"), uid)
+        for plugin in config["plugins"]:
+            self.assertTrue(("path" in plugin) != ("configuration" in plugin), plugin)
+            if plugin["name"] != "PodSecurity":
+                continue
+            pod_security = plugin["configuration"]
+            self.assertEqual(pod_security["kind"], "PodSecurityConfiguration")
+            for key, value in pod_security["defaults"].items():
+                self.assertIn(key, {"enforce", "enforce-version", "audit", "audit-version", "warn", "warn-version"})
+                if key.endswith("-version"):
+                    self.assertRegex(value, POD_SECURITY_VERSION.pattern + "$", key)
+                else:
+                    self.assertIn(value, POD_SECURITY_LEVELS, key)
+            for namespace in pod_security["exemptions"].get("namespaces", []):
+                self.assertTrue(isinstance(namespace, str) and DNS_LABEL.fullmatch(namespace), (uid, namespace))
 
     def check_shell(self, uid, commands, written):
         # The shells themselves: cloud-init runs each command with sh (dash on
@@ -827,6 +926,21 @@ class NodeConsumers(ServerTestCase):
             self.assertIn("Unknown key", r.stderr)
         finally:
             shutil.rmtree(scratch)
+
+    def test_models_fail_where_their_reader_would(self):
+        cluster = {"kind": "ClusterConfiguration", "apiServer": {"extraArg": {"v": "2"},
+                                                                  "extraVolumes": [{"name": "a", "hostpath": "/a"}]}}
+        self.assertEqual(unknown_kubeadm_fields(cluster, KUBEADM_FIELDS["ClusterConfiguration"], ""),
+                         ["apiServer.extraArg", "apiServer.extraVolumes[0].hostpath"])
+        self.assertEqual(len(kubelet_flags_line({"max-pods": "110 --v=9"}).split()), 2)
+        admission = {"kind": "AdmissionConfiguration", "apiVersion": "apiserver.config.k8s.io/v1", "plugins": [
+            {"name": "PodSecurity", "configuration": {"kind": "PodSecurityConfiguration", "defaults": {},
+                                                      "exemptions": {"namespaces": ["a: b"]}}}]}
+        with self.assertRaises(AssertionError):
+            self.check_admission("model", [admission])
+        with self.assertRaises(AssertionError):
+            self.check_admission("model", [dict(admission, plugins=[{"name": "PodSecurity", "configuration": {
+                "kind": "PodSecurityConfiguration", "defaults": {"enforce-version": "1.28"}, "exemptions": {}}}])])
 
     # -- one row per refused input --
 
