@@ -125,6 +125,7 @@ int Main(int argc, char** argv) {
   setup.Info("thread pools sized", {{"cpus", std::to_string(cpus)},
                                     {"ioThreads", std::to_string(server_options.io_threads)},
                                     {"handlerThreads", std::to_string(server_options.handler_threads)}});
+  server_options.handshake_timeout = duration_cast<milliseconds>(opts.tls_handshake_timeout);
   auto server = ExtensionServer::Create(server_options, log::Logger{}.WithName("webhook"));
   if (!server) {
     setup.Error(server.error(), "error creating webhook server");

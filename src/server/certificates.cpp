@@ -251,6 +251,11 @@ Result<std::unique_ptr<boost::asio::ssl::context>> MakeServerContext(Certificate
     return Fail(OpenSslError("setting the minimum TLS version"));
   }
   SSL_CTX_set_options(native, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+  // TLS 1.2: forward secrecy and authenticated encryption only (TLS 1.3 has
+  // nothing else and keeps OpenSSL's defaults).
+  if (SSL_CTX_set_cipher_list(native, std::string(kTls12CipherSuites).c_str()) != 1) {
+    return Fail(OpenSslError("setting the TLS 1.2 cipher suites"));
+  }
   // Reconnecting clients resume their session instead of a full handshake:
   // tickets (stateless) and the server-side cache both stay enabled.
   SSL_CTX_set_session_cache_mode(native, SSL_SESS_CACHE_SERVER);

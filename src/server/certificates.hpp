@@ -8,6 +8,7 @@
 #include <mutex>
 #include <stop_token>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/ssl/context.hpp>
 
@@ -54,7 +55,14 @@ class CertificateStore {
   std::string loaded_key_pem_;
 };
 
-// A server TLS context: TLS 1.2 and newer, ALPN "h2" then "http/1.1", session
+// The TLS 1.2 suites offered, in the server's order of preference: ECDHE key
+// exchange with AEAD ciphers (OpenSSL names).
+inline constexpr std::string_view kTls12CipherSuites =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+
+// A server TLS context: TLS 1.2 (the suites above) and newer, ALPN "h2" then "http/1.1", session
 // resumption through tickets and the session cache, and the certificate taken
 // from the store at each handshake. The store must outlive the context.
 Result<std::unique_ptr<boost::asio::ssl::context>> MakeServerContext(CertificateStore& store);

@@ -107,11 +107,44 @@ void ConnectionHub::NoteClosed(Closed reason, const asio::ip::tcp::endpoint& rem
                        {{"reason", ClosedText(reason)}, {"remote", peer}, {"count", since}, {"total", total}});
 }
 
-std::uint64_t ConnectionHub::Track(StopFn stop) {
+std::uint64_t ConnectionHub::Track(StopFn stop, std::shared_ptr<ConnectionSlot> slot) {
   std::lock_guard lock(mu_);
   const std::uint64_t id = next_id_++;
-  open_.emplace(id, std::move(stop));
+  open_.emplace(id, Open{std::move(stop), std::move(slot)});
   return id;
+}
+
+ConnectionSlot* PickEvictable(const std::vector<ConnectionSlot*>& slots) {
+  ConnectionSlot* best = nullptr;
+  auto rank = [](const ConnectionSlot* s) {
+    return std::pair{s->phase() == ConnectionSlot::Phase::kHandshake ? 0 : 1, s->since_ns()};
+  };
+  for (ConnectionSlot* s : slots) {
+    if (s->chosen_.load(std::memory_order_relaxed) || s->phase() == ConnectionSlot::Phase::kBusy) continue;
+    if (best == nullptr || rank(s) < rank(best)) best = s;
+  }
+  return best;
+}
+
+bool ConnectionHub::MakeRoom() {
+  std::shared_ptr<ConnectionSlot> victim;
+  {
+    std::lock_guard lock(mu_);
+    std::vector<ConnectionSlot*> slots;
+    slots.reserve(open_.size());
+    for (const auto& [id, open] : open_) {
+      if (open.slot) slots.push_back(open.slot.get());
+    }
+    ConnectionSlot* picked = PickEvictable(slots);
+    if (picked == nullptr) return false;
+    picked->chosen_.store(true, std::memory_order_relaxed);
+    for (const auto& [id, open] : open_) {
+      if (open.slot.get() == picked) victim = open.slot;
+    }
+  }
+  NoteClosed(Closed::kConnectionLimit, victim->remote());
+  victim->evict_();
+  return true;
 }
 
 void ConnectionHub::Untrack(std::uint64_t id) {
@@ -139,7 +172,7 @@ void ConnectionHub::StopAll(std::function<void()> drained) {
     } else {
       drained_ = std::move(drained);
       drained = nullptr;
-      for (const auto& [id, fn] : open_) stops.push_back(fn);
+      for (const auto& [id, open] : open_) stops.push_back(open.stop);
     }
   }
   if (drained) {
@@ -153,7 +186,7 @@ void ConnectionHub::ForceAll() {
   std::vector<StopFn> stops;
   {
     std::lock_guard lock(mu_);
-    for (const auto& [id, fn] : open_) stops.push_back(fn);
+    for (const auto& [id, open] : open_) stops.push_back(open.stop);
   }
   for (const auto& fn : stops) fn(true);
 }

@@ -14,8 +14,11 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
+#include <memory>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
@@ -38,7 +41,8 @@ struct ServingLimits {
   std::size_t max_body_bytes = 64ull << 20;               // request body
   std::size_t body_budget = 256ull << 20;                 // request bodies held at once, process-wide
   std::size_t max_connections = 1024;                     // open connections, process-wide
-  std::chrono::seconds header_timeout{32};                // TLS handshake and request headers
+  std::chrono::milliseconds handshake_timeout{5'000};     // TLS handshake
+  std::chrono::seconds header_timeout{32};                // request headers
   std::chrono::milliseconds body_timeout{60'000};         // a whole request body (HTTP/2: the whole request)
   std::chrono::milliseconds stream_idle_timeout{30'000};  // HTTP/2 stream whose request stalls
   std::chrono::milliseconds write_timeout{60'000};        // a whole response
@@ -136,6 +140,45 @@ bool WorthLogging(const boost::system::error_code& ec);
 void LogIoError(const log::Logger& logger, const boost::system::error_code& ec, std::string_view what,
                 const asio::ip::tcp::endpoint& remote);
 
+// What the hub knows of one open connection to choose which one makes room
+// at the connection cap: its phase and since when, set by the connection on
+// its own strand and read by the listener.
+class ConnectionSlot {
+ public:
+  enum class Phase : int {
+    kHandshake,  // TLS handshake not finished
+    kIdle,       // between requests (HTTP/2: no stream open)
+    kBusy,       // a request or an answer in progress
+  };
+  // `evict` closes the connection when it is still not busy; it runs on any
+  // thread and must post to the connection's strand.
+  ConnectionSlot(Phase phase, asio::ip::tcp::endpoint remote, std::function<void()> evict)
+      : remote_(std::move(remote)), evict_(std::move(evict)) {
+    Set(phase);
+  }
+  void Set(Phase phase) {
+    phase_.store(static_cast<int>(phase), std::memory_order_relaxed);
+    since_ns_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    chosen_.store(false, std::memory_order_relaxed);
+  }
+  Phase phase() const { return static_cast<Phase>(phase_.load(std::memory_order_relaxed)); }
+  std::int64_t since_ns() const { return since_ns_.load(std::memory_order_relaxed); }
+  const asio::ip::tcp::endpoint& remote() const { return remote_; }
+
+ private:
+  friend class ConnectionHub;
+  friend ConnectionSlot* PickEvictable(const std::vector<ConnectionSlot*>& slots);
+  std::atomic<int> phase_{0};
+  std::atomic<std::int64_t> since_ns_{0};
+  std::atomic<bool> chosen_{false};  // asked to make room, and not busy since
+  asio::ip::tcp::endpoint remote_;
+  std::function<void()> evict_;
+};
+
+// Picks the connection that makes room at the cap: the oldest unfinished
+// handshake, else the connection idle the longest; null when every one is busy.
+ConnectionSlot* PickEvictable(const std::vector<ConnectionSlot*>& slots);
+
 class ConnectionHub {
  public:
   // `stop(force)`: ask a connection to finish (force=false: after the requests
@@ -154,7 +197,11 @@ class ConnectionHub {
   const asio::any_io_executor& pool() const { return pool_; }
 
   // Registers an open connection; the id goes back to Untrack when it closes.
-  std::uint64_t Track(StopFn stop);
+  // A connection with a slot may be closed to make room at the cap.
+  std::uint64_t Track(StopFn stop, std::shared_ptr<ConnectionSlot> slot = nullptr);
+  // At the connection cap: asks the connection that is handshaking or idle the
+  // longest to close and counts it; false when every connection is busy.
+  bool MakeRoom();
   // Open connections now.
   std::size_t OpenCount() const;
 
@@ -191,11 +238,32 @@ class ConnectionHub {
   std::array<ClosedTally, static_cast<std::size_t>(Closed::kCount)> closed_;
 
   mutable std::mutex mu_;
-  std::unordered_map<std::uint64_t, StopFn> open_;
+  struct Open {
+    StopFn stop;
+    std::shared_ptr<ConnectionSlot> slot;
+  };
+  std::unordered_map<std::uint64_t, Open> open_;
   std::uint64_t next_id_ = 1;
   bool stopping_ = false;
   std::function<void()> drained_;
 };
+
+// Registers a session with the hub: graceful shutdown calls its Stop(force),
+// and its slot (returned in `slot`, idle to begin with) may call its Evict() to
+// make room at the cap; both run on the session's executor.
+template <class Session>
+std::uint64_t TrackSession(ConnectionHub& hub, const std::shared_ptr<Session>& session,
+                           const asio::ip::tcp::endpoint& remote, std::shared_ptr<ConnectionSlot>& slot) {
+  std::weak_ptr<Session> weak = session;
+  slot = std::make_shared<ConnectionSlot>(ConnectionSlot::Phase::kIdle, remote, [weak] {
+    if (auto self = weak.lock()) asio::post(self->get_executor(), [self] { self->Evict(); });
+  });
+  return hub.Track(
+      [weak](bool force) {
+        if (auto self = weak.lock()) asio::post(self->get_executor(), [self, force] { self->Stop(force); });
+      },
+      slot);
+}
 
 // Serve a connection whose TLS handshake finished, by the protocol that ALPN chose.
 void StartHttp1(TlsStream stream, ConnectionHub& hub);

@@ -112,6 +112,7 @@ class Serving {
   static ServingLimits Limits(const ServerOptions& options) {
     ServingLimits limits;
     limits.max_connections = options.max_connections;
+    limits.handshake_timeout = options.handshake_timeout;
     limits.body_budget = options.body_budget;
     limits.body_timeout = options.body_timeout;
     limits.stream_idle_timeout = options.stream_idle_timeout;
@@ -151,9 +152,10 @@ class Serving {
         });
         return;
       }
-      if (hub_.OpenCount() >= hub_.limits().max_connections) {
-        // Over the cap the connection is closed at once: it costs a descriptor
-        // for a moment, never a TLS session.
+      if (hub_.OpenCount() >= hub_.limits().max_connections && !hub_.MakeRoom()) {
+        // At the cap a connection still in its handshake or idle the longest
+        // makes room; when every one is busy, the new one is closed at once:
+        // it costs a descriptor for a moment, never a TLS session.
         error_code ignored;
         hub_.NoteClosed(Closed::kConnectionLimit, socket.remote_endpoint(ignored));
         socket.close(ignored);
@@ -167,15 +169,19 @@ class Serving {
   void Handshake(tcp::socket socket) {
     error_code ec;
     socket.set_option(tcp::no_delay(true), ec);
+    const tcp::endpoint remote = socket.remote_endpoint(ec);
     auto stream = std::make_shared<TlsStream>(std::move(socket), tls_);
     std::weak_ptr<TlsStream> weak = stream;
-    // Tracked so that shutdown also closes connections still in their handshake.
-    const std::uint64_t id = hub_.Track([weak](bool) {
+    auto close = [weak] {
       if (auto s = weak.lock()) {
         asio::post(s->get_executor(), [s] { beast::get_lowest_layer(*s).close(); });
       }
-    });
-    beast::get_lowest_layer(*stream).expires_after(hub_.limits().header_timeout);
+    };
+    // Tracked so that shutdown also closes connections still in their
+    // handshake, and so that one of them can make room at the cap.
+    const std::uint64_t id = hub_.Track([close](bool) { close(); }, std::make_shared<ConnectionSlot>(
+                                                                        ConnectionSlot::Phase::kHandshake, remote, close));
+    beast::get_lowest_layer(*stream).expires_after(hub_.limits().handshake_timeout);
     stream->async_handshake(asio::ssl::stream_base::server, [this, stream, id](error_code hec) {
       (hec ? Stats().tls_handshake_failures : Stats().tls_handshakes).fetch_add(1, std::memory_order_relaxed);
       if (hec || hub_.Stopping()) {

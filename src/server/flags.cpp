@@ -77,7 +77,8 @@ std::optional<std::string> CheckEarlierValue(const CLI::Option& option, const st
     if (auto d = duration::Parse(value); !d) return bad(d.error());
   } else if (name == "log-text-info-buffer-size") {
     if (auto q = ParseQuantity(value); !q) return bad(q.error());
-  } else if (name == "request-body-timeout" || name == "stream-idle-timeout" || name == "write-timeout") {
+  } else if (name == "request-body-timeout" || name == "stream-idle-timeout" || name == "write-timeout" ||
+             name == "tls-handshake-timeout") {
     if (auto d = ParseTimeout(value); !d) return bad(d.error());
   } else if (name == "shutdown-delay") {
     if (auto d = ParseShutdownDelay(value); !d) return bad(d.error());
@@ -238,6 +239,8 @@ void InitFlags(CLI::App& app, Options& opts) {
          "and the webhook server goes on accepting and serving (so that load balancers stop routing here first)")
       ->type_name("duration")
       ->default_str("0s");
+  timeout("tls-handshake-timeout", opts.tls_handshake_timeout,
+          "Time a client has to finish the TLS handshake before the connection is closed", "5s");
 }
 
 void AddComponentFlags(CLI::App& app, Options& opts) {

@@ -59,6 +59,7 @@ struct Options {
   std::chrono::nanoseconds shutdown_delay{0};
   // Threads that run request handlers; 0: one per CPU the process may use.
   int handler_threads = 0;
+  std::chrono::nanoseconds tls_handshake_timeout = std::chrono::seconds(5);
   LoggingOptions logging;
 };
 

@@ -55,14 +55,15 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Transport>
   }
 
   void Start() {
-    std::weak_ptr<Http1Session<Transport>> weak = weak_from_this();
-    id_ = hub_.Track([weak](bool force) {
-      if (auto self = weak.lock()) {
-        asio::post(self->stream_.get_executor(), [self, force] { self->Stop(force); });
-      }
-    });
+    id_ = TrackSession(hub_, shared_from_this(), remote_, slot_);
     ReadRequest();
   }
+
+
+  // For the hub (see TrackSession): on the session's executor only.
+  auto get_executor() { return stream_.get_executor(); }
+  void Stop(bool force) { StopServing(force); }
+  void Evict() { EvictIfIdle(); }
 
  private:
   enum class State { kIdle, kReading, kServing, kClosing };
@@ -76,6 +77,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Transport>
     sent_continue_ = false;
     if (buffer_.size() > 0) return ReadHeader();
     state_ = State::kIdle;
+    slot_->Set(ConnectionSlot::Phase::kIdle);
     phase_ = first_request_ ? Closed::kHeaderTimeout : Closed::kCount;
     Lowest().expires_after(first_request_ ? hub_.limits().header_timeout : hub_.limits().idle_timeout);
     stream_.async_read_some(buffer_.prepare(kReadChunk),
@@ -93,6 +95,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Transport>
   void ReadHeader() {
     request_started_ = std::chrono::steady_clock::now();  // its first byte is in
     state_ = State::kReading;
+    if (slot_) slot_->Set(ConnectionSlot::Phase::kBusy);
     first_request_ = false;
     phase_ = Closed::kHeaderTimeout;
     Lowest().expires_after(hub_.limits().header_timeout);  // for the whole header, not per read
@@ -263,7 +266,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Transport>
   // answered with "Connection: close". The idle wait is cancelled rather than
   // the socket closed, so that a read that has already completed (its handler
   // still queued behind this one) is answered too.
-  void Stop(bool force) {
+  void StopServing(bool force) {
     closing_requested_ = true;
     if (force) return Close();
     if (state_ != State::kIdle) return;
@@ -271,6 +274,14 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Transport>
     bool arriving = buffer_.size() > 0 || Lowest().socket().available(ec) > 0;
     if constexpr (kTls) arriving = arriving || SSL_pending(stream_.native_handle()) > 0;
     if (!arriving) Lowest().cancel();
+  }
+
+  // Makes room at the connection cap: closes the connection unless a request
+  // began meanwhile.
+  void EvictIfIdle() {
+    if (state_ != State::kIdle) return;
+    closing_requested_ = true;
+    Close();
   }
 
   void CloseNotify() {
@@ -302,6 +313,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Transport>
   ConnectionHub& hub_;
   asio::ip::tcp::endpoint remote_;
   std::uint64_t id_ = 0;
+  std::shared_ptr<ConnectionSlot> slot_;
   State state_ = State::kIdle;
   Closed phase_ = Closed::kCount;  // what a timeout now means (kCount: an ordinary end)
   bool first_request_ = true;

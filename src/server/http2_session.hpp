@@ -84,12 +84,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Transport>
   }
 
   void Start() {
-    std::weak_ptr<Http2Session<Transport>> weak = weak_from_this();
-    id_ = hub_.Track([weak](bool force) {
-      if (auto self = weak.lock()) {
-        asio::post(self->stream_.get_executor(), [self, force] { self->Stop(force); });
-      }
-    });
+    id_ = TrackSession(hub_, shared_from_this(), remote_, slot_);
     if (!InitSession()) return Close();
     // The tick guards the connection from here on, not per-read timeouts.
     beast::get_lowest_layer(stream_).expires_never();
@@ -100,6 +95,12 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Transport>
     Flush();
     Read();
   }
+
+
+  // For the hub (see TrackSession): on the session's executor only.
+  auto get_executor() { return stream_.get_executor(); }
+  void Stop(bool force) { StopServing(force); }
+  void Evict() { EvictIfIdle(); }
 
  private:
   bool InitSession() {
@@ -159,6 +160,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Transport>
         s->body.lease = BodyLease(self.hub_.budget());
         self.streams_.emplace(frame->hd.stream_id, std::move(s));
         self.idle_since_.reset();
+        if (self.slot_) self.slot_->Set(ConnectionSlot::Phase::kBusy);
       }
       return 0;
     });
@@ -246,7 +248,10 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Transport>
         s->stats->ObserveRoundTrip(Clock::now() - s->opened);
       }
       self.streams_.erase(stream_id);
-      if (self.streams_.empty()) self.idle_since_ = Clock::now();
+      if (self.streams_.empty()) {
+        self.idle_since_ = Clock::now();
+        if (self.slot_) self.slot_->Set(ConnectionSlot::Phase::kIdle);
+      }
       return 0;
     });
   }
@@ -414,8 +419,20 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Transport>
     Flush();
   }
 
+  // Makes room at the connection cap: unless a stream opened meanwhile, says
+  // GOAWAY and closes once it is sent.
+  void EvictIfIdle() {
+    if (closed_ || !streams_.empty()) return;
+    if (!goaway_sent_) {
+      goaway_sent_ = true;
+      nghttp2_session_terminate_session(h2_, NGHTTP2_NO_ERROR);
+    }
+    reading_stopped_ = true;
+    Flush();
+  }
+
   // Graceful: GOAWAY, finish the open streams, then close. Forced: close now.
-  void Stop(bool force) {
+  void StopServing(bool force) {
     if (closed_) return;
     if (force) return Close();
     if (!goaway_sent_) {
@@ -450,6 +467,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Transport>
   ConnectionHub& hub_;
   asio::ip::tcp::endpoint remote_;
   std::uint64_t id_ = 0;
+  std::shared_ptr<ConnectionSlot> slot_;
   nghttp2_session* h2_ = nullptr;
   std::unordered_map<std::int32_t, std::unique_ptr<Stream>> streams_;
   std::array<uint8_t, kReadBuffer> read_buf_{};

@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <list>
+#include <utility>
 #include <thread>
 
 #include "server/flags.hpp"
@@ -22,25 +24,52 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using beast::error_code;
 
-constexpr std::chrono::seconds kHeaderTimeout{10};
+// A probe sends its request at once; the kubelet waits one second by default.
+constexpr std::chrono::seconds kHeaderTimeout{3};
 constexpr std::chrono::seconds kWriteTimeout{30};
 constexpr std::chrono::seconds kIdleTimeout{90};  // keep-alive between scrapes
 constexpr std::size_t kMaxHeaderBytes = 16 * 1024;
 constexpr std::size_t kMaxConnections = 64;
 
+class PlainSession;
+
+// The open sessions of a listener, all on its one thread: at the cap the
+// session that waits for a request the longest (a kept-alive one first) is
+// closed to make room, so that a probe always gets its answer.
+class PlainSessions {
+ public:
+  std::size_t size() const { return open_.size(); }
+  std::list<PlainSession*>::iterator Add(PlainSession* s) { return open_.insert(open_.end(), s); }
+  void Remove(std::list<PlainSession*>::iterator it) { open_.erase(it); }
+  // Closes the session that waits the longest; false when every one is answering.
+  bool MakeRoom();
+
+ private:
+  std::list<PlainSession*> open_;
+};
+
 class PlainSession : public std::enable_shared_from_this<PlainSession> {
  public:
-  PlainSession(tcp::socket socket, const PlainHandler& handler, std::atomic<std::size_t>& open)
-      : stream_(std::move(socket)), handler_(handler), open_(open) {}
-  ~PlainSession() { open_.fetch_sub(1, std::memory_order_relaxed); }
+  PlainSession(tcp::socket socket, const PlainHandler& handler, PlainSessions& sessions)
+      : stream_(std::move(socket)), handler_(handler), sessions_(sessions), it_(sessions.Add(this)) {}
+  ~PlainSession() { sessions_.Remove(it_); }
+
+  // Waiting for a request (not answering one), since when, and whether it
+  // answered one before.
+  bool waiting() const { return waiting_; }
+  std::chrono::steady_clock::time_point waiting_since() const { return waiting_since_; }
+  bool kept_alive() const { return !first_; }
 
   void Read() {
+    waiting_ = true;
+    waiting_since_ = std::chrono::steady_clock::now();
     parser_.emplace();
     parser_->header_limit(kMaxHeaderBytes);
     parser_->body_limit(0);  // these endpoints take no body
     stream_.expires_after(first_ ? kHeaderTimeout : kIdleTimeout);
     first_ = false;
     http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](error_code ec, std::size_t) {
+      self->waiting_ = false;
       if (ec == http::error::body_limit)
         return self->Write(PlainReply{413, "text/plain; charset=utf-8", "413 Request Entity Too Large\n"}, false);
       if (ec == http::error::header_limit) {
@@ -52,7 +81,10 @@ class PlainSession : public std::enable_shared_from_this<PlainSession> {
     });
   }
 
-  void Close() { CloseStream(stream_); }
+  void Close() {
+    waiting_ = false;
+    CloseStream(stream_);
+  }
 
  private:
   void Handle() {
@@ -90,7 +122,10 @@ class PlainSession : public std::enable_shared_from_this<PlainSession> {
 
   beast::tcp_stream stream_;
   const PlainHandler& handler_;
-  std::atomic<std::size_t>& open_;
+  PlainSessions& sessions_;
+  std::list<PlainSession*>::iterator it_;
+  bool waiting_ = false;
+  std::chrono::steady_clock::time_point waiting_since_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::empty_body>> parser_;
   http::response<http::string_body> res_;
@@ -98,14 +133,25 @@ class PlainSession : public std::enable_shared_from_this<PlainSession> {
   bool head_ = false;
 };
 
+bool PlainSessions::MakeRoom() {
+  PlainSession* victim = nullptr;
+  auto rank = [](const PlainSession* s) { return std::pair{s->kept_alive() ? 0 : 1, s->waiting_since()}; };
+  for (PlainSession* s : open_) {
+    if (s->waiting() && (victim == nullptr || rank(s) < rank(victim))) victim = s;
+  }
+  if (victim == nullptr) return false;
+  victim->Close();
+  return true;
+}
+
 }  // namespace
 
 struct PlainListener::Impl {
-  // Sessions still queued in the context refer to the handler and the count:
+  // Sessions still queued in the context refer to the handler and the list:
   // the context goes before them.
   PlainHandler handler;
   log::Logger logger;
-  std::atomic<std::size_t> open{0};
+  PlainSessions sessions;
   asio::io_context ioc{1};
   tcp::acceptor acceptor{ioc};
   std::thread thread;
@@ -120,12 +166,11 @@ struct PlainListener::Impl {
     acceptor.async_accept([this](error_code ec, tcp::socket socket) {
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
       if (!ec) {
-        if (open.load(std::memory_order_relaxed) >= kMaxConnections) {
+        if (sessions.size() >= kMaxConnections && !sessions.MakeRoom()) {
           error_code ignored;
           socket.close(ignored);
         } else {
-          open.fetch_add(1, std::memory_order_relaxed);
-          std::make_shared<PlainSession>(std::move(socket), handler, open)->Read();
+          std::make_shared<PlainSession>(std::move(socket), handler, sessions)->Read();
         }
       } else {
         logger.Error(Error(ec.message()), "error accepting connection");

@@ -16,14 +16,16 @@ import threading
 import time
 import unittest
 
-from harness import DISCOVERY, GENERATE, VALIDATE, Server, curl
+from harness import DISCOVERY, GENERATE, VALIDATE, Server, curl, free_port
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REQUEST = os.path.join(HERE, "..", "..", "bench", "generate_patches_request.json")
 
 BUDGET = 8 << 20
+MAX_CONNECTIONS = 40
 SHORT_DEADLINES = ["--request-body-timeout=3s", "--stream-idle-timeout=1s", "--write-timeout=3s",
-                   "--max-connections=40", "--request-body-budget=%d" % BUDGET]
+                   "--tls-handshake-timeout=2s", "--max-connections=%d" % MAX_CONNECTIONS,
+                   "--request-body-budget=%d" % BUDGET]
 
 
 # TLS and raw HTTP/1.1 -------------------------------------------------------
@@ -238,7 +240,8 @@ class HostileClientTest(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.srv = Server(SHORT_DEADLINES).start()
+        cls.probe_port = free_port()
+        cls.srv = Server(SHORT_DEADLINES + ["--health-probe-bind-address=127.0.0.1:%d" % cls.probe_port]).start()
         with open(REQUEST, "rb") as f:
             cls.generate_body = f.read()
         cls.expected = cls.srv.post(GENERATE, cls.generate_body).body
@@ -354,25 +357,113 @@ class HostileClientTest(unittest.TestCase):
         s.close()
         self.assert_serving()
 
-    def test_connection_cap(self):
+    def wait_connections(self, want, limit=10.0):
+        deadline = time.time() + limit
+        while self.srv.connections() != want and time.time() < deadline:
+            time.sleep(0.05)
+        return self.srv.connections()
+
+    def test_connection_cap_makes_room_from_idle_sockets(self):
+        # Sockets that never send a ClientHello, and TLS connections idle
+        # between requests, hold every slot: each new client closes the one
+        # waiting the longest instead of being refused.
         held = []
         try:
-            # The cap counts connections from their first byte, handshakes too.
-            while len(held) < 40:
-                sock = socket.create_connection(("127.0.0.1", self.srv.port), timeout=5)
-                held.append(sock)
-            deadline = time.time() + 10
-            while self.srv.connections() < 40 and time.time() < deadline:
-                time.sleep(0.05)
-            with self.assertRaises((ssl.SSLError, ConnectionError, OSError)):
-                tls_connect(self.srv.port, timeout=5).close()
+            for i in range(MAX_CONNECTIONS):
+                if i % 2:
+                    s = tls_connect(self.srv.port)
+                    s.sendall(http1_request(DISCOVERY))
+                    self.assertEqual(read_response(s)[0], 200)
+                    held.append(s)
+                else:
+                    held.append(socket.create_connection(("127.0.0.1", self.srv.port), timeout=5))
+            self.assertEqual(self.wait_connections(MAX_CONNECTIONS), MAX_CONNECTIONS)
+            for _ in range(3):
+                self.assert_serving()
             self.wait_log("too many open connections")
         finally:
             for sock in held:
                 sock.close()
-        deadline = time.time() + 10
-        while self.srv.connections() > 0 and time.time() < deadline:
-            time.sleep(0.05)
+        # Handshakes that never finish end at the handshake deadline on their own.
+        sock = socket.create_connection(("127.0.0.1", self.srv.port), timeout=5)
+        try:
+            sock.settimeout(10)
+            self.assertEqual(sock.recv(1), b"")
+        finally:
+            sock.close()
+        self.assertEqual(self.wait_connections(0), 0)
+
+    def test_connection_cap_refuses_when_every_connection_is_busy(self):
+        # Requests under way are never closed to make room: the new client is.
+        held = []
+        try:
+            for _ in range(MAX_CONNECTIONS):
+                s = tls_connect(self.srv.port)
+                s.sendall(b"POST %s HTTP/1.1\r\nHost: local" % VALIDATE.encode())
+                held.append(s)
+            self.assertEqual(self.wait_connections(MAX_CONNECTIONS), MAX_CONNECTIONS)
+            time.sleep(0.2)  # the partial headers are read
+            with self.assertRaises((ssl.SSLError, ConnectionError, OSError)):
+                tls_connect(self.srv.port, timeout=5).close()
+            # The held requests are still served.
+            held[0].sendall(b"host\r\nContent-Length: 2\r\n\r\n{}")
+            self.assertEqual(read_response(held[0])[0], 200)
+        finally:
+            for sock in held:
+                sock.close()
+        self.assertEqual(self.wait_connections(0), 0)
+        self.assert_serving()
+
+    def probe(self, path="/healthz"):
+        s = socket.create_connection(("127.0.0.1", self.probe_port), timeout=5)
+        try:
+            s.sendall(b"GET %s HTTP/1.1\r\nHost: localhost\r\n\r\n" % path.encode())
+            return read_response(s, limit=5)[0]
+        finally:
+            s.close()
+
+    def test_probe_listener_makes_room_for_probes(self):
+        # 64 kept-alive connections and 64 silent sockets on the probe port:
+        # every probe is still answered.
+        held = []
+        try:
+            for _ in range(64):
+                s = socket.create_connection(("127.0.0.1", self.probe_port), timeout=5)
+                s.sendall(b"GET /healthz HTTP/1.1\r\nHost: localhost\r\n\r\n")
+                self.assertEqual(read_response(s)[0], 200)
+                held.append(s)
+            for _ in range(64):
+                held.append(socket.create_connection(("127.0.0.1", self.probe_port), timeout=5))
+            for path in ["/healthz", "/readyz"] * 6:
+                self.assertEqual(self.probe(path), 200)
+        finally:
+            for sock in held:
+                sock.close()
+        self.assert_serving()
+
+    def test_tls12_offers_only_forward_secret_aead_suites(self):
+        def handshake(ciphers):
+            raw = socket.create_connection(("127.0.0.1", self.srv.port), timeout=5)
+            ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+            ctx.check_hostname = False
+            ctx.verify_mode = ssl.CERT_NONE
+            ctx.maximum_version = ssl.TLSVersion.TLSv1_2
+            ctx.set_ciphers(ciphers)
+            try:
+                with ctx.wrap_socket(raw, server_hostname="localhost") as s:
+                    return s.cipher()[0]
+            except (ssl.SSLError, ConnectionError, OSError):
+                return None
+            finally:
+                raw.close()
+
+        cases = [("AES128-SHA", None), ("AES256-GCM-SHA384", None), ("ECDHE-ECDSA-AES128-SHA", None),
+                 ("ECDHE-RSA-AES128-SHA", None), ("ECDHE-ECDSA-AES256-SHA384", None),
+                 ("ECDHE-ECDSA-AES128-GCM-SHA256", "ECDHE-ECDSA-AES128-GCM-SHA256"),
+                 ("ECDHE-ECDSA-CHACHA20-POLY1305", "ECDHE-ECDSA-CHACHA20-POLY1305")]
+        for ciphers, want in cases:
+            with self.subTest(ciphers=ciphers):
+                self.assertEqual(handshake(ciphers), want)
         self.assert_serving()
 
     def test_body_budget_refuses_instead_of_growing(self):

@@ -126,6 +126,7 @@ TEST(ParseCommandLine, BadCommandLineExitsTwoWithErrorAndUsage) {
       {"--max-connections=-3", "--max-connections=10"},
       {"--request-body-budget=0"},
       {"--write-timeout=0s"},
+      {"--tls-handshake-timeout=abc", "--tls-handshake-timeout=1s"},
       {"--stream-idle-timeout=abc", "--stream-idle-timeout=1s"},
       {"--health-probe-bind-address=8081"},
       {"--metrics-bind-address=:http"},
@@ -157,9 +158,11 @@ TEST(ParseCommandLine, ServerLimits) {
   EXPECT_EQ(defaults.opts.stream_idle_timeout, std::chrono::seconds(30));
   EXPECT_EQ(defaults.opts.write_timeout, std::chrono::seconds(60));
   EXPECT_EQ(defaults.opts.shutdown_delay, std::chrono::seconds(0));
+  EXPECT_EQ(defaults.opts.tls_handshake_timeout, std::chrono::seconds(5));
 
   const Parsed p = Parse({"--max_connections=50", "--request-body-budget", "1Gi", "--request-body-timeout=90s",
-                          "--stream-idle-timeout=1500ms", "--write-timeout=2m", "--shutdown_delay=5s"});
+                          "--stream-idle-timeout=1500ms", "--write-timeout=2m", "--shutdown_delay=5s",
+                          "--tls-handshake-timeout=2s"});
   ASSERT_FALSE(p.exit_code) << p.err;
   EXPECT_EQ(p.opts.max_connections, 50);
   EXPECT_EQ(p.opts.request_body_budget, 1ll << 30);
@@ -168,6 +171,7 @@ TEST(ParseCommandLine, ServerLimits) {
   EXPECT_EQ(p.opts.write_timeout, std::chrono::minutes(2));
   EXPECT_EQ(p.opts.shutdown_delay, std::chrono::seconds(5));
   EXPECT_EQ(Parse({"--shutdown-delay=0s"}).opts.shutdown_delay, std::chrono::seconds(0));
+  EXPECT_EQ(p.opts.tls_handshake_timeout, std::chrono::seconds(2));
 }
 
 TEST(ParseCommandLine, ProbeAndMetricsAddresses) {
@@ -237,6 +241,7 @@ TEST(ParseCommandLine, HelpListsFlagsSortedAndExitsZero) {
                                            "request-body-timeout",
                                            "shutdown-delay",
                                            "stream-idle-timeout",
+                                           "tls-handshake-timeout",
                                            "v",
                                            "version",
                                            "vmodule",
