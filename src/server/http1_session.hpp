@@ -9,11 +9,14 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include <algorithm>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <type_traits>
 
 #include "server/connection.hpp"
+#include "server/lingering_close.hpp"
 #include "server/request_parser.hpp"
 
 namespace orlan::server::http1 {
@@ -26,7 +29,9 @@ inline constexpr std::size_t kReadChunk = 16 * 1024;
 // and dropped for a while so that it sees the answer rather than a reset.
 inline constexpr std::size_t kMaxDrainBytes = 64ull << 20;
 inline constexpr std::chrono::seconds kDrainTime{10};
-inline constexpr std::chrono::seconds kCloseNotifyTime{2};
+// An unfinished chunk-size line (with its extensions) or trailer section may
+// hold at most this much; a longer one is answered 400 and the connection closed.
+inline constexpr std::size_t kMaxChunkFraming = 8 * 1024;
 
 inline constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
 
@@ -140,6 +145,9 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Transport>
   // The body is read piece by piece, all of it within the body deadline.
   void ReadBody() {
     if (parser_->is_done()) return ServeRequest();
+    // Chunk data is taken as it arrives; what stays in the buffer is framing
+    // that is not complete yet, and that is bounded.
+    if (parser_->chunked()) buffer_.max_size(std::max(kMaxChunkFraming, buffer_.size()));
     phase_ = Closed::kBodyTimeout;
     Lowest().expires_at(body_deadline_);
     http::async_read_some(stream_, buffer_, *parser_,
@@ -148,6 +156,10 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Transport>
 
   void OnBody(error_code ec) {
     if (ec == http::error::body_limit) return BodyRefused(kBodyTooLarge);
+    if (ec == http::error::buffer_overflow) {
+      hub_.NoteClosed(Closed::kBadRequest, remote_);
+      return WriteReply(Reply{400, kTextPlain, "400 Bad Request"}, false, false);
+    }
     if (ec == RequestParser::kOverBudget) {
       hub_.NoteClosed(Closed::kBodyBudget, remote_);
       return BodyRefused(BodyBudgetText(hub_.budget().limit()));
@@ -195,6 +207,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Transport>
 
   void WriteReply(Reply reply, bool keep_alive, bool drain_after) {
     state_ = State::kServing;
+    buffer_.max_size(std::numeric_limits<std::size_t>::max());
     if (parser_) {
       if (parser_->is_header_done()) version_ = parser_->version();
       parser_.reset();  // frees the request body before the answer goes out
@@ -284,15 +297,12 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Transport>
     Close();
   }
 
+  // After an answer that ends the connection: the client still sending its
+  // request reads the answer instead of a reset.
   void CloseNotify() {
     state_ = State::kClosing;
     phase_ = Closed::kCount;
-    if constexpr (kTls) {
-      Lowest().expires_after(kCloseNotifyTime);
-      stream_.async_shutdown([self = shared_from_this()](error_code) { self->Close(); });
-    } else {
-      Close();
-    }
+    LingeringClose(shared_from_this(), stream_);
   }
 
   void Close() {

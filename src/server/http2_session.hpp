@@ -22,6 +22,7 @@
 
 #include "server/connection.hpp"
 #include "server/h2_guard.hpp"
+#include "server/lingering_close.hpp"
 
 namespace orlan::server::http2 {
 
@@ -311,11 +312,14 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Transport>
   }
 
   void Read() {
+    reading_ = true;
     stream_.async_read_some(asio::buffer(read_buf_),
                             [self = shared_from_this()](error_code ec, std::size_t n) { self->OnRead(ec, n); });
   }
 
   void OnRead(error_code ec, std::size_t n) {
+    reading_ = false;
+    if (finishing_ && !closed_) return Linger();
     if (closed_) return;
     if (ec) return Fail(ec, "error reading request");
     in_.clear();
@@ -348,7 +352,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Transport>
   // Sends whatever nghttp2 has queued; closes the connection once nghttp2
   // neither wants to read nor to write (after GOAWAY and the last stream).
   void Flush() {
-    if (writing_ || closed_) return;
+    if (writing_ || closed_ || finishing_) return;
     while (write_buf_.size() < kWriteBatch) {
       const uint8_t* data = nullptr;
       const ssize_t n = nghttp2_session_mem_send(h2_, &data);
@@ -358,7 +362,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Transport>
     }
     if (write_buf_.empty()) {
       if ((reading_stopped_ || nghttp2_session_want_read(h2_) == 0) && nghttp2_session_want_write(h2_) == 0) {
-        Close();
+        Finish();
       }
       return;
     }
@@ -443,6 +447,21 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Transport>
     Flush();
   }
 
+  // Everything is said (the last answers, the GOAWAY): a lingering close, once
+  // the read in progress (if any) has ended.
+  void Finish() {
+    if (closed_ || finishing_) return;
+    finishing_ = true;
+    tick_.cancel();
+    if (!reading_) return Linger();
+    beast::get_lowest_layer(stream_).socket().cancel();
+  }
+
+  void Linger() {
+    closed_ = true;
+    LingeringClose(shared_from_this(), stream_);
+  }
+
   void Close() {
     if (closed_) return;
     closed_ = true;
@@ -474,6 +493,8 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Transport>
   std::vector<uint8_t> in_;  // what the header guard lets through to nghttp2
   std::vector<uint8_t> write_buf_;
   bool writing_ = false;
+  bool reading_ = false;    // a read is in progress
+  bool finishing_ = false;  // ending with a lingering close
   bool closed_ = false;
   bool goaway_sent_ = false;
   bool reading_stopped_ = false;

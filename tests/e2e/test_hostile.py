@@ -83,6 +83,16 @@ def read_response(sock, limit=10.0):
     return status, headers, rest[:length]
 
 
+def send_all(sock, data):
+    """Sends what the server lets through: one that answers and closes while
+    the client is still sending ends the send, and its answer is then read."""
+    try:
+        sock.sendall(data)
+        return True
+    except (ssl.SSLError, ConnectionError, OSError):
+        return False
+
+
 def http1_request(path, body=b"", headers=()):
     lines = ["POST %s HTTP/1.1" % path, "Host: localhost", "Content-Length: %d" % len(body)] + list(headers)
     return ("\r\n".join(lines) + "\r\n\r\n").encode() + body
@@ -235,6 +245,58 @@ def proc_status(pid, key):
     return 0
 
 
+SANITIZED = bool(os.environ.get("ORLAN_E2E_SANITIZED"))
+# Growth of resident memory a case may cause: the budgets plus what each
+# connection costs by itself (TLS, buffers), far from the 768 MiB limit.
+MEMORY_BOUND = 160 << 20
+
+
+class Watch:
+    """For the length of a hostile case: a normal client that sends requests on
+    connections of its own, one after another, and the process's peak resident
+    memory. On exit both are checked: every normal request was answered and the
+    peak stayed within `bound` of the baseline (sanitizer builds skip that)."""
+
+    def __init__(self, test, bound=MEMORY_BOUND):
+        self.test, self.bound = test, bound
+        self.failures, self.served, self.peak = [], 0, 0
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+
+    def _run(self):
+        srv = self.test.srv
+        http = "1.1"
+        while not self.stop.is_set():
+            try:
+                r = srv.post(DISCOVERY, http=http, timeout=10 if not SANITIZED else 30)
+                if r.status != 200:
+                    self.failures.append((http, r.status, r.body[:200]))
+                else:
+                    self.served += 1
+            except Exception as e:  # noqa: BLE001 - a failed request is what is counted
+                self.failures.append((http, repr(e)))
+            http = "2" if http == "1.1" else "1.1"
+            self.peak = max(self.peak, proc_status(srv.proc.pid, "VmRSS"))
+            self.stop.wait(0.05)
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop.set()
+        self.thread.join(60)
+        if exc[0] is not None:
+            return False
+        self.test.assertIsNone(self.test.srv.proc.poll(), "the server died:\n" + self.test.srv.log()[-3000:])
+        self.test.assertEqual(self.failures, [], "a normal client was refused during the case")
+        self.test.assertGreater(self.served, 0)
+        if not SANITIZED:
+            self.test.assertLessEqual(self.peak - self.test.baseline_rss, self.bound,
+                                      "resident memory grew past its bound")
+        return False
+
+
 class HostileClientTest(unittest.TestCase):
     maxDiff = None
 
@@ -284,22 +346,45 @@ class HostileClientTest(unittest.TestCase):
 
     def test_http1_large_header_and_trailer_fields(self):
         # Fields of any size are fine within the 1 MiB header limit; past it the
-        # answer is 431. Neither ends the process.
+        # answer is 431, and the client still sending its header reads it. A
+        # trailer section is chunk framing: 8 KiB at most, then 400.
         cases = [("header", 65534, 200), ("header", 70000, 200), ("header", 900000, 200),
-                 ("header", 1100000, 431), ("trailer", 70000, 200)]
+                 ("header", 1100000, 431), ("header", 3000000, 431), ("trailer", 7000, 200),
+                 ("trailer", 70000, 400)]
         for where, size, want in cases:
             with self.subTest(where=where, size=size):
                 s = tls_connect(self.srv.port)
                 big = "X-Big: " + "a" * size
                 if where == "header":
-                    s.sendall(http1_request(DISCOVERY, headers=[big]))
+                    send_all(s, http1_request(DISCOVERY, headers=[big]))
                 else:
-                    s.sendall(("POST %s HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n"
-                               "2\r\n{}\r\n0\r\n%s\r\n\r\n" % (VALIDATE, big)).encode())
+                    send_all(s, ("POST %s HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                 "2\r\n{}\r\n0\r\n%s\r\n\r\n" % (VALIDATE, big)).encode())
                 status, _, body = read_response(s)
                 self.assertEqual(status, want, body[:200])
                 s.close()
         self.assert_serving()
+
+    def test_http1_chunk_framing_lines_are_bounded(self):
+        # An unfinished chunk-size line, chunk extension or trailer field is
+        # never buffered whole: past 8 KiB the answer is 400 and the connection
+        # closes, after the client has read it.
+        head = ("POST %s HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n" % VALIDATE).encode()
+        size = 4 << 20
+        cases = [("chunk-size line", b"0" * size), ("chunk extension", b"2;ext=" + b"e" * size),
+                 ("trailer field", b"2\r\n{}\r\n0\r\nX-Trailer: " + b"t" * size)]
+        with Watch(self):
+            for name, framing in cases:
+                with self.subTest(name):
+                    s = tls_connect(self.srv.port)
+                    send_all(s, head + framing)
+                    status, _, _ = read_response(s)
+                    self.assertEqual(status, 400)
+                    self.assertEqual(read_until_closed(s), b"")
+                    s.close()
+        self.wait_log("malformed request")
+        self.assert_serving()
+        self.assert_memory_back(slack=32 << 20)
 
     def test_http1_transfer_codings(self):
         # A request whose length cannot be told is refused and the connection
@@ -378,8 +463,9 @@ class HostileClientTest(unittest.TestCase):
                 else:
                     held.append(socket.create_connection(("127.0.0.1", self.srv.port), timeout=5))
             self.assertEqual(self.wait_connections(MAX_CONNECTIONS), MAX_CONNECTIONS)
-            for _ in range(3):
-                self.assert_serving()
+            with Watch(self):
+                for _ in range(3):
+                    self.assert_serving()
             self.wait_log("too many open connections")
         finally:
             for sock in held:
@@ -490,6 +576,63 @@ class HostileClientTest(unittest.TestCase):
             holder.close()
         self.wait_log("request bodies in progress at the memory budget")
         self.assert_serving()
+
+    def test_sigterm_http2_clients_that_keep_sending(self):
+        # HTTP/2 clients keep opening streams while the server drains: every
+        # stream up to the GOAWAY's last stream id is answered in full, even
+        # though frames keep arriving after the server's last write.
+        with Server() as srv:
+            clients = [H2(srv.port) for _ in range(4)]
+            started = threading.Barrier(len(clients) + 1)
+            results = []
+
+            def run(c):
+                sid, sent = 1, []
+                started.wait(10)
+                deadline = time.time() + 30
+                while time.time() < deadline and not c.closed and c.goaway() is None:
+                    if sum(1 for s_ in sent if not c.ended(s_)) < 40:
+                        c.request(sid, GENERATE, self.generate_body)
+                        sent.append(sid)
+                        sid += 2
+                    c.pump(lambda c: False, limit=0.01)
+                # After the GOAWAY the client goes on sending for a while
+                # without reading, as a busy client does: the answers wait in
+                # its socket while its frames reach a server that is done.
+                for _ in range(10):
+                    try:
+                        c.request(sid, GENERATE, self.generate_body)
+                        sid += 2
+                    except (ssl.SSLError, OSError):
+                        break
+                    time.sleep(0.05)
+                c.pump(lambda c: c.closed, limit=10)
+                results.append((c.goaway(), sent, c))
+
+            threads = [threading.Thread(target=run, args=(c,)) for c in clients]
+            for t in threads:
+                t.start()
+            started.wait(10)
+            deadline = time.time() + 10
+            while time.time() < deadline and sum(1 for c in clients for f in c.frames if f[0] == DATA) < 40:
+                time.sleep(0.02)
+            srv.signal(signal.SIGTERM)
+            for t in threads:
+                t.join(60)
+            self.assertEqual(srv.wait(70), 0)
+            answered = 0
+            for goaway, sent, c in results:
+                self.assertIsNotNone(goaway, "no GOAWAY")
+                last, code = goaway
+                self.assertEqual(code, 0)
+                for stream in sent:
+                    if stream <= last:
+                        self.assertTrue(c.ended(stream) and c.reset_code(stream) is None,
+                                        "stream %d of %d lost" % (stream, last))
+                        self.assertEqual(c.body(stream), self.expected)
+                        answered += 1
+                c.close()
+            self.assertGreater(answered, 0)
 
     def test_sigterm_answers_requests_already_sent(self):
         # A keep-alive request that is in the socket when SIGTERM arrives is
