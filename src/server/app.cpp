@@ -117,6 +117,7 @@ int Main(int argc, char** argv) {
   server_options.stream_idle_timeout = duration_cast<milliseconds>(opts.stream_idle_timeout);
   server_options.write_timeout = duration_cast<milliseconds>(opts.write_timeout);
   server_options.shutdown_delay = duration_cast<milliseconds>(opts.shutdown_delay);
+  server_options.handshake_timeout = duration_cast<milliseconds>(opts.tls_handshake_timeout);
   // Threads sized to the CPUs the process may use (a container's CPU limit,
   // not the node's core count).
   const unsigned cpus = cpus::UsableCpus();
@@ -125,7 +126,6 @@ int Main(int argc, char** argv) {
   setup.Info("thread pools sized", {{"cpus", std::to_string(cpus)},
                                     {"ioThreads", std::to_string(server_options.io_threads)},
                                     {"handlerThreads", std::to_string(server_options.handler_threads)}});
-  server_options.handshake_timeout = duration_cast<milliseconds>(opts.tls_handshake_timeout);
   auto server = ExtensionServer::Create(server_options, log::Logger{}.WithName("webhook"));
   if (!server) {
     setup.Error(server.error(), "error creating webhook server");
