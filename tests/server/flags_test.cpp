@@ -226,6 +226,7 @@ TEST(ParseCommandLine, HelpListsFlagsSortedAndExitsZero) {
       names.push_back(p.out.substr(at + 2, end - at - 2));
     }
     const std::vector<std::string> want = {"default-image-registry-host",
+                                           "handler-threads",
                                            "health-probe-bind-address",
                                            "help",
                                            "kubeconfig",
