@@ -34,6 +34,12 @@ Error CannotUnmarshal(const json::value& v, std::string_view field, std::string_
   return Error(std::move(text));
 }
 
+Error CannotUnmarshalShape(std::string_view field, std::string_view record) {
+  std::string text = "json: cannot unmarshal into Go struct field ";
+  text.append(field).append(" of ").append(record);
+  return Error(std::move(text));
+}
+
 namespace codec_detail {
 
 Error Mismatch(const json::value& v, const std::string& type, const Where& where, bool number_literal) {

@@ -64,6 +64,11 @@ namespace orlan::api {
 // `number_value` a number is shown with its value ("number 1.5").
 Error CannotUnmarshal(const json::value& v, std::string_view field, std::string_view type, bool number_value = false);
 
+// The same wording for a member found not to fit a record's shape, whose JSON
+// kind is not told: "json: cannot unmarshal into Go struct field <field> of
+// <record>".
+Error CannotUnmarshalShape(std::string_view field, std::string_view record);
+
 // A string-keyed map that keeps its keys in first-insertion order, as a JSON
 // object does; assigning to a key keeps its place.
 template <class T>

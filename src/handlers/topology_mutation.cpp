@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "api/codec.hpp"
 #include "api/schema.hpp"
 #include "patches/patches.hpp"
 #include "util/duration.hpp"
@@ -145,8 +146,7 @@ Result<json::value> ToV1Beta1(const json::object& tpl, bool control_plane, std::
   const api::Shape& shape =
       control_plane ? api::KubeadmControlPlaneTemplateShape(false) : api::KubeadmConfigTemplateShape(false);
   if (!api::Conforms(v1, shape, where)) {
-    return Fail(Wrap(fmt::format("unmarshal to v1beta1 {}", kind),
-                     Error(fmt::format("json: cannot unmarshal into Go struct field {} of {}", where, kind))));
+    return Fail(Wrap(fmt::format("unmarshal to v1beta1 {}", kind), api::CannotUnmarshalShape(where, kind)));
   }
   return v1;
 }

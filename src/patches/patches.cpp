@@ -114,6 +114,31 @@ const PatchMeta& CatalogueMeta() {
   return meta;
 }
 
+void BuildPatchTables() {
+  for (std::string_view flavor : kFlavors) {
+    KcpPatchTable(flavor);
+    KubeadmConfigPatchTable(flavor);
+    NorvaneClusterPatchTable(flavor);
+    NorvaneMachineControlPlanePatchTable(flavor);
+    NorvaneMachineWorkerPatchTable(flavor);
+  }
+}
+
+std::vector<std::string> CatalogueEntryNames() {
+  std::vector<std::string> names;
+  auto add_entries = [&names](const auto& entries) {
+    for (const auto& e : entries) names.push_back(e.Name);
+  };
+  for (std::string_view flavor : kFlavors) {
+    for (const auto& g : KcpPatchTable(flavor)) add_entries(g.Items);
+    for (const auto& g : KubeadmConfigPatchTable(flavor)) add_entries(g.Items);
+    add_entries(NorvaneClusterPatchTable(flavor));
+    add_entries(NorvaneMachineControlPlanePatchTable(flavor));
+    add_entries(NorvaneMachineWorkerPatchTable(flavor));
+  }
+  return names;
+}
+
 Status Apply(const KCPPatch& group, const Context& ctx, std::string_view flavor, const semver::Version& version,
              api::KubeadmControlPlaneTemplate& tpl, const VariableMap& vars, const runtime::HolderReference& holder) {
   return ApplyGroup(group, "KubeadmControlPlaneTemplate", ctx, flavor, version, tpl, vars, holder);

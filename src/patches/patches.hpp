@@ -2,6 +2,7 @@
 // tables and the drivers that run them on a template.
 #pragma once
 
+#include <array>
 #include <functional>
 #include <optional>
 #include <string>
@@ -92,6 +93,17 @@ const std::vector<NorvaneMachinePatch>& NorvaneMachineWorkerPatchTable(std::stri
 
 // The metadata every catalogue entry carries: added in 1.2.0, flavor "orlan".
 const PatchMeta& CatalogueMeta();
+
+// The flavors a ClusterClass may name, each with its five tables above.
+inline constexpr std::array<std::string_view, 3> kFlavors = {kFlavorOrlan, kFlavorOrlans, kFlavorMarl};
+
+// Builds the five tables of every flavor (at start-up, so that the first
+// request does not pay for them).
+void BuildPatchTables();
+
+// The name of every entry of every table of every flavor, in table order
+// (names that several tables hold come once per table).
+std::vector<std::string> CatalogueEntryNames();
 
 // Drivers: run the selected groups or entries in order, go on after a failure,
 // and return one combined error of all failures.

@@ -32,18 +32,6 @@ std::string ProgramName(const char* argv0) {
   return std::string(name);
 }
 
-// Builds the catalogue tables of every flavor, so that the first request does
-// not pay for them.
-void BuildPatchTables() {
-  for (std::string_view flavor : {patches::kFlavorOrlan, patches::kFlavorOrlans, patches::kFlavorMarl}) {
-    patches::KcpPatchTable(flavor);
-    patches::KubeadmConfigPatchTable(flavor);
-    patches::NorvaneClusterPatchTable(flavor);
-    patches::NorvaneMachineControlPlanePatchTable(flavor);
-    patches::NorvaneMachineWorkerPatchTable(flavor);
-  }
-}
-
 }  // namespace
 
 int Main(int argc, char** argv) {
@@ -79,7 +67,7 @@ int Main(int argc, char** argv) {
 
   // Read-only data that every request shares, built before anything is served.
   api::Registry::Default();
-  BuildPatchTables();
+  patches::BuildPatchTables();
   if (auto s = api::LoadVariableCatalogue(); !s) {
     setup.Error(s.error(), "failed to parse ORLAN variable definitions");
     return 1;

@@ -161,23 +161,6 @@ prometheus::MetricFamily ProcessFamily(std::string name, std::string help, prome
   return f;
 }
 
-// Every catalogue entry name of every flavor, the label set of the patch failures.
-std::vector<std::string> CatalogueEntryNames() {
-  std::vector<std::string> names;
-  for (std::string_view flavor : {patches::kFlavorOrlan, patches::kFlavorOrlans, patches::kFlavorMarl}) {
-    for (const auto& g : patches::KcpPatchTable(flavor)) {
-      for (const auto& e : g.Items) names.push_back(e.Name);
-    }
-    for (const auto& g : patches::KubeadmConfigPatchTable(flavor)) {
-      for (const auto& e : g.Items) names.push_back(e.Name);
-    }
-    for (const auto& e : patches::NorvaneClusterPatchTable(flavor)) names.push_back(e.Name);
-    for (const auto& e : patches::NorvaneMachineControlPlanePatchTable(flavor)) names.push_back(e.Name);
-    for (const auto& e : patches::NorvaneMachineWorkerPatchTable(flavor)) names.push_back(e.Name);
-  }
-  return names;
-}
-
 std::vector<std::string> RegistryKinds() {
   std::vector<std::string> kinds;
   for (const auto& t : api::Registry::Default().Types()) kinds.push_back(t.kind);
@@ -293,7 +276,7 @@ struct MetricsExposition::Impl {
       closed_mirrors[i].counter = &closed.Add({{"reason", std::string(ClosedLabel(static_cast<Closed>(i)))}});
     }
     counters::TemplateItems().Declare(RegistryKinds());
-    counters::PatchFailures().Declare(CatalogueEntryNames());
+    counters::PatchFailures().Declare(patches::CatalogueEntryNames());
   }
 
   HookMirror& Mirror(const HookStats& h) {

@@ -2,6 +2,8 @@
 // to its function, with the metadata every entry carries.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "patches/apiserver/apiserver.hpp"
 #include "patches/controlplane/controlplane.hpp"
 #include "patches/etcd/etcd.hpp"
@@ -199,6 +201,28 @@ TEST(CatalogueTablesTest, WorkerMachineTemplates) {
       {"WorkerNetworkConfiguration", &norvane::PatchWorkerNetworkConfiguration},
   });
   EXPECT_TRUE(NorvaneMachineWorkerPatchTable("marl").empty());
+}
+
+// The names the patch-failure metric declares: every entry of the five tables
+// of every flavor, so that no failure counts under "other".
+TEST(CatalogueTablesTest, EntryNamesCoverEveryTableOfEveryFlavor) {
+  const std::vector<std::string> names = CatalogueEntryNames();
+  std::size_t entries = 0;
+  auto expect_named = [&](const auto& table_entries) {
+    for (const auto& e : table_entries) {
+      ++entries;
+      EXPECT_NE(std::find(names.begin(), names.end(), e.Name), names.end()) << e.Name;
+    }
+  };
+  for (std::string_view flavor : kFlavors) {
+    for (const auto& g : KcpPatchTable(flavor)) expect_named(g.Items);
+    for (const auto& g : KubeadmConfigPatchTable(flavor)) expect_named(g.Items);
+    expect_named(NorvaneClusterPatchTable(flavor));
+    expect_named(NorvaneMachineControlPlanePatchTable(flavor));
+    expect_named(NorvaneMachineWorkerPatchTable(flavor));
+  }
+  EXPECT_EQ(names.size(), entries);
+  EXPECT_GT(entries, 0u);
 }
 
 }  // namespace
