@@ -31,7 +31,7 @@ FUZZ_TARGETS ?=
 # frame pointers so that `perf record -g` walks the stacks.
 PROFILE_DIR ?= build/profile
 
-.PHONY: deps configure build binary run test bench clean image test-deploy test-asan test-tsan fuzz-build fuzz \
+.PHONY: deps configure build binary run test bench clean image release test-deploy test-asan test-tsan fuzz-build fuzz \
         fuzz-ci profile format
 
 deps:
@@ -96,6 +96,13 @@ image: binary
 	CONTAINERS_ROOT=$(CONTAINERS_ROOT) bash scripts/build-image.sh $(BUILD_DIR)/orlan-extension $(IMAGE)
 	buildah --storage-driver=vfs --root=$(CONTAINERS_ROOT)/storage --runroot=$(CONTAINERS_ROOT)/run \
 	  push --quiet $(IMAGE) docker-archive:build/image/orlan-extension.tar:$(IMAGE)
+
+# build/release-artifacts/: components YAML (image pinned by digest), metadata.yaml,
+# the image as an OCI archive, its SBOM (see scripts/release.sh). ORLAN_VERSION
+# sets the version (default: git describe).
+RELEASE_DIR ?= build/release-artifacts
+release: binary
+	CONTAINERS_ROOT=$(CONTAINERS_ROOT) bash scripts/release.sh $(BUILD_DIR)/orlan-extension $(RELEASE_DIR)
 
 test-deploy: binary
 	bash scripts/test-deploy.sh $(BUILD_DIR)/orlan-extension
