@@ -330,6 +330,34 @@ class StartUp(unittest.TestCase):
         if not os.environ.get("ORLAN_REVISION"):
             self.assertRegex(revision, r"^([0-9a-f]{40}|unknown)$")
 
+    def test_version_stamp_comes_from_the_build_setting_then_the_environment(self):
+        # cmake/version.cmake as the build runs it: the cache entry first, then
+        # ORLAN_VERSION and ORLAN_REVISION from the environment; the header is
+        # rewritten only when its text changes (so nothing else recompiles).
+        root = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+        script = os.path.join(root, "cmake", "version.cmake")
+        with tempfile.TemporaryDirectory() as tmp:
+            out = os.path.join(tmp, "orlan_version.h")
+
+            def stamp(version="", **env):
+                subprocess.run(["cmake", "-DSOURCE_DIR=" + root, "-DOUTPUT=" + out, "-DVERSION=" + version,
+                                "-P", script], check=True, capture_output=True, timeout=60,
+                               env=dict(os.environ, **env))
+                with open(out) as f:
+                    return f.read(), os.stat(out).st_mtime_ns
+
+            text, _ = stamp(ORLAN_VERSION="v9.8.7-rc.1", ORLAN_REVISION="abc123")
+            self.assertIn('#define ORLAN_BUILD_VERSION "v9.8.7-rc.1"\n', text)
+            self.assertIn('#define ORLAN_BUILD_REVISION "abc123"\n', text)
+            text, _ = stamp("v1.0.0", ORLAN_VERSION="v9.8.7", ORLAN_REVISION="abc123")
+            self.assertIn('"v1.0.0"', text)
+            # Quotes and backslashes cannot break out of the string literal.
+            text, first = stamp(ORLAN_VERSION='v1"; evil(); "\\', ORLAN_REVISION="abc123")
+            self.assertRegex(text, r'\n#define ORLAN_BUILD_VERSION "v1_+evil_+"\n')
+            os.utime(out, ns=(0, 0))
+            _, again = stamp(ORLAN_VERSION='v1"; evil(); "\\', ORLAN_REVISION="abc123")
+            self.assertEqual(again, 0)
+
     def test_help_exits_0(self):
         for flag in ("-h", "--help"):
             status, out, _ = harness.run_binary([flag])
