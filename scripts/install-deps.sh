@@ -20,6 +20,9 @@ pkgs+=(buildah podman runc slirp4netns mmdebstrap yamllint)
 pkgs+=(prometheus-cpp-dev prometheus)
 # Fuzzing: clang 16 with libc++, libFuzzer and its sanitizer runtimes (make fuzz, make fuzz-ci).
 pkgs+=(clang-16 libc++-16-dev libc++abi-16-dev libfuzzer-16-dev libclang-rt-16-dev)
+# render -f: the JSON Schema validator of cluster variables (header-only) and
+# the JSON Schema test suite its adapter is checked against.
+pkgs+=(libvalijson-dev json-schema-test-suite)
 # make format; perf for make profile.
 pkgs+=(clang-format linux-perf)
 missing=()

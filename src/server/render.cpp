@@ -9,6 +9,7 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <istream>
 #include <ostream>
@@ -22,6 +23,9 @@
 #include "handlers/handlers.hpp"
 #include "handlers/topology_mutation.hpp"
 #include "patches/patches.hpp"
+#include "preview/documents.hpp"
+#include "preview/node_view.hpp"
+#include "preview/request.hpp"
 #include "server/flags.hpp"
 #include "topologymutation/jsonpatch.hpp"
 #include "topologymutation/jsonpatch_apply.hpp"
@@ -40,6 +44,10 @@ constexpr std::string_view kDiscoverVariablesKind = "DiscoverVariablesRequest";
 
 struct RenderOptions {
   std::string request;
+  std::vector<std::string> files;  // -f: manifests to build the request from
+  std::string patch;               // --patch: the class's external patch to use
+  bool emit_request = false;
+  std::string node;  // --node: the role whose bootstrap is shown
   std::string output = "yaml";
   bool diff = false;
   bool explain = false;
@@ -261,6 +269,59 @@ Result<std::string> ReadRequest(const std::string& path, std::istream& in) {
   return ReadAll(file, path);
 }
 
+bool Blank(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; });
+}
+
+// The manifests of every -f argument: a file, a directory (its .yaml, .yml
+// and .json files, by name, not below it) or "-" for standard input.
+Result<std::vector<preview::Document>> ReadManifests(const std::vector<std::string>& paths, std::istream& in) {
+  namespace fs = std::filesystem;
+  std::vector<std::string> files;
+  for (const std::string& path : paths) {
+    std::error_code ec;
+    if (path != "-" && fs::is_directory(path, ec)) {
+      std::vector<std::string> found;
+      for (const auto& entry : fs::directory_iterator(path, ec)) {
+        const std::string ext = entry.path().extension().string();
+        if (entry.is_regular_file(ec) && (ext == ".yaml" || ext == ".yml" || ext == ".json")) {
+          found.push_back(entry.path().string());
+        }
+      }
+      if (ec) return Fail(fmt::format("cannot read the directory {}: {}", path, ec.message()));
+      std::sort(found.begin(), found.end());
+      files.insert(files.end(), found.begin(), found.end());
+    } else {
+      files.push_back(path);
+    }
+  }
+  std::vector<preview::Document> out;
+  std::size_t total = 0;
+  for (const std::string& file : files) {
+    auto text = ReadRequest(file, in);
+    if (!text) return std::unexpected(text.error());
+    total += text->size();
+    if (total > kMaxRequestBytes) return Fail(fmt::format("the manifests are larger than {} bytes", kMaxRequestBytes));
+    auto docs = preview::ReadDocuments(*text, file == "-" ? "standard input" : file);
+    if (!docs) return std::unexpected(docs.error());
+    for (auto& d : *docs) out.push_back(std::move(d));
+  }
+  return out;
+}
+
+// What a request's settings lack for the extension to patch anything: the
+// answer stays the service's, this only says which setting to add.
+void HintSettings(const json::value& request, std::string_view where, std::ostream& err) {
+  const json::object* settings = request.is_object() ? FindObject(request.get_object(), "settings") : nullptr;
+  for (std::string_view key : {"flavor", "version"}) {
+    if (settings == nullptr || StringOr(*settings, key).empty()) {
+      err << fmt::format("hint: {} have no \"{}\" setting: {}\n", where, key,
+                         key == "flavor" ? "without it no patch is chosen and every template stays unchanged"
+                                         : "without it the extension refuses the request");
+    }
+  }
+}
+
 // Text safe to print on one line: as is when it has only visible ASCII
 // characters, else quoted.
 std::string Label(std::string_view text) {
@@ -346,6 +407,11 @@ class Renderer {
   // The handler's answer to `body` when its status is "Success"; else its message.
   Result<json::object> Answer(const runtime::HookServe& serve, const std::string& body) const;
   int RunDiscoverVariables(const std::string& body, std::string& out) const;
+  // The service stops at the first item it cannot patch: each item is run
+  // alone to list every item's failure; a failure of the whole request (no
+  // item fails alone) is reported once.
+  int FailedItems(const json::value& request, const std::string& message) const;
+  int ShowNode(const json::value& request, const std::vector<ItemResult>& items, std::string& out) const;
   int RunGeneratePatches(const json::value& request, const std::string& body, std::string& out) const;
   Result<std::vector<EntryChange>> Explain(const SingleItemRequest& single, const json::value& object,
                                            const ItemResult& item) const;
@@ -424,7 +490,7 @@ int Renderer::RunGeneratePatches(const json::value& request, const std::string& 
   if (!decoded) return Bad(fmt::format("error unmarshalling request: {}", decoded.error().message()));
 
   auto resp = Answer(handlers::ServeGeneratePatches(handlers_), body);
-  if (!resp) return Failed(resp.error().message());
+  if (!resp) return FailedItems(request, resp.error().message());
   static const json::array kNoItems;
   const json::array* answers = FindArray(*resp, "items");
   if (answers == nullptr) answers = &kNoItems;
@@ -463,11 +529,13 @@ int Renderer::RunGeneratePatches(const json::value& request, const std::string& 
     items.push_back(std::move(result));
   }
 
+  if (!opts_.node.empty()) return ShowNode(request, items, out);
   std::optional<SingleItemRequest> single;
   if (opts_.explain) single.emplace(request.get_object());
   const json::array* request_items = FindArray(request.get_object(), "items");
   const char* extension = opts_.output == "json" ? "json" : "yaml";
   bool first = true;
+  json::array listed;  // -o json: the templates as one list
   for (std::size_t i = 0; i < items.size(); ++i) {
     const ItemResult& item = items[i];
     if (item.original == nullptr) continue;  // nothing to show
@@ -476,7 +544,7 @@ int Renderer::RunGeneratePatches(const json::value& request, const std::string& 
         what.empty() ? fmt::format("# uid: {}", Label(item.uid)) : fmt::format("# uid: {} ({})", Label(item.uid), what);
     if (!opts_.diff && !opts_.explain) {
       if (opts_.output == "json") {
-        out += PrettyJson(item.patched);
+        listed.push_back(item.patched);
         continue;
       }
       if (!first) out += "---\n";
@@ -518,7 +586,50 @@ int Renderer::RunGeneratePatches(const json::value& request, const std::string& 
                          fmt::format("b/{}.{}", label, extension));
     }
   }
+  if (!opts_.diff && !opts_.explain && opts_.output == "json") out = PrettyJson(listed);
   return 0;
+}
+
+int Renderer::FailedItems(const json::value& request, const std::string& message) const {
+  const json::array* items = FindArray(request.get_object(), "items");
+  std::vector<std::string> failures;
+  std::vector<std::string> messages;
+  if (items != nullptr && items->size() > 1) {
+    const SingleItemRequest single(request.get_object());
+    for (const auto& item : *items) {
+      auto answer = Answer(handlers::ServeGeneratePatches(handlers_), single.With(item));
+      if (answer) continue;
+      const std::string what = item.is_object() && item.get_object().contains("object")
+                                   ? Describe(item.get_object().at("object"))
+                                   : std::string();
+      const std::string uid = item.is_object() ? std::string(StringOr(item.get_object(), "uid")) : std::string();
+      failures.push_back(
+          fmt::format("item {}{}: {}", Label(uid), what.empty() ? "" : " (" + what + ")", answer.error().message()));
+      messages.push_back(answer.error().message());
+    }
+  }
+  // Every item failing alone as the whole request did: a fault of the request, said once.
+  const bool whole = items != nullptr && failures.size() == items->size() &&
+                     std::all_of(messages.begin(), messages.end(), [&](const std::string& m) { return m == message; });
+  if (failures.empty() || whole) return Failed(message);
+  for (const auto& f : failures) err_ << "Error: " << f << "\n";
+  return kExitFailure;
+}
+
+int Renderer::ShowNode(const json::value& request, const std::vector<ItemResult>& items, std::string& out) const {
+  std::vector<std::string> roles;
+  for (const ItemResult& item : items) {
+    if (item.original == nullptr || !item.answered) continue;
+    const std::optional<std::string> role = preview::NodeRole(request, item.uid, *item.original);
+    if (!role) continue;
+    if (*role == opts_.node) {
+      out = preview::NodeView(*role, item.patched);
+      return 0;
+    }
+    roles.push_back(*role);
+  }
+  return Bad(fmt::format("no node {} in the request (nodes: {})", Label(opts_.node),
+                         roles.empty() ? std::string("none") : fmt::format("{}", fmt::join(roles, ", "))));
 }
 
 Result<std::vector<EntryChange>> Renderer::Explain(const SingleItemRequest& single, const json::value& object,
@@ -553,6 +664,16 @@ Result<std::vector<EntryChange>> Renderer::Explain(const SingleItemRequest& sing
   return changes;
 }
 
+int Print(const std::string& text, std::ostream& out, std::ostream& err) {
+  out << text;
+  out.flush();
+  if (!out) {
+    err << "Error: cannot write the output\n";
+    return kExitFailure;
+  }
+  return 0;
+}
+
 std::optional<int> ParseRenderFlags(std::string_view program, const std::vector<std::string>& args, RenderOptions& opts,
                                     std::ostream& out, std::ostream& err) {
   CLI::App app(
@@ -561,9 +682,22 @@ std::optional<int> ParseRenderFlags(std::string_view program, const std::vector<
       fmt::format("{} {}", program, kRenderCommand));
   app.set_help_flag("-h,--help", "help for render");
   app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
-  app.add_option("--request", opts.request, "request file in JSON (- for standard input)")
-      ->type_name("FILE")
-      ->required();
+  auto* request = app.add_option("--request", opts.request, "request file in JSON or YAML (- for standard input)")
+                      ->type_name("FILE");
+  auto* files =
+      app.add_option("-f,--filename", opts.files,
+                     "manifests (Cluster, ClusterClass, templates) to build the request from: files, directories "
+                     "or - for standard input, YAML or JSON")
+          ->type_name("PATH")
+          ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  request->excludes(files);
+  files->excludes(request);
+  app.add_option("--patch", opts.patch, "with -f: the ClusterClass's external patch to use (by name)")
+      ->type_name("NAME");
+  app.add_flag("--emit-request", opts.emit_request, "print the GeneratePatchesRequest (JSON) instead of answering it");
+  app.add_option("--node", opts.node,
+                 "print what the node's bootstrap gets after patching: control-plane or a worker pool's topology name")
+      ->type_name("ROLE");
   app.add_option("-o,--output", opts.output, "format of templates and variables: yaml or json")
       ->type_name("FORMAT")
       ->capture_default_str()
@@ -574,7 +708,21 @@ std::optional<int> ParseRenderFlags(std::string_view program, const std::vector<
       ->type_name("int")
       ->check(CLI::NonNegativeNumber);
   AddComponentFlags(app, opts.component);
-  return RunParser(app, args, out, err);
+  if (auto status = RunParser(app, args, out, err)) return status;
+  if (opts.request.empty() && opts.files.empty()) {
+    err << "Error: --request or -f is required\n" << app.help();
+    return kExitBadInput;
+  }
+  const int outputs = int{opts.diff || opts.explain} + int{opts.emit_request} + int{!opts.node.empty()};
+  if (outputs > 1) {
+    err << "Error: --emit-request, --node and --diff or --explain exclude each other\n";
+    return kExitBadInput;
+  }
+  if (!opts.patch.empty() && opts.files.empty()) {
+    err << "Error: --patch takes -f\n";
+    return kExitBadInput;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -676,21 +824,62 @@ int RunRender(std::string_view program, const std::vector<std::string>& args, st
     return kExitFailure;
   }
 
-  auto body = ReadRequest(opts.request, in);
-  if (!body) {
-    err << "Error: " << body.error().message() << "\n";
-    return kExitBadInput;
+  std::string body;
+  if (!opts.files.empty()) {
+    auto manifests = ReadManifests(opts.files, in);
+    if (!manifests) {
+      err << "Error: " << manifests.error().message() << "\n";
+      return kExitBadInput;
+    }
+    if (manifests->empty()) {
+      err << "Error: empty input\n";
+      return kExitBadInput;
+    }
+    preview::BuildResult built = preview::BuildRequest(*manifests, preview::BuildOptions{opts.patch});
+    for (const auto& note : built.notes) err << "note: " << note << "\n";
+    if (!built.errors.empty()) {
+      for (const auto& e : built.errors) err << "Error: " << e << "\n";
+      return kExitBadInput;
+    }
+    HintSettings(built.request, "the external patch's settings", err);
+    if (opts.emit_request) return Print(PrettyJson(built.request), out, err);
+    body = json::serialize(built.request);
+  } else {
+    auto read = ReadRequest(opts.request, in);
+    if (!read) {
+      err << "Error: " << read.error().message() << "\n";
+      return kExitBadInput;
+    }
+    if (Blank(*read)) {
+      err << "Error: empty input\n";
+      return kExitBadInput;
+    }
+    body = std::move(*read);
+    // YAML (anything that does not start as JSON does) is read into JSON first.
+    const std::size_t start = body.find_first_not_of(" \t\r\n");
+    if (body[start] != '{' && body[start] != '[') {
+      auto docs = preview::ReadDocuments(body, opts.request == "-" ? "standard input" : opts.request);
+      if (!docs) {
+        err << "Error: the request is not JSON or YAML: " << docs.error().message() << "\n";
+        return kExitBadInput;
+      }
+      if (docs->size() != 1) {
+        err << "Error: the request must be one document, not " << docs->size() << "\n";
+        return kExitBadInput;
+      }
+      body = json::serialize((*docs)[0].value);
+    }
+    if (auto parsed = ParseJson(body); parsed && parsed->is_object() &&
+                                       StringOr(parsed->get_object(), "kind") != kDiscoverVariablesKind &&
+                                       parsed->get_object().contains("items")) {
+      HintSettings(*parsed, "the request's settings", err);
+      if (opts.emit_request) return Print(PrettyJson(*parsed), out, err);
+    }
   }
   std::string text;
   const Renderer renderer(opts, err);
-  if (const int status = renderer.Run(*body, text); status != 0) return status;
-  out << text;
-  out.flush();
-  if (!out) {
-    err << "Error: cannot write the output\n";
-    return kExitFailure;
-  }
-  return 0;
+  if (const int status = renderer.Run(body, text); status != 0) return status;
+  return Print(text, out, err);
 }
 
 }  // namespace orlan::server

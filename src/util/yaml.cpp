@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cmath>
+#include <cstdlib>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -241,7 +244,69 @@ class Emitter {
   std::string out_;
 };
 
+// Plain scalars read back: digits of a base.
+bool AllDigits(std::string_view s, int base) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    const bool ok = base == 16 ? std::isxdigit(static_cast<unsigned char>(c)) != 0 : c >= '0' && c < '0' + base;
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// [-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?
+bool IsFloat(std::string_view s) {
+  std::size_t i = 0;
+  auto digits = [&] {
+    const std::size_t from = i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    return i - from;
+  };
+  if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
+  const std::size_t whole = digits();
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    if (digits() == 0 && whole == 0) return false;
+  } else if (whole == 0) {
+    return false;
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
+    if (digits() == 0) return false;
+  }
+  return i == s.size();
+}
+
 }  // namespace
+
+json::value ResolvePlain(std::string_view text) {
+  if (text.empty() || text == "~" || text == "null" || text == "Null" || text == "NULL") return nullptr;
+  if (text == "true" || text == "True" || text == "TRUE") return true;
+  if (text == "false" || text == "False" || text == "FALSE") return false;
+  int base = 10;
+  std::string_view digits = text;
+  if (text.starts_with("0o") || text.starts_with("0x")) {
+    base = text[1] == 'o' ? 8 : 16;
+    digits.remove_prefix(2);
+  } else if (text[0] == '-' || text[0] == '+') {
+    digits.remove_prefix(1);
+  }
+  if (AllDigits(digits, base)) {
+    const std::string_view number = base == 10 && text[0] == '-' ? text : digits;
+    std::int64_t n = 0;
+    auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), n, base);
+    if (ec == std::errc() && end == number.data() + number.size()) return n;
+    return json::string(text);
+  }
+  const std::string_view bare = text[0] == '-' || text[0] == '+' ? text.substr(1) : text;
+  if (bare == ".inf" || bare == ".Inf" || bare == ".INF") {
+    return text[0] == '-' ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+  }
+  if (text == ".nan" || text == ".NaN" || text == ".NAN") return std::numeric_limits<double>::quiet_NaN();
+  if (IsFloat(text)) return std::strtod(std::string(text).c_str(), nullptr);
+  return json::string(text);
+}
 
 bool ResolvesToNonString(std::string_view text) {
   if (text.empty()) return true;

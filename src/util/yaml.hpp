@@ -20,6 +20,11 @@ struct EmitOptions {
 // the former are double-quoted, texts with line breaks use the literal style.
 Result<std::string> Emit(const json::value& doc, const EmitOptions& opts = {});
 
+// The value of a plain (unquoted) scalar as the YAML 1.2 core schema resolves
+// it: null, booleans, integers (decimal, 0o octal, 0x hex; beyond int64 they
+// stay texts), floats (.inf, .nan too), else the text.
+json::value ResolvePlain(std::string_view text);
+
 // True when a plain scalar with this text would not read back as a text.
 bool ResolvesToNonString(std::string_view text);
 

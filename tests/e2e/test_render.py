@@ -25,18 +25,6 @@ def render(*args, stdin=None, timeout=30):
     return proc.returncode, proc.stdout.decode(), proc.stderr.decode()
 
 
-def json_stream(text):
-    decoder = json.JSONDecoder()
-    docs, i = [], 0
-    while True:
-        while i < len(text) and text[i].isspace():
-            i += 1
-        if i == len(text):
-            return docs
-        doc, i = decoder.raw_decode(text, i)
-        docs.append(doc)
-
-
 def yaml_documents(text):
     """The documents of the default output, without their "# uid:" line."""
     docs = text.split("\n---\n")
@@ -58,7 +46,7 @@ class RenderTest(unittest.TestCase):
         status, out, err = render("--request", REQUEST, "--output", "json")
         self.assertEqual(status, 0, err)
         self.assertEqual(err, "", "no log lines unless -v")
-        self.assertEqual(json_stream(out), [fixture(uid) for uid in UIDS])
+        self.assertEqual(json.loads(out), [fixture(uid) for uid in UIDS], "one JSON list")
 
     def test_yaml_output_reads_back_as_the_reviewed_templates(self):
         with open(REQUEST, "rb") as f:
@@ -117,10 +105,13 @@ class RenderTest(unittest.TestCase):
 
     def test_exit_statuses(self):
         cases = [
-            ("no --request", [], None, 2, "--request is required"),
+            ("no --request", [], None, 2, "--request or -f is required"),
             ("a flag it does not know", ["--request", REQUEST, "--webhook-port", "1"], None, 2, "webhook-port"),
             ("a file that is not there", ["--request", "/nonexistent.json"], None, 2, "cannot open /nonexistent.json"),
-            ("not JSON", ["--request", "-"], b"kind: GeneratePatchesRequest", 2, "the request is not JSON"),
+            ("neither JSON nor YAML", ["--request", "-"], b"kind: [GeneratePatchesRequest", 2,
+             "the request is not JSON or YAML: standard input:"),
+            ("empty", ["--request", "-"], b" \n", 2, "Error: empty input"),
+            ("not JSON", ["--request", "-"], b"{kind: 1", 2, "the request is not JSON"),
             ("another hook", ["--request", "-"], b'{"kind":"ValidateTopologyRequest"}', 2, "unsupported request kind"),
             ("answered with Failure", ["--request", "-"],
              b'{"kind":"GeneratePatchesRequest","settings":{"flavor":"orlan"},"items":[]}', 1, "Error: semver"),

@@ -213,8 +213,9 @@ Outcome Render(std::vector<std::string> args, const std::string& input = "") {
 }
 
 TEST(Render, JsonOutputIsTheReviewedPatchedTemplates) {
-  std::string want;
-  for (const auto& uid : kUids) want += testing::ReadGolden("realistic/" + uid + ".json");
+  json::array templates;
+  for (const auto& uid : kUids) templates.push_back(*ParseJson(testing::ReadGolden("realistic/" + uid + ".json")));
+  const std::string want = PrettyJson(templates);  // one list, not a stream of documents
   const Outcome r = Render({"--request", kRequest, "--output", "json"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, want);
@@ -303,11 +304,15 @@ TEST(Render, BadInputExitsTwoAndAFailureOne) {
   };
   const std::string gp = R"({"kind":"GeneratePatchesRequest","settings":{"flavor":"orlan","version":"v1.2.0"},)";
   const Case cases[] = {
-      {"no request flag", {}, "", 2, "--request is required"},
+      {"no request flag", {}, "", 2, "--request or -f is required"},
+      {"both request and manifests", {"--request", "-", "-f", "-"}, "", 2, "excludes"},
+      {"empty", {"--request", "-"}, "\n\n", 2, "Error: empty input"},
+      {"neither JSON nor YAML", {"--request", "-"}, "items: [", 2, "the request is not JSON or YAML"},
+      {"YAML without items", {"--request", "-"}, "items:", 1, "Error: semver"},
       {"unknown flag", {"--request", "-", "--color"}, "{}", 2, "--color"},
       {"unknown format", {"--request", "-", "--output", "xml"}, "{}", 2, "xml not in {yaml,json}"},
       {"missing file", {"--request", "/nonexistent/request.json"}, "", 2, "cannot open /nonexistent/request.json"},
-      {"not JSON", {"--request", "-"}, "items:", 2, "the request is not JSON"},
+      {"not JSON", {"--request", "-"}, "{items:", 2, "the request is not JSON"},
       {"not an object", {"--request", "-"}, "[]", 2, "the request is not a JSON object"},
       {"another hook",
        {"--request", "-"},
