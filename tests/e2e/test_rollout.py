@@ -96,6 +96,16 @@ class ShutdownDelay(unittest.TestCase):
             self.assertIn('delay="4s"', log)
             self.assertLess(log.index("Delaying the shutdown"), log.index("Shutting down webhook server"))
 
+    def test_a_second_signal_during_the_delay_exits_at_once(self):
+        with ObservedServer(args=["--shutdown-delay=60s"]) as srv:
+            srv.signal(signal.SIGTERM)
+            deadline = time.monotonic() + 10
+            while "Delaying the shutdown" not in srv.log() and time.monotonic() < deadline:
+                time.sleep(0.02)
+            self.assertEqual(srv.post(VALIDATE).json()["status"], "Success")
+            srv.signal(signal.SIGTERM)
+            self.assertEqual(srv.wait(timeout=10), 1)
+
 
 if __name__ == "__main__":
     unittest.main()
