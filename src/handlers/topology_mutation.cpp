@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "api/codec.hpp"
 #include "api/schema.hpp"
 #include "patches/patches.hpp"
@@ -120,24 +122,6 @@ void RemoveDeleted(const json::object& before, const json::object& after, json::
   }
 }
 
-json::value* At(json::object& root, std::initializer_list<std::string_view> path) {
-  json::object* o = &root;
-  json::value* v = nullptr;
-  for (auto key : path) {
-    if (o == nullptr) return nullptr;
-    auto it = o->find(key);
-    if (it == o->end()) return nullptr;
-    v = &it->value();
-    o = v->is_object() ? &v->get_object() : nullptr;
-  }
-  return v;
-}
-
-size_t CountList(json::object& root, std::initializer_list<std::string_view> path) {
-  json::value* v = At(root, path);
-  return v != nullptr && v->is_array() ? v->get_array().size() : 0;
-}
-
 // The v1beta1 copy of a v1beta2 kubeadm template, its argument lists as maps.
 Result<json::value> ToV1Beta1(const json::object& tpl, bool control_plane, std::string_view kind) {
   json::value v1(tpl);
@@ -149,6 +133,83 @@ Result<json::value> ToV1Beta1(const json::object& tpl, bool control_plane, std::
     return Fail(Wrap(fmt::format("unmarshal to v1beta1 {}", kind), api::CannotUnmarshalShape(where, kind)));
   }
   return v1;
+}
+
+// The v1beta1 members that v1beta2 holds elsewhere, taken out of the v1beta1
+// copy before it is merged back, so that they never leak into a v1beta2 patch.
+struct V1Beta1OnlyFields {
+  std::optional<json::value> certificates_expiry_days;  // spec.template.spec.rolloutBefore
+  std::optional<std::string> timeout_for_control_plane;  // clusterConfiguration.apiServer
+};
+
+V1Beta1OnlyFields TakeV1Beta1OnlyFields(const api::KubeadmControlPlaneTemplate& v1tpl) {
+  V1Beta1OnlyFields out;
+  json::object& template_spec = v1tpl.MutableTemplateSpec().Json();  // present: the driver wrote the spec
+  if (json::object* rollout = FindObject(template_spec, "rolloutBefore")) {
+    if (auto it = rollout->find("certificatesExpiryDays"); it != rollout->end()) {
+      out.certificates_expiry_days = it->value();
+    }
+  }
+  template_spec.erase("rolloutBefore");
+  if (auto spec = v1tpl.FindSpec()) {
+    if (auto cluster = spec->FindClusterConfiguration()) {
+      if (auto api_server = cluster->FindAPIServer()) {
+        json::object& o = api_server->Json();
+        if (const json::string* t = FindString(o, "timeoutForControlPlane")) {
+          out.timeout_for_control_plane = std::string(*t);
+        }
+        o.erase("timeoutForControlPlane");
+      }
+    }
+  }
+  return out;
+}
+
+// Brings the patched v1beta1 copy back into the v1beta2 object: members the
+// patches removed go, argument maps become lists again, the rest is merged.
+void MergeBack(const json::object& before, json::value& v1, json::object& tpl) {
+  RemoveDeleted(before, v1.get_object(), tpl);
+  walkExtraArgs(v1, ArgsDirection::kMapToArray);
+  MergeOnto(tpl, v1.get_object());
+}
+
+std::size_t PreKubeadmCommandCount(const api::KubeadmControlPlaneTemplate& tpl) {
+  auto spec = tpl.FindSpec();
+  if (!spec) return 0;
+  const json::value* list = spec->Json().if_contains("preKubeadmCommands");
+  return list != nullptr && list->is_array() ? list->get_array().size() : 0;
+}
+
+// rolloutBefore.certificatesExpiryDays of v1beta1 is rollout.before of v1beta2.
+void WriteRolloutBefore(const Context& ctx, const api::KubeadmControlPlaneTemplate& v2tpl,
+                        const std::optional<json::value>& expiry) {
+  if (!expiry || !(expiry->is_int64() || expiry->is_uint64())) return;
+  json::object& before = EnsureObject(EnsureObject(v2tpl.MutableTemplateSpec().Json(), "rollout"), "before");
+  before["certificatesExpiryDays"] = *expiry;
+  ctx.logger.Info("[v1b2-roundtrip] translated RolloutBefore.CertificatesExpiryDays to Rollout.Before",
+                  {{"certificatesExpiryDays", static_cast<long long>(expiry->to_number<int64_t>())}});
+}
+
+// apiServer.timeoutForControlPlane of v1beta1 is the health-check timeout, in
+// whole seconds within int32, of the v1beta2 init and join configurations.
+void WriteHealthCheckTimeout(const Context& ctx, const api::KubeadmControlPlaneTemplate& v2tpl,
+                             const std::optional<std::string>& timeout) {
+  if (!timeout) return;
+  auto ns = duration::Parse(*timeout);
+  if (!ns) return;
+  int64_t seconds = *ns / duration::kSecond;
+  if (seconds >= 2147483648LL) {
+    ctx.logger.Info("[v1b2-roundtrip] TimeoutForControlPlane exceeds int32 range, clamping to math.MaxInt32",
+                    {{"originalSeconds", static_cast<long long>(seconds)}});
+    seconds = 2147483647LL;
+  }
+  api::KubeadmConfigSpec spec = v2tpl.MutableSpec();
+  EnsureObject(spec.MutableInitConfiguration().Json(), "timeouts")["controlPlaneComponentHealthCheckSeconds"] = seconds;
+  EnsureObject(spec.MutableJoinConfiguration().Json(), "timeouts")["controlPlaneComponentHealthCheckSeconds"] = seconds;
+  ctx.logger.Info(
+      "[v1b2-roundtrip] translated APIServer.TimeoutForControlPlane to "
+      "Timeouts.ControlPlaneComponentHealthCheckSeconds",
+      {{"seconds", static_cast<long long>(seconds)}});
 }
 
 }  // namespace
@@ -254,59 +315,15 @@ Status AdaptKCPV1Beta2(const Context& ctx, json::object& tpl, const KCPDriver& d
 
   if (auto s = driver(v1tpl); !s) return s;
   ctx.logger.Info("[v1b2-roundtrip] after ApplyAllKCPPatches",
-                  {{"preKubeadmCommands-count",
-                    CountList(root, {"spec", "template", "spec", "kubeadmConfigSpec", "preKubeadmCommands"})}});
+                  {{"preKubeadmCommands-count", PreKubeadmCommandCount(v1tpl)}});
 
-  // Fields that only v1beta1 has are carried over by hand below, never copied.
-  std::optional<json::value> expiry;
-  if (json::value* v = At(root, {"spec", "template", "spec", "rolloutBefore", "certificatesExpiryDays"})) {
-    expiry = *v;
-  }
-  if (json::value* spec = At(root, {"spec", "template", "spec"}); spec != nullptr && spec->is_object()) {
-    spec->get_object().erase("rolloutBefore");
-  }
-  std::optional<std::string> timeout;
-  if (json::value* api =
-          At(root, {"spec", "template", "spec", "kubeadmConfigSpec", "clusterConfiguration", "apiServer"});
-      api != nullptr && api->is_object()) {
-    if (const json::string* t = FindString(api->get_object(), "timeoutForControlPlane")) timeout = std::string(*t);
-    api->get_object().erase("timeoutForControlPlane");
-  }
-
-  RemoveDeleted(before, root, tpl);
-  walkExtraArgs(*v1, ArgsDirection::kMapToArray);
-  MergeOnto(tpl, root);
-  ctx.logger.Info("[v1b2-roundtrip] after unmarshal back to v1beta2",
-                  {{"preKubeadmCommands-count",
-                    CountList(tpl, {"spec", "template", "spec", "kubeadmConfigSpec", "preKubeadmCommands"})}});
-
+  const V1Beta1OnlyFields moved = TakeV1Beta1OnlyFields(v1tpl);
+  MergeBack(before, *v1, tpl);
   api::KubeadmControlPlaneTemplate v2tpl(tpl);
-  if (expiry && (expiry->is_int64() || expiry->is_uint64())) {
-    json::object& before = EnsureObject(EnsureObject(v2tpl.MutableTemplateSpec().Json(), "rollout"), "before");
-    before["certificatesExpiryDays"] = *expiry;
-    ctx.logger.Info("[v1b2-roundtrip] translated RolloutBefore.CertificatesExpiryDays to Rollout.Before",
-                    {{"certificatesExpiryDays", static_cast<long long>(expiry->to_number<int64_t>())}});
-  }
-  if (timeout) {
-    auto ns = duration::Parse(*timeout);
-    if (ns) {
-      int64_t seconds = *ns / duration::kSecond;
-      if (seconds >= 2147483648LL) {
-        ctx.logger.Info("[v1b2-roundtrip] TimeoutForControlPlane exceeds int32 range, clamping to math.MaxInt32",
-                        {{"originalSeconds", static_cast<long long>(seconds)}});
-        seconds = 2147483647LL;
-      }
-      api::KubeadmConfigSpec spec = v2tpl.MutableSpec();
-      EnsureObject(spec.MutableInitConfiguration().Json(), "timeouts")["controlPlaneComponentHealthCheckSeconds"] =
-          seconds;
-      EnsureObject(spec.MutableJoinConfiguration().Json(), "timeouts")["controlPlaneComponentHealthCheckSeconds"] =
-          seconds;
-      ctx.logger.Info(
-          "[v1b2-roundtrip] translated APIServer.TimeoutForControlPlane to "
-          "Timeouts.ControlPlaneComponentHealthCheckSeconds",
-          {{"seconds", static_cast<long long>(seconds)}});
-    }
-  }
+  ctx.logger.Info("[v1b2-roundtrip] after unmarshal back to v1beta2",
+                  {{"preKubeadmCommands-count", PreKubeadmCommandCount(v2tpl)}});
+  WriteRolloutBefore(ctx, v2tpl, moved.certificates_expiry_days);
+  WriteHealthCheckTimeout(ctx, v2tpl, moved.timeout_for_control_plane);
   return Ok();
 }
 
@@ -324,9 +341,7 @@ Status AdaptKubeadmConfigV1Beta2(json::object& tpl, const KubeadmConfigDriver& d
   const json::object before = v1->get_object();
   api::KubeadmConfigTemplate v1tpl(v1->get_object());
   if (auto s = driver(v1tpl); !s) return s;
-  RemoveDeleted(before, v1->get_object(), tpl);
-  walkExtraArgs(*v1, ArgsDirection::kMapToArray);
-  MergeOnto(tpl, v1->get_object());
+  MergeBack(before, *v1, tpl);
   return Ok();
 }
 
