@@ -13,6 +13,7 @@
 #include "api/variable_catalogue.hpp"
 #include "handlers/handlers.hpp"
 #include "patches/patches.hpp"
+#include "server/capture.hpp"
 #include "server/extension_server.hpp"
 #include "server/flags.hpp"
 #include "server/observability.hpp"
@@ -114,6 +115,21 @@ int Main(int argc, char** argv) {
   setup.Info("thread pools sized", {{"cpus", std::to_string(cpus)},
                                     {"ioThreads", std::to_string(server_options.io_threads)},
                                     {"handlerThreads", std::to_string(server_options.handler_threads)}});
+  // Made before the server, so that it outlives every handler that offers to it.
+  std::unique_ptr<RequestCapture> capture;
+  if (!opts.capture_requests.empty()) {
+    const CaptureLimits limits;
+    auto opened = RequestCapture::Open(opts.capture_requests, limits, log::Logger{}.WithName("capture"));
+    if (!opened) {
+      setup.Error(opened.error(), "cannot capture requests");
+      return 1;
+    }
+    capture = std::move(*opened);
+    setup.Info("capturing GeneratePatches requests: the files hold cluster variables, which may be secrets",
+               {{"dir", opts.capture_requests},
+                {"maxFiles", std::to_string(limits.max_files)},
+                {"maxBytes", std::to_string(limits.max_bytes)}});
+  }
   auto server = ExtensionServer::Create(server_options, log::Logger{}.WithName("webhook"));
   if (!server) {
     setup.Error(server.error(), "error creating webhook server");
@@ -123,7 +139,7 @@ int Main(int argc, char** argv) {
   const handlers::ExtensionHandlers handlers = handlers::NewExtensionHandlers(api::Registry::Default());
   const HandlerRegistration registrations[] = {
       {"ValidateTopology", "validate-topology", handlers::ServeValidateTopology(handlers)},
-      {"GeneratePatches", "generate-patches", handlers::ServeGeneratePatches(handlers)},
+      {"GeneratePatches", "generate-patches", Captured(handlers::ServeGeneratePatches(handlers), capture.get())},
       {"DiscoverVariables", "discover-variables", handlers::ServeDiscoverVariables(handlers)},
   };
   for (const auto& registration : registrations) {

@@ -151,6 +151,10 @@ void InitFlags(CLI::App& app, Options& opts) {
   app.add_option("--profiler-address", opts.profiler_address,
                  "Bind address to expose the pprof profiler (e.g. localhost:6060)")
       ->type_name("string");
+  app.add_option("--capture-requests", opts.capture_requests,
+                 "Debugging aid: write each GeneratePatches request body to this directory (mode 0600 files; they "
+                 "hold cluster variables, which may be secrets), at most 100 files and 256 MiB, the oldest removed")
+      ->type_name("string");
   auto bind_address = [&app](std::string flag, std::string& into, std::string help) {
     app.add_option_function<std::string>(
            "--" + flag,

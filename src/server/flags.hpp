@@ -46,6 +46,8 @@ struct Options {
   int webhook_port = kDefaultWebhookPort;
   std::string webhook_cert_dir = std::string(kDefaultCertDir);
   std::string kubeconfig;  // accepted for compatibility; the service never contacts a cluster
+  // --capture-requests: the directory GeneratePatches bodies are written to; empty: off.
+  std::string capture_requests;
   // What patches read (the registry hosts of the pause image re-tag).
   Settings settings;
   // Limits of the HTTPS server against clients that hold resources.

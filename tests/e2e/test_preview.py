@@ -8,11 +8,13 @@ import base64
 import copy
 import json
 import os
+import stat
 import subprocess
 import tempfile
+import time
 import unittest
 
-from harness import BINARY, GENERATE, GOLDEN, ServerTestCase
+from harness import BINARY, GENERATE, GOLDEN, Server, ServerTestCase
 from jsonpatch import apply_patch
 
 PREVIEW = os.path.join(GOLDEN, "preview")
@@ -228,6 +230,60 @@ class BadManifestsTest(unittest.TestCase):
             self.assertIn("hint: the external patch's settings have no \"version\" setting", err)
             self.assertEqual(err.count("Error: "), 1, "a failure of the whole request is reported once")
             self.assertIn("Error: semver: Parse(): Version string empty", err)
+
+
+def wait_for_files(directory, count, timeout=20):
+    """The capture files once there are `count` of them (the writer runs beside the requests)."""
+    deadline = time.monotonic() + timeout
+    while True:
+        names = sorted(n for n in os.listdir(directory) if n.startswith("generate-patches-"))
+        if len(names) >= count or time.monotonic() > deadline:
+            return names
+        time.sleep(0.05)
+
+
+class CaptureTest(unittest.TestCase):
+    def test_captured_requests_are_private_bounded_and_replay_to_the_same_answer(self):
+        request = emitted(os.path.join(PREVIEW, SETS[0]))
+        body = json.dumps(request).encode()
+        with tempfile.TemporaryDirectory() as work:
+            directory = os.path.join(work, "captures")
+            with Server(args=["--capture-requests", directory]) as srv:
+                self.assertIn("capturing GeneratePatches requests", srv.log())
+                answers = [srv.post(GENERATE, body, http=http).json() for http in ("1.1", "2")]
+                names = wait_for_files(directory, 2)
+                self.assertEqual(len(names), 2)
+                self.assertEqual(stat.S_IMODE(os.stat(directory).st_mode), 0o700)
+                for name in names:
+                    path = os.path.join(directory, name)
+                    self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o600)
+                    self.assertEqual(json.loads(read(path)), request)
+                # Replayed, a captured request gives the templates the server's answer makes.
+                status, out, err = render("--request", os.path.join(directory, names[0]), "-o", "json")
+                self.assertEqual(status, 0, err)
+                for answer in answers:
+                    patches = {a["uid"]: json.loads(base64.b64decode(a["patch"])) for a in answer["items"]}
+                    served = [apply_patch(copy.deepcopy(item["object"]), patches.get(item["uid"], []))
+                              for item in request["items"]]
+                    self.assertEqual(json.loads(out), served)
+                # At most 100 files: the oldest go first.
+                small = json.dumps({"kind": "GeneratePatchesRequest", "settings": {}, "items": []}).encode()
+                for _ in range(101):
+                    srv.post(GENERATE, small)
+                deadline = time.monotonic() + 20
+                while names[1] in os.listdir(directory) and time.monotonic() < deadline:
+                    time.sleep(0.05)
+                left = sorted(n for n in os.listdir(directory) if n.startswith("generate-patches-"))
+                self.assertEqual(len(left), 100)
+                self.assertNotIn(names[0], left)
+                self.assertNotIn(names[1], left)
+
+    def test_a_directory_that_cannot_be_used_stops_the_start(self):
+        with tempfile.NamedTemporaryFile() as f:
+            proc = subprocess.run([BINARY, "--capture-requests", f.name, "--webhook-port", "0"], capture_output=True,
+                                  timeout=30)
+            self.assertEqual(proc.returncode, 1)
+            self.assertIn("is not a directory", proc.stderr.decode())
 
 
 if __name__ == "__main__":

@@ -225,7 +225,8 @@ TEST(ParseCommandLine, HelpListsFlagsSortedAndExitsZero) {
       size_t end = p.out.find_first_of(" =\n", at);
       names.push_back(p.out.substr(at + 2, end - at - 2));
     }
-    const std::vector<std::string> want = {"default-image-registry-host",
+    const std::vector<std::string> want = {"capture-requests",
+                                           "default-image-registry-host",
                                            "handler-threads",
                                            "health-probe-bind-address",
                                            "help",
