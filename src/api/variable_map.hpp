@@ -32,11 +32,12 @@ struct NameLess {
 // One variable's value as raw JSON: a text of its own, or a reference into a
 // parsed request whose text is written when first asked for (the request must
 // outlive the value). Copies share the text and a memo of what has been computed
-// from it, so that a value met in several maps of one request (or, kept by the
-// thread, in later requests) is parsed and decoded once. The memo is a pure
-// cache: it is filled from the value alone and replaced with it on assignment.
-// Not for use by several threads at once (one request is handled by one
-// thread, and kept values stay with their thread).
+// from it, so that a value met in several maps of one request is parsed and
+// decoded once. The memo is a pure cache of the request's own data: each entry
+// is made from the value (and what its key names) alone, it is replaced with
+// the value on assignment, and it goes with the request's maps: nothing in it
+// outlives the request. Not for use by several threads at once (one request is
+// handled by one thread).
 class VariableValue {
  public:
   VariableValue() : VariableValue(std::string()) {}
@@ -54,6 +55,7 @@ class VariableValue {
   const Result<json::value>& Parsed() const;
 
   // The result stored under `key`, computed by `compute()` the first time.
+  // `compute` must read nothing but this value and what `key` names.
   template <class R, class Compute>
   const R& Memo(std::string_view key, Compute&& compute) const {
     auto it = state_->memo.find(key);

@@ -85,16 +85,12 @@ void ExtensionHandlers::GeneratePatches(const Context& ctx, const runtime::Gener
     ctx.logger.Error(Error(resp.message), "failed to parse ClusterClass version");
     return;
   }
-  topologymutation::WalkTemplates(
-      ctx, *decoder_, req, resp,
-      [&flavor, &version_text, &version](const Context& c, api::DecodedObject& object, const VariableMap& vars,
-                                         const runtime::HolderReference& holder) {
-        return MutateTemplate(c, flavor, version_text, *version, object, vars, holder);
-      },
-      // The patches depend on nothing else than the flavor and version. An
-      // observer of the entries sees them run: nothing is given again then.
-      patches::EntriesObserved() ? std::string()
-                                 : fmt::format("GeneratePatches{}{}{}{}", '\0', flavor, '\0', version_text));
+  topologymutation::WalkTemplates(ctx, *decoder_, req, resp,
+                                  [&flavor, &version_text, &version](const Context& c, api::DecodedObject& object,
+                                                                     const VariableMap& vars,
+                                                                     const runtime::HolderReference& holder) {
+                                    return MutateTemplate(c, flavor, version_text, *version, object, vars, holder);
+                                  });
 }
 
 void ExtensionHandlers::ValidateTopology(const Context& ctx, const runtime::ValidateTopologyRequest& /*req*/,

@@ -316,14 +316,10 @@ Result<std::optional<api::v1alpha1::ClusterBuiltins>> GetBuildInClusterFromTempl
 
 Result<std::optional<api::v1alpha1::ClusterNetworkBuiltins>> GetBuildInNetworkFromTemplateVariables(
     const VariableMap& variables) {
-  // Made from the builtin value alone, once: many patches read it.
-  using Network = Result<std::optional<api::v1alpha1::ClusterNetworkBuiltins>>;
-  return MadeFromVariable<Network>(variables, "builtin", "cluster network", [&]() -> Network {
-    auto cluster = GetBuildInClusterFromTemplateVariables(variables);
-    if (!cluster) return FailWrap("could not load builtin.cluster variable", std::move(cluster.error()));
-    if (!cluster->has_value()) return std::nullopt;
-    return std::move((*cluster)->network);
-  });
+  auto cluster = GetBuildInClusterFromTemplateVariables(variables);
+  if (!cluster) return FailWrap("could not load builtin.cluster variable", std::move(cluster.error()));
+  if (!cluster->has_value()) return std::nullopt;
+  return std::move((*cluster)->network);
 }
 
 Result<std::string> GetClusterVersionFromKCP(const VariableMap& variables) {
@@ -469,13 +465,10 @@ Result<std::optional<api::v1alpha1::IPFamilyType>> GetIPFamilyFromBuiltinCluster
 }
 
 Result<std::optional<api::v1alpha1::IPFamilyType>> GetIPFamily(const VariableMap& variables) {
-  using Family = Result<std::optional<api::v1alpha1::IPFamilyType>>;
-  return MadeFromVariable<Family>(variables, "builtin", "ip family", [&]() -> Family {
-    auto network = GetBuildInNetworkFromTemplateVariables(variables);
-    if (!network) return Fail(std::move(network.error()));
-    if (!network->has_value()) return std::nullopt;
-    return GetIPFamilyFromBuiltinClusterNetwork(**network);
-  });
+  auto network = GetBuildInNetworkFromTemplateVariables(variables);
+  if (!network) return Fail(std::move(network.error()));
+  if (!network->has_value()) return std::nullopt;
+  return GetIPFamilyFromBuiltinClusterNetwork(**network);
 }
 
 }  // namespace orlan::helpers

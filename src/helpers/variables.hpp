@@ -5,8 +5,9 @@
 // Conventions of every function here:
 //  - the variable map is never changed; what a call parses and decodes is kept
 //    in the memo of the variable it reads (see VariableValue), so that asking
-//    again, in this or in another patch of the request, gives the same result,
-//    errors included, without parsing again;
+//    again, in this or in another patch of the same request, gives the same
+//    result, errors included, without parsing again; a memo entry is made from
+//    the value and the path alone, and goes with the request's map;
 //  - "absent" is a value, not an error: std::nullopt (or the documented empty
 //    result); only GetNetworkName, GetClusterVersionFromKCP and
 //    GetDOVANDataImageRepositoryHost turn absence into an error;
@@ -51,7 +52,8 @@ Result<std::optional<std::string>> GetVariable(const VariableMap& variables, std
 Result<std::optional<std::string>> GetStringVariable(const VariableMap& variables, std::string_view path);
 
 // The variable a path starts with (the name of its first segment), or nullptr;
-// what is computed for the path is kept in this variable's memo.
+// what is computed for the path is kept in this variable's memo for the rest
+// of the request.
 const VariableValue* PathRoot(const VariableMap& variables, std::string_view path);
 
 // A memo key made of `parts` (which hold no NUL), built on the stack unless
@@ -86,36 +88,32 @@ inline bool NeedsSanitize(std::string_view raw) {
 //       "could not load apiServerExtraArgs variable", "unmarshal apiServerExtraArgs variable");
 // The variable at `path`, whose text GetVariable gave as `raw`, decoded into a
 // T as api::DecodeJson<T>(sanitize ? Sanitize(raw) : raw) does (the error is
-// the decoder's, unwrapped). Decoded once per value, however many patches ask
-// and however they word their errors; a whole variable whose text the clean-up
-// would not change is decoded from its parsed value.
+// the decoder's, unwrapped). Decoded once per value in a request, however many
+// patches ask and however they word their errors: what is decoded is the text
+// the path resolves to in `variables` (which `raw` must be), so the memo holds
+// what the value and the path alone make. A whole variable whose text the
+// clean-up would not change is decoded from its parsed value.
 template <class T>
 Result<T> DecodeVariableText(const VariableMap& variables, std::string_view path, std::string_view raw,
                              bool sanitize = true) {
   const VariableValue* root = PathRoot(variables, path);
+  if (root == nullptr) return sanitize ? api::DecodeJson<T>(Sanitize(raw)) : api::DecodeJson<T>(raw);
   auto decode = [&]() -> Result<T> {
-    if (root != nullptr && path.find_first_of(".[") == std::string_view::npos && (!sanitize || !NeedsSanitize(raw))) {
+    Result<std::optional<std::string>> text = GetVariable(variables, path);
+    if (!text) return Fail(std::move(text.error()));
+    if (!text->has_value()) return Fail("variable not found");
+    const std::string& own = **text;
+    if (path.find_first_of(".[") == std::string_view::npos && (!sanitize || !NeedsSanitize(own))) {
       const Result<json::value>& parsed = root->Parsed();
       if (!parsed) return Fail(parsed.error());
       T out{};
       if (auto s = api::DecodeInto(*parsed, out); !s) return Fail(std::move(s.error()));
       return out;
     }
-    return sanitize ? api::DecodeJson<T>(Sanitize(raw)) : api::DecodeJson<T>(raw);
+    return sanitize ? api::DecodeJson<T>(Sanitize(own)) : api::DecodeJson<T>(own);
   };
-  if (root == nullptr) return decode();
   const MemoKey key{"decoded", typeid(T).name(), path, sanitize ? "1" : "0"};
   return root->Memo<Result<T>>(key.view(), decode);
-}
-
-// A value made from the variable `name` alone (such as a text for a log line),
-// kept in that value's memo under `what`; made afresh when it is absent.
-template <class R, class Make>
-R MadeFromVariable(const VariableMap& variables, std::string_view name, std::string_view what, Make&& make) {
-  const VariableValue* root = PathRoot(variables, name);
-  if (root == nullptr) return make();
-  const MemoKey key{"made", what, name};
-  return root->Memo<R>(key.view(), make);
 }
 
 template <class T>

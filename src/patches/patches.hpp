@@ -34,6 +34,16 @@ struct PatchMeta {
 };
 
 // The shape of every patch function: change the template in place or fail.
+//
+// What a patch may read: its arguments only. The context (logger and the
+// settings made from the flags), the template it changes, the item's variable
+// map and the holder reference; besides them, constants and what is made at
+// start-up from the catalogue and the flags. A patch keeps nothing: no static
+// or thread_local value made from a request, no document or text kept for the
+// next call. Each call is answered from its arguments, so a cluster sent after
+// another, or the same cluster with one value changed, is answered afresh.
+// Reading a variable twice costs nothing: the variable map decodes each value
+// once per request (see helpers/variables.hpp).
 using KcpPatchFunc = Status (*)(const Context&, api::KubeadmControlPlaneTemplate&, const VariableMap&,
                                 const runtime::HolderReference&);
 using KubeadmConfigPatchFunc = Status (*)(const Context&, api::KubeadmConfigTemplate&, const VariableMap&,

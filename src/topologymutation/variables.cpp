@@ -1,16 +1,9 @@
 #include "topologymutation/variables.hpp"
 
-#include <algorithm>
-#include <cstdint>
-#include <cstring>
-#include <functional>
-#include <memory>
 #include <optional>
 #include <string>
-#include <unordered_map>
 
 #include "api/codec.hpp"
-#include "topologymutation/walker.hpp"
 #include "util/json.hpp"
 
 namespace orlan::topologymutation {
@@ -148,246 +141,24 @@ Result<json::value> MergeBuiltins(const Values& values, ParsedOf parsed_of) {
   return api::Encode(merged);
 }
 
-// Values met in earlier requests on this thread, by their JSON text. What a
-// value's memo holds (its parsed form, decoded records, resolved paths, texts
-// for log lines) is made from its text alone, so a value sent again, as the
-// topology controller does on every reconcile of a cluster, starts with all of
-// it already made. Merged builtin values are kept by the texts they were
-// merged from. Bounded: the whole cache is dropped when it holds too much,
-// and large values are never kept.
-class ValueCache {
- public:
-  // The kept value with this text, or a new one (kept when small enough).
-  VariableValue Value(std::string_view text) {
-    if (auto it = values_.find(text); it != values_.end()) return it->second;
-    VariableValue value{std::string(text)};
-    if (text.size() <= kMaxKeptBytes) Keep(values_, value.Text(), value);
-    return value;
-  }
-
-  // The merged builtin value of `low` and `high` (the later wins), when kept.
-  const VariableValue* Merged(std::string_view low, std::string_view high) {
-    MergeKey(low, high);
-    auto it = merged_.find(key_);
-    return it != merged_.end() ? &it->second : nullptr;
-  }
-  void Clear() {
-    values_.clear();
-    merged_.clear();
-    bytes_ = 0;
-  }
-  void KeepMerged(std::string_view low, std::string_view high, const VariableValue& merged) {
-    if (low.size() + high.size() > kMaxKeptBytes) return;
-    MergeKey(low, high);
-    Keep(merged_, key_, merged);
-  }
-
- private:
-  static constexpr std::size_t kMaxKeptBytes = std::size_t{64} << 10;
-  static constexpr std::size_t kMaxBytes = std::size_t{512} << 10;  // of texts, per handler thread
-  static constexpr std::size_t kMaxValues = 1024;
-
-  struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
-  };
-  using Map = std::unordered_map<std::string, VariableValue, Hash, std::equal_to<>>;
-
-  void MergeKey(std::string_view low, std::string_view high) {
-    key_.assign(low);
-    key_ += '\0';  // never inside JSON text
-    key_ += high;
-  }
-  void Keep(Map& map, std::string_view key, const VariableValue& value) {
-    if (bytes_ + key.size() > kMaxBytes || values_.size() + merged_.size() >= kMaxValues) Clear();
-    map.emplace(std::string(key), value);
-    bytes_ += key.size();
-  }
-
-  Map values_;
-  Map merged_;
-  std::string key_;
-  std::size_t bytes_ = 0;
-};
-
-ValueCache& Cache() {
-  thread_local ValueCache cache;
-  return cache;
-}
-
 }  // namespace
 
 VariableMap ToMap(const std::vector<runtime::Variable>& variables) {
   VariableMap m;
-  thread_local std::string text;
   for (const auto& v : variables) {
     if (v.raw != nullptr) {
-      text.clear();
-      AppendJson(text, *v.raw);  // the text json::serialize gives
-      m.insert_or_assign(v.name, Cache().Value(text));
+      m.insert_or_assign(v.name, VariableValue(*v.raw));
     } else {
-      m.insert_or_assign(v.name, Cache().Value(v.value));
+      m.insert_or_assign(v.name, VariableValue(v.value));
     }
   }
   return m;
 }
 
-namespace {
-
-// A copy of the variables of a request or an item, to know them when they are
-// sent again.
-struct KeptVariable {
-  std::string name;
-  std::string text;  // when the variable came as a text
-  std::optional<json::value> raw;
-};
-
-struct KeptVariables {
-  std::vector<KeptVariable> variables;
-  std::size_t bytes = 0;
-  std::uint64_t hash = 0;
-
-  static std::uint64_t Hash(const std::vector<runtime::Variable>& from) {
-    std::uint64_t h = MixHash(0, from.size());
-    for (const auto& v : from) {
-      h = MixHash(h, TextHash(v.name));
-      h = v.raw != nullptr ? JsonTextHash(*v.raw, h) : MixHash(MixHash(h, 1), TextHash(v.value));
-    }
-    return h;
-  }
-
-  KeptVariables(const std::vector<runtime::Variable>& from, std::uint64_t from_hash) : hash(from_hash) {
-    variables.reserve(from.size());
-    for (const auto& v : from) {
-      KeptVariable& k = variables.emplace_back(KeptVariable{v.name, {}, {}});
-      if (v.raw != nullptr) {
-        k.raw.emplace(*v.raw, json::storage_ptr());  // not the request's storage, which goes with it
-        bytes += JsonBytes(*v.raw);
-      } else {
-        k.text = v.value;
-      }
-      bytes += sizeof(KeptVariable) + v.name.size() + k.text.size();
-    }
-  }
-
-  bool Same(const std::vector<runtime::Variable>& other) const {
-    if (other.size() != variables.size()) return false;  // the hash was compared first
-    for (std::size_t i = 0; i < other.size(); ++i) {
-      const runtime::Variable& v = other[i];
-      const KeptVariable& k = variables[i];
-      if (v.name != k.name || (v.raw != nullptr) != k.raw.has_value()) return false;
-      if (v.raw != nullptr ? !SameJsonText(*v.raw, *k.raw) : v.value != k.text) return false;
-    }
-    return true;
-  }
-};
-
-// The first of `kept` made from `variables`, whose hash is `hash`; `from`
-// gives an entry's KeptVariables. At most kMaxCompared entries of the same
-// hash are compared in full. Null when none is found.
-template <class Range, class From>
-auto FindKept(Range& kept, const std::vector<runtime::Variable>& variables, std::uint64_t hash, From from)
-    -> decltype(&*std::begin(kept)) {
-  int compared = 0;
-  for (auto& entry : kept) {
-    const KeptVariables& k = from(entry);
-    if (k.hash != hash) continue;
-    if (k.Same(variables)) return &entry;
-    if (++compared == kMaxCompared) break;
-  }
-  return nullptr;
-}
-
-}  // namespace
-
-// The maps made from one request's variables: theirs and those of the items
-// met with them.
-struct RequestVariables::Kept {
-  Kept(const std::vector<runtime::Variable>& variables, std::uint64_t hash)
-      : from(variables, hash), map(ToMap(variables)) {}
-
-  struct Item {
-    KeptVariables from;
-    std::shared_ptr<const VariableMap> map;
-  };
-  KeptVariables from;
-  VariableMap map;
-  std::vector<Item> items;
-};
-
-namespace {
-
-// The maps of the requests met on this thread, by the variables they were made
-// from: the topology controller sends the same variables on every reconcile of
-// a cluster. Bounded like the kept values: dropped as a whole when full.
-class MapCache {
- public:
-  std::shared_ptr<RequestVariables::Kept> For(const std::vector<runtime::Variable>& variables) {
-    const std::uint64_t hash = KeptVariables::Hash(variables);
-    const auto request_from = [](const auto& kept) -> const KeptVariables& { return kept->from; };
-    if (const auto* found = FindKept(requests_, variables, hash, request_from)) return *found;
-    auto kept = std::make_shared<RequestVariables::Kept>(variables, hash);
-    if (kept->from.bytes <= kMaxKeptBytes) {
-      if (bytes_ + kept->from.bytes > kMaxBytes || requests_.size() >= kMaxRequests) Clear();
-      requests_.push_back(kept);
-      bytes_ += kept->from.bytes;
-    }
-    return kept;
-  }
-
-  // Whether the item variables `from` may be kept with the request's maps
-  // (which must be kept themselves).
-  bool MayKeep(const RequestVariables::Kept& request, const KeptVariables& from) {
-    if (from.bytes > kMaxKeptBytes || request.items.size() >= kMaxItems || bytes_ + from.bytes > kMaxBytes) {
-      return false;
-    }
-    if (std::ranges::none_of(requests_, [&](const auto& kept) { return kept.get() == &request; })) return false;
-    bytes_ += from.bytes;
-    return true;
-  }
-
-  void Clear() {
-    requests_.clear();
-    bytes_ = 0;
-  }
-
- private:
-  static constexpr std::size_t kMaxKeptBytes = std::size_t{256} << 10;
-  static constexpr std::size_t kMaxBytes = std::size_t{2} << 20;  // per handler thread
-  static constexpr std::size_t kMaxRequests = 64;
-  static constexpr std::size_t kMaxItems = 64;  // per request
-
-  std::vector<std::shared_ptr<RequestVariables::Kept>> requests_;
-  std::size_t bytes_ = 0;
-};
-
-MapCache& Maps() {
-  thread_local MapCache maps;
-  return maps;
-}
-
-}  // namespace
-
-RequestVariables::RequestVariables(const std::vector<runtime::Variable>& variables) : kept_(Maps().For(variables)) {}
-
-RequestVariables::~RequestVariables() = default;
-
-Result<std::shared_ptr<const VariableMap>> RequestVariables::ForItem(const std::vector<runtime::Variable>& variables) {
-  const std::uint64_t hash = KeptVariables::Hash(variables);
-  const auto item_from = [](const auto& item) -> const KeptVariables& { return item.from; };
-  if (const auto* found = FindKept(kept_->items, variables, hash, item_from)) return found->map;
+Result<VariableMap> RequestVariables::ForItem(const std::vector<runtime::Variable>& variables) const {
+  if (variables.empty()) return map_;
   const VariableMap own = ToMap(variables);
-  ORLAN_ASSIGN_OR_RETURN(VariableMap merged, MergeVariableMaps({&kept_->map, &own}));
-  auto map = std::make_shared<const VariableMap>(std::move(merged));
-  KeptVariables from(variables, hash);
-  if (Maps().MayKeep(*kept_, from)) kept_->items.push_back({std::move(from), map});
-  return map;
-}
-
-void ForgetKeptValues() {
-  Cache().Clear();
-  Maps().Clear();
-  ForgetKeptItems();
+  return MergeVariableMaps({&map_, &own});
 }
 
 Result<std::string> MergeBuiltinVariables(const std::vector<std::string_view>& values) {
@@ -403,18 +174,13 @@ Result<VariableMap> MergeVariableMaps(const std::vector<const VariableMap*>& map
     for (const auto& [name, value] : *maps[i]) {
       if (name == kBuiltinVariable) {
         if (auto it = result.find(name); it != result.end()) {
-          if (const VariableValue* kept = Cache().Merged(it->second.Text(), value.Text())) {
-            it->second = *kept;
-            continue;
-          }
-          // Each value is parsed once (its memo), however many items share it.
+          // Each value is parsed once in the request (its memo), however many items share it.
           const VariableValue* pair[] = {&it->second, &value};
           auto merged =
               MergeBuiltins(pair, [](const VariableValue* v) -> const Result<json::value>& { return v->Parsed(); });
           if (!merged) return FailWrap("failed to merge builtin variables", merged.error());
           std::string text = json::serialize(*merged);
           VariableValue merged_value(std::move(text), std::move(*merged));
-          Cache().KeepMerged(it->second.Text(), value.Text(), merged_value);
           it->second = std::move(merged_value);
           continue;
         }

@@ -1,7 +1,6 @@
 // Variable maps of a GeneratePatches request and their merging.
 #pragma once
 
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,41 +13,26 @@ namespace orlan::topologymutation {
 
 inline constexpr std::string_view kBuiltinVariable = "builtin";
 
-// Name -> raw JSON; a later pair with the same name wins. A value whose text
-// this thread met before (in any request) is that same value, with what was
-// already made from it.
+// Name -> raw JSON; a later pair with the same name wins. Values that came
+// parsed refer into the request (which must outlive the map).
 VariableMap ToMap(const std::vector<runtime::Variable>& variables);
 
 // The variable maps of one request's items: the request's variables with an
-// item's over them, merged as MergeVariableMaps does. This thread keeps the
-// maps of the requests it met, by the variables they were made from (the same
-// names, in the same order, with values of the same JSON text), so that a
-// request sent again, as the topology controller does on every reconcile,
-// finds its maps made. The maps and their values are never changed.
+// item's over them, merged as MergeVariableMaps does. The request's values are
+// shared by every item's map, so each is parsed and decoded once per request
+// (see VariableValue); nothing is kept once the request is answered.
 class RequestVariables {
  public:
-  explicit RequestVariables(const std::vector<runtime::Variable>& variables);
-  ~RequestVariables();
+  explicit RequestVariables(const std::vector<runtime::Variable>& variables) : map_(ToMap(variables)) {}
   RequestVariables(const RequestVariables&) = delete;
   RequestVariables& operator=(const RequestVariables&) = delete;
 
   // The map of an item with these variables, or MergeVariableMaps' error.
-  Result<std::shared_ptr<const VariableMap>> ForItem(const std::vector<runtime::Variable>& variables);
-
-  struct Kept;
+  Result<VariableMap> ForItem(const std::vector<runtime::Variable>& variables) const;
 
  private:
-  std::shared_ptr<Kept> kept_;
+  VariableMap map_;
 };
-
-// What a thread keeps is looked up by JsonTextHash first, and at most
-// kMaxCompared kept candidates of the same hash are compared in full, so that
-// crafted collisions cannot make a look-up costly.
-inline constexpr int kMaxCompared = 4;
-
-// Drops the values, maps and item outcomes this thread keeps, so that the next
-// request starts with none (the benchmarks measure such a request).
-void ForgetKeptValues();
 
 // Merges maps given lowest precedence first: a later value replaces an earlier
 // one, except "builtin", which is combined member by member.

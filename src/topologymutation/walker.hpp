@@ -25,18 +25,10 @@ using MutateFunc = std::function<Status(const Context&, api::DecodedObject& obje
 // For every item: merge variables, decode the template (undecodable items are
 // skipped), let `mutate` change a copy, and answer the JSON Patch from the
 // decoded template to the copy. Any error ends the walk with "Failure".
-//
-// With a `reuse_key`, the caller vouches that `mutate` is a pure function of
-// that key, the context's settings and the item (its variables, template and
-// holder): what an item gave then (its patch and the lines `mutate` logged) is
-// kept by this thread and given again for an item with the same inputs, its
-// lines logged again with the time of now. The topology controller sends the
-// same items on every reconcile of a cluster.
+// Everything an item is made from and gives is the request's own: nothing is
+// kept for a later request.
 void WalkTemplates(const Context& ctx, const api::Decoder& decoder, const runtime::GeneratePatchesRequest& req,
-                   runtime::GeneratePatchesResponse& resp, const MutateFunc& mutate, std::string_view reuse_key = {});
-
-// Drops the item outcomes this thread keeps.
-void ForgetKeptItems();
+                   runtime::GeneratePatchesResponse& resp, const MutateFunc& mutate);
 
 // The JSON Patch document from `original` to `modified`; "[]" when equal.
 Result<std::string> CreateJSONPatch(const json::value& original, const json::value& modified);

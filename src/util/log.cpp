@@ -45,7 +45,6 @@ std::string_view BaseName(std::string_view file) {
 }
 
 thread_local std::string* batch = nullptr;
-thread_local std::size_t batches_written = 0;  // times the thread's batch was written and emptied
 
 // Writes complete lines to the sink: the test capture or standard error.
 void Emit(std::string_view text) {
@@ -107,9 +106,8 @@ std::string_view PidText() {
   return {pid_text, pid_len};
 }
 
-// The severity and time that start a line: "I1215 03:19:58.123456".
-constexpr std::size_t kTimeLength = 21;
-
+// The severity and time that start a line, "I1215 03:19:58.123456", and the
+// process id.
 void AppendHeader(std::string& line, char severity) {
   thread_local TimePrefix cache;
   const std::string_view pid = PidText();
@@ -274,49 +272,6 @@ void LineBatch::WriteIfOver(std::size_t bytes) {
   if (batch == nullptr || batch->size() < bytes) return;
   Emit(*batch);
   batch->clear();
-  ++batches_written;
-}
-
-std::optional<LineBatch::Position> LineBatch::Mark() {
-  if (batch == nullptr) return std::nullopt;
-  return Position{batches_written, batch->size()};
-}
-
-std::optional<std::string> LineBatch::Capture(Position mark) {
-  if (batch == nullptr || batches_written != mark.written || batch->size() < mark.size) return std::nullopt;
-  // Each line is kept as its severity and what follows its header.
-  const std::string_view lines = std::string_view(*batch).substr(mark.size);
-  const std::string_view pid = PidText();
-  std::string out;
-  out.reserve(lines.size());
-  for (std::size_t at = 0; at < lines.size();) {
-    const std::size_t end = lines.find('\n', at);
-    if (end == std::string_view::npos) return std::nullopt;
-    const std::string_view line = lines.substr(at, end + 1 - at);
-    if (line.size() < kTimeLength + pid.size() || line.substr(kTimeLength, pid.size()) != pid) return std::nullopt;
-    out += line.front();
-    out += line.substr(kTimeLength + pid.size());
-    at = end + 1;
-  }
-  return out;
-}
-
-void LineBatch::Replay(std::string_view captured) {
-  thread_local std::string scratch;
-  // The lines are logged at one moment: one header, its severity set per line.
-  std::string header;
-  AppendHeader(header, 'I');
-  for (std::size_t at = 0; at < captured.size();) {
-    std::size_t end = captured.find('\n', at);
-    end = end == std::string_view::npos ? captured.size() : end + 1;
-    std::string& line = batch != nullptr ? *batch : scratch;
-    if (batch == nullptr) line.clear();
-    header[0] = captured[at];
-    line += header;
-    line.append(captured.substr(at + 1, end - at - 1));
-    if (batch == nullptr) Emit(line);
-    at = end;
-  }
 }
 
 LineBatch::~LineBatch() {
@@ -325,7 +280,6 @@ LineBatch::~LineBatch() {
   batch = nullptr;
   if (!lines.empty()) Emit(lines);
   lines.clear();
-  ++batches_written;
   if (lines.capacity() > kKeptBatchBytes) std::string().swap(lines);
 }
 

@@ -98,19 +98,6 @@ class LineBatch {
   // long request does not keep all its lines in memory until it ends.
   static void WriteIfOver(std::size_t bytes);
 
-  // Where the thread's batch ends now, to capture the lines logged from here
-  // on; nullopt when the thread has no batch.
-  struct Position {
-    std::size_t written;  // batches the thread had written then
-    std::size_t size;
-  };
-  static std::optional<Position> Mark();
-  // The lines the batch took since `mark`, without the time and process id
-  // that start them; nullopt when they are no longer all in the batch.
-  static std::optional<std::string> Capture(Position mark);
-  // Logs lines that Capture gave again, each with the time of now.
-  static void Replay(std::string_view captured);
-
  private:
   bool outer_;
 };

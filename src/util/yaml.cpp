@@ -320,33 +320,9 @@ bool ResolvesToNonString(std::string_view text) {
   return IsNumber(text) || IsTimestamp(text);
 }
 
-// The documents of a cluster (kube-vip manifest, admission configuration,
-// webhook kubeconfig) come back on every reconcile with the same contents, so
-// each thread keeps the last few it wrote, keyed by their JSON text: writing
-// the key costs a fraction of the emitter's work. Errors and large documents
-// are not kept.
 Result<std::string> Emit(const json::value& doc, const EmitOptions& opts) {
-  struct Entry {
-    int indent = 0;
-    std::string key;
-    std::string text;
-  };
-  constexpr std::size_t kKept = 8;
-  constexpr std::size_t kMaxKeptBytes = 64 * 1024;
-  thread_local std::array<Entry, kKept> kept;
-  thread_local std::size_t next = 0;
-
-  std::string key = json::serialize(doc);
-  for (const Entry& e : kept) {
-    if (e.indent == opts.indent && e.key == key) return e.text;
-  }
   Emitter e(opts);
-  auto text = e.Run(doc);
-  if (text && key.size() <= kMaxKeptBytes) {
-    kept[next] = Entry{opts.indent, std::move(key), *text};
-    next = (next + 1) % kKept;
-  }
-  return text;
+  return e.Run(doc);
 }
 
 }  // namespace orlan::yaml

@@ -123,148 +123,9 @@ std::vector<runtime::Variable> RequestVariables(const json::value& body) {
   return out;
 }
 
-// A value sent again in a later request (the topology controller sends the
-// same variables on every reconcile) keeps what was made from it; a changed
-// value is made afresh. Merged builtin values are kept the same way, by the
-// texts they were merged from and in their order.
-TEST(VariableMemoTest, ValuesSentAgainKeepWhatWasMadeFromThem) {
-  const std::string text = R"({"proxy":{"httpProxy":"http://kept.example"},"n":1})";
-  int made = 0;
-  auto count = [&made](const VariableMap& vars) {
-    return MadeFromVariable<int>(vars, "proxy", "kept-test", [&made] { return ++made; });
-  };
-  const json::value first_body = ParseJson(text).value();
-  const VariableMap first = topologymutation::ToMap(RequestVariables(first_body));
-  EXPECT_EQ(first.at("proxy"), json::serialize(first_body.at("proxy")));
-  EXPECT_EQ(count(first), 1);
-
-  const json::value again_body = ParseJson(text).value();
-  const VariableMap again = topologymutation::ToMap(RequestVariables(again_body));
-  EXPECT_EQ(count(again), 1);
-  EXPECT_EQ(made, 1);
-  EXPECT_EQ((*GetProxy(again))->httpProxy, "http://kept.example");
-
-  const json::value changed_body = ParseJson(R"({"proxy":{"httpProxy":"http://changed.example"}})").value();
-  const VariableMap changed = topologymutation::ToMap(RequestVariables(changed_body));
-  EXPECT_EQ(count(changed), 2);
-  EXPECT_EQ((*GetProxy(changed))->httpProxy, "http://changed.example");
-
-  const std::string a = R"({"cluster":{"name":"kept-a","network":{"pods":["10.0.0.0/16"]}}})";
-  const std::string b = R"({"cluster":{"network":{"pods":["fd00::/48"]}},"machineDeployment":{"class":"w"}})";
-  for (const auto& [low, high] : {std::pair{a, b}, std::pair{b, a}, std::pair{a, b}}) {
-    const VariableMap global = {{"builtin", low}};
-    const VariableMap own = {{"builtin", high}};
-    auto merged = topologymutation::MergeVariableMaps({&global, &own});
-    ASSERT_TRUE(merged);
-    EXPECT_EQ(merged->at("builtin"), *topologymutation::MergeBuiltinVariables({low, high}));
-  }
-  int merges_made = 0;
-  for (int round = 0; round < 2; ++round) {
-    const VariableMap global = {{"builtin", a}};
-    const VariableMap own = {{"builtin", b}};
-    auto merged = topologymutation::MergeVariableMaps({&global, &own});
-    ASSERT_TRUE(merged);
-    MadeFromVariable<int>(*merged, "builtin", "kept-test", [&merges_made] { return ++merges_made; });
-  }
-  EXPECT_EQ(merges_made, 1);
-}
-
-// The texts of a map, name by name.
-std::string MapText(const VariableMap& vars) {
-  std::string out;
-  for (const auto& [name, value] : vars) out += name + "=" + value.Text() + "\n";
-  return out;
-}
-
-// What an item's map is when nothing is kept: its variables over the
-// request's, merged.
-std::string FreshItemMap(const json::value& global, const json::value& own) {
-  topologymutation::ForgetKeptValues();
-  const VariableMap g = topologymutation::ToMap(RequestVariables(global));
-  const VariableMap o = topologymutation::ToMap(RequestVariables(own));
-  auto merged = topologymutation::MergeVariableMaps({&g, &o});
-  return merged ? MapText(*merged) : "error: " + merged.error().message();
-}
-
-std::string ItemMap(topologymutation::RequestVariables& request, const json::value& own) {
-  auto map = request.ForItem(RequestVariables(own));
-  return map ? MapText(**map) : "error: " + map.error().message();
-}
-
-// A request sent again finds the maps of its items made; variables that differ
-// in any way their text shows (member order, number form, the sign of a zero,
-// a string, an element, a name) are another request, whose maps are their own.
-TEST(RequestVariablesTest, RequestsSentAgainFindTheirMapsAndOthersDoNot) {
-  const std::string global = R"({"proxy":{"httpProxy":"http://p","n":1,"z":0.0,"list":["a","b"]},
-                                 "builtin":{"cluster":{"name":"c1"}}})";
-  const std::string own = R"({"builtin":{"controlPlane":{"version":"v1.30.1"}}})";
-  const json::value g = ParseJson(global).value();
-  const json::value o = ParseJson(own).value();
-  topologymutation::ForgetKeptValues();
-  std::shared_ptr<const VariableMap> first;
-  {
-    topologymutation::RequestVariables request(RequestVariables(g));
-    first = *request.ForItem(RequestVariables(o));
-  }
-  {
-    const json::value g2 = ParseJson(global).value();
-    const json::value o2 = ParseJson(own).value();
-    topologymutation::RequestVariables request(RequestVariables(g2));
-    EXPECT_EQ(request.ForItem(RequestVariables(o2))->get(), first.get());
-  }
-  EXPECT_EQ(MapText(*first), FreshItemMap(g, o));
-
-  struct Case {
-    const char* name;
-    const char* global;
-    const char* own;
-  };
-  const Case cases[] = {
-      {"member order",
-       R"({"proxy":{"n":1,"httpProxy":"http://p","z":0.0,"list":["a","b"]},"builtin":{"cluster":{"name":"c1"}}})",
-       own.c_str()},
-      {"integer as double",
-       R"({"proxy":{"httpProxy":"http://p","n":1.0,"z":0.0,"list":["a","b"]},"builtin":{"cluster":{"name":"c1"}}})",
-       own.c_str()},
-      {"negative zero",
-       R"({"proxy":{"httpProxy":"http://p","n":1,"z":-0.0,"list":["a","b"]},"builtin":{"cluster":{"name":"c1"}}})",
-       own.c_str()},
-      {"string",
-       R"({"proxy":{"httpProxy":"http://q","n":1,"z":0.0,"list":["a","b"]},"builtin":{"cluster":{"name":"c1"}}})",
-       own.c_str()},
-      {"element",
-       R"({"proxy":{"httpProxy":"http://p","n":1,"z":0.0,"list":["a","b","c"]},"builtin":{"cluster":{"name":"c1"}}})",
-       own.c_str()},
-      {"name",
-       R"({"proxy2":{"httpProxy":"http://p","n":1,"z":0.0,"list":["a","b"]},"builtin":{"cluster":{"name":"c1"}}})",
-       own.c_str()},
-      {"variable order",
-       R"({"builtin":{"cluster":{"name":"c1"}},"proxy":{"httpProxy":"http://p","n":1,"z":0.0,"list":["a","b"]}})",
-       own.c_str()},
-      {"item value", global.c_str(), R"({"builtin":{"controlPlane":{"version":"v1.30.2"}}})"},
-      {"item without variables", global.c_str(), R"({})"},
-      {"item merge fails", global.c_str(), R"({"builtin":{"controlPlane":{"version":5}}})"},
-  };
-  for (const Case& c : cases) {
-    const json::value cg = ParseJson(c.global).value();
-    const json::value co = ParseJson(c.own).value();
-    const std::string expected = FreshItemMap(cg, co);
-    // Asked after the first request's maps were kept, and again once its own are.
-    for (int round = 0; round < 2; ++round) {
-      {
-        topologymutation::RequestVariables request(RequestVariables(g));
-        ASSERT_EQ(ItemMap(request, o), MapText(*first)) << c.name;
-      }
-      topologymutation::RequestVariables request(RequestVariables(cg));
-      EXPECT_EQ(ItemMap(request, co), expected) << c.name << " round " << round;
-    }
-  }
-}
-
 // However many distinct requests pass, each item's map answers for its own
-// variables: what is kept is bounded and dropped as a whole, never mixed up.
+// variables, never for those of an earlier request.
 TEST(RequestVariablesTest, ManyDistinctRequestsEachAnswerForThemselves) {
-  topologymutation::ForgetKeptValues();
   for (int i = 0; i < 1500; ++i) {
     const json::value global =
         ParseJson(R"({"proxy":{"httpProxy":"http://p)" + std::to_string(i % 300) + R"("},"big":")" +
@@ -276,15 +137,14 @@ TEST(RequestVariablesTest, ManyDistinctRequestsEachAnswerForThemselves) {
           ParseJson(R"({"builtin":{"cluster":{"name":"c)" + std::to_string(i * 3 + item) + R"("}}})").value();
       auto map = request.ForItem(RequestVariables(own));
       ASSERT_TRUE(map);
-      ASSERT_EQ((*GetProxy(**map))->httpProxy, "http://p" + std::to_string(i % 300));
-      ASSERT_EQ(*GetStringVariable(**map, "builtin.cluster.name"), "c" + std::to_string(i * 3 + item));
-      ASSERT_EQ((*map)->at("big").Text().size(), static_cast<std::size_t>(i % 5) * 20000 + 2);
+      ASSERT_EQ((*GetProxy(*map))->httpProxy, "http://p" + std::to_string(i % 300));
+      ASSERT_EQ(*GetStringVariable(*map, "builtin.cluster.name"), "c" + std::to_string(i * 3 + item));
+      ASSERT_EQ(map->at("big").Text().size(), static_cast<std::size_t>(i % 5) * 20000 + 2);
     }
   }
 }
 
-// However many distinct values pass, each answers for its own text: what is
-// kept is bounded and dropped as a whole, never mixed up.
+// However many distinct values pass, each answers for its own text.
 TEST(VariableMemoTest, ManyDistinctValuesEachAnswerForThemselves) {
   for (int i = 0; i < 3000; ++i) {
     const std::string proxy = "http://p" + std::to_string(i) + ".example";

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <regex>
 
 #include <fmt/format.h>
 
@@ -278,50 +277,6 @@ TEST(LineBatchTest, EachBatchWritesOnlyItsOwnLines) {
     EXPECT_NE(sink.find("\"" + text + "\""), std::string::npos);
   }
   log::SetSinkForTesting(nullptr);
-}
-
-// Lines captured from a batch are logged again as they were, with the time of
-// their new moment; what left the batch before the capture cannot be captured.
-TEST(LineBatchTest, CapturedLinesAreLoggedAgainWithTheirTexts) {
-  std::string sink;
-  log::SetSinkForTesting(&sink);
-  const log::Logger logger = log::Logger{}.WithValues({{"item", "a"}});
-  EXPECT_FALSE(log::LineBatch::Mark().has_value());
-  std::string captured;
-  {
-    const log::LineBatch batch;
-    logger.Info("before");
-    const auto mark = log::LineBatch::Mark();
-    ASSERT_TRUE(mark.has_value());
-    logger.Info("one \"quoted\"", {{"k", "v"}});
-    logger.ErrorText("two");
-    captured = log::LineBatch::Capture(*mark).value();
-
-    const auto flushed = log::LineBatch::Mark();
-    logger.Info("three");
-    log::LineBatch::WriteIfOver(1);
-    logger.Info("four, after the write");
-    EXPECT_FALSE(log::LineBatch::Capture(*flushed).has_value());
-  }
-  const std::string first = sink;
-  sink.clear();
-  {
-    const log::LineBatch batch;
-    log::LineBatch::Replay(captured);
-  }
-  log::LineBatch::Replay(captured);  // without a batch: written line by line
-  log::SetSinkForTesting(nullptr);
-
-  static const std::regex header(R"(([IE])\d{4} \d\d:\d\d:\d\d\.\d{6} +\d+ )");
-  const std::string lines = std::regex_replace(sink, header, "$1 ");
-  const std::string logged = std::regex_replace(first, header, "$1 ");
-  const std::string one = logged.substr(logged.find("I util_test.cpp", logged.find("\"before\"")));
-  const std::string expected = one.substr(0, one.find("I util_test.cpp", one.find("\"two\"")));
-  EXPECT_NE(expected.find(R"("one \"quoted\"" item="a" k="v")"), std::string::npos) << expected;
-  EXPECT_NE(expected.find("E util_test.cpp"), std::string::npos) << expected;
-  EXPECT_EQ(std::count(expected.begin(), expected.end(), '\n'), 2);
-  EXPECT_EQ(lines, expected + expected);
-  EXPECT_TRUE(std::regex_search(sink, std::regex(R"(^I\d{4} \d\d:\d\d:\d\d\.\d{6} +\d+ util_test\.cpp:\d+\] )")));
 }
 
 // A request's batch of lines is larger than a default pipe holds: with the

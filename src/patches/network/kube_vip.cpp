@@ -138,27 +138,8 @@ KubeVipPod newKubeVipPod(const KubeVipVariables& v) {
 }
 
 Result<api::File> kubeVipFile(const KubeVipVariables& v) {
-  // The manifest depends on these inputs only, and a control plane asks for
-  // the same one on every reconcile: each thread keeps the last one it wrote.
-  struct Last {
-    bool valid = false;
-    bool load_balancer = false;
-    std::string endpoint;
-    int64_t port = 0;
-    std::string vip_interface;
-    std::string image;
-    bool super_admin = false;
-    std::string manifest;
-  };
-  thread_local Last last;
-  const bool super_admin = usesSuperAdmin(v.version);
-  if (!(last.valid && last.load_balancer == v.loadBalancer && last.endpoint == v.endpoint && last.port == v.port &&
-        last.vip_interface == v.vipInterface && last.image == v.image && last.super_admin == super_admin)) {
-    last.valid = false;
-    ORLAN_ASSIGN_OR_RETURN(auto manifest, yaml::Emit(api::Encode(newKubeVipPod(v))));
-    last = Last{true, v.loadBalancer, v.endpoint, v.port, v.vipInterface, v.image, super_admin, std::move(manifest)};
-  }
-  return api::File{.path = std::string(kKubeVipManifestPath), .owner = "root:root", .content = last.manifest};
+  ORLAN_ASSIGN_OR_RETURN(auto manifest, yaml::Emit(api::Encode(newKubeVipPod(v))));
+  return api::File{.path = std::string(kKubeVipManifestPath), .owner = "root:root", .content = std::move(manifest)};
 }
 
 Status PatchKubeVipKCPFile(const Context& ctx, api::KubeadmControlPlaneTemplate& tpl, const VariableMap& vars,

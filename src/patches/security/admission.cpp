@@ -108,11 +108,8 @@ Result<std::pair<bool, PodSecurityStandardObject>> IsPodSecurityStandardPatchEna
   const bool enabled =
       (deactivated && !*deactivated && version_ok) || !object.eventRatelimit.empty() || WebhookEnabled(object.security);
 
-  // Both records come from one variable each: their texts are made once per value.
-  const std::string pss_json = helpers::MadeFromVariable<std::string>(
-      vars, "podSecurityStandard", "json", [&] { return api::EncodeJson(object.podSecurityStandard); });
-  const std::string security_json = helpers::MadeFromVariable<std::string>(
-      vars, "security", "masked json", [&] { return MaskedSecurityJson(object.security); });
+  const std::string pss_json = api::EncodeJson(object.podSecurityStandard);
+  const std::string security_json = MaskedSecurityJson(object.security);
   ctx.logger.Info("IsPodSecurityStandardPatchEnabled", {{"enabled", enabled},
                                                         {"cpVersion", object.cpVersion},
                                                         {"isCpVersionMetRequirements", version_ok},

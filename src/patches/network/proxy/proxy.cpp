@@ -100,10 +100,7 @@ Result<ProxyVariables> LoadProxy(const VariableMap& vars, bool system_wide_only)
   ProxyVariables out;
   if (!proxy.has_value()) return out;
   if (system_wide_only && !proxy->systemWide.value_or(false)) return out;
-  // The check reads the proxy value alone: made once per value.
-  const bool system_wide = proxy->systemWide.value_or(false);
-  ORLAN_RETURN_IF_ERROR(helpers::MadeFromVariable<Status>(vars, "proxy", system_wide ? "check system-wide" : "check",
-                                                          [&] { return CheckProxyValues(*proxy, system_wide); }));
+  ORLAN_RETURN_IF_ERROR(CheckProxyValues(*proxy, proxy->systemWide.value_or(false)));
   ORLAN_ASSIGN_OR_RETURN(auto network, helpers::GetBuildInNetworkFromTemplateVariables(vars),
                          "could not load builtin.cluster.network variable");
   out.proxy = std::move(*proxy);
