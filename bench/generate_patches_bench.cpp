@@ -1,51 +1,81 @@
 // In-process cost of one realistic GeneratePatches request: body parse,
 // decode, walk over six templates with the whole catalogue, diff, encode.
+// Nothing is kept between requests, so one cluster sent again and a fleet of
+// distinct clusters sent round robin should cost the same; both are measured,
+// with the heap allocations a request makes (when the allocator can count
+// them).
 #include <benchmark/benchmark.h>
 
-#include <fstream>
-#include <sstream>
+#include <atomic>
 
 #include "api/registry.hpp"
 #include "api/variable_catalogue.hpp"
+#include "fleet.hpp"
 #include "handlers/handlers.hpp"
-#include "topologymutation/variables.hpp"
+
+#if defined(ORLAN_COUNT_ALLOCATIONS)
+#include <gperftools/malloc_hook.h>
+#endif
 
 namespace {
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+const std::string& RealisticBody() {
+  static const std::string body = orlan::bench::RealisticBodyText();
+  return body;
 }
 
-// Serves the realistic request again and again. With `new_values`, the
-// variable values the thread keeps are dropped first, so that every value is
-// new: the first reconcile of a cluster.
-void ServeRealistic(benchmark::State& state, bool new_values) {
+// Heap allocations made on any thread while counting is on.
+std::atomic<bool> counting{false};
+std::atomic<std::int64_t> allocations{0};
+#if defined(ORLAN_COUNT_ALLOCATIONS)
+void CountAllocation(const void*, size_t) {
+  if (counting.load(std::memory_order_relaxed)) allocations.fetch_add(1, std::memory_order_relaxed);
+}
+const bool hooked = MallocHook::AddNewHook(&CountAllocation);
+#endif
+
+// Serves `bodies` round robin.
+void Serve(benchmark::State& state, const std::vector<std::string>& bodies) {
   (void)orlan::api::LoadVariableCatalogue();
   static const auto handlers = orlan::handlers::NewExtensionHandlers(orlan::api::Registry::Default());
   const auto serve = orlan::handlers::ServeGeneratePatches(handlers);
-  const std::string body = ReadFile(std::string(ORLAN_SOURCE_DIR) + "/bench/generate_patches_request.json");
   // Patch log lines go to a string so that the terminal does not dominate.
   std::string sink;
   orlan::log::SetSinkForTesting(&sink);
+  sink.reserve(std::size_t{1} << 20);
+  std::size_t next = 0;
+  std::int64_t bytes = 0;
+  allocations = 0;
+  counting = true;
   for (auto _ : state) {
-    if (new_values) orlan::topologymutation::ForgetKeptValues();
+    const std::string& body = bodies[next];
+    next = next + 1 == bodies.size() ? 0 : next + 1;
     std::string resp = serve.serve(orlan::Context{}, body);
     benchmark::DoNotOptimize(resp);
+    bytes += static_cast<std::int64_t>(body.size());
     sink.clear();
   }
+  counting = false;
   orlan::log::SetSinkForTesting(nullptr);
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
+  state.SetBytesProcessed(bytes);
+#if defined(ORLAN_COUNT_ALLOCATIONS)
+  if (hooked) {
+    state.counters["allocs/request"] =
+        benchmark::Counter(static_cast<double>(allocations.load()) / static_cast<double>(state.iterations()));
+  }
+#endif
 }
 
-// Sent again, as the topology controller does on every reconcile.
-void BM_GeneratePatchesRealistic(benchmark::State& state) { ServeRealistic(state, false); }
+// One cluster sent again and again.
+void BM_GeneratePatchesRealistic(benchmark::State& state) { Serve(state, {RealisticBody()}); }
 BENCHMARK(BM_GeneratePatchesRealistic);
 
-// Every variable value new to the thread.
-void BM_GeneratePatchesRealisticNewValues(benchmark::State& state) { ServeRealistic(state, true); }
+// 1,000 distinct clusters, round robin: no two consecutive requests alike, so
+// every variable value and every item is new to the process.
+void BM_GeneratePatchesRealisticNewValues(benchmark::State& state) {
+  static const std::vector<std::string> fleet = orlan::bench::FleetBodies(RealisticBody());
+  Serve(state, fleet);
+}
 BENCHMARK(BM_GeneratePatchesRealisticNewValues);
 
 void BM_ValidateTopology(benchmark::State& state) {
