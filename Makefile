@@ -13,10 +13,12 @@ IMAGE       ?= localhost/orlan-extension:dev
 # holds the image for `podman load`, `docker load` or `kind load image-archive`.
 CONTAINERS_ROOT ?= $(CURDIR)/build/containers
 
-# Sanitizer builds: optimised a little (-O1) so the end-to-end suite stays quick.
+# Sanitizer builds: optimised a little (-O1) so the end-to-end suite stays quick;
+# line tables only (-g1): reports still name files and lines, at about a quarter
+# less compile time than full debug information.
 ASAN_DIR    ?= build/asan
 TSAN_DIR    ?= build/tsan
-SAN_CMAKE   = -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" \
+SAN_CMAKE   = -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" \
               -DORLAN_BUILD_BENCH=OFF
 # A report stops the process at once (abort), so a test cannot pass over it.
 ASAN_ENV    = ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1:check_initialization_order=1:strict_init_order=1:detect_stack_use_after_return=1 \
@@ -37,9 +39,10 @@ PROFILE_DIR ?= build/profile
 deps:
 	@bash scripts/install-deps.sh
 
+CONFIGURE_CMD = bash scripts/check-toolchain.sh release && cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release
+
 configure: deps
-	@bash scripts/check-toolchain.sh release
-	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release
+	@$(CONFIGURE_CMD)
 
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
@@ -51,9 +54,18 @@ run: binary
 	@bash scripts/dev-cert.sh $(CERT_DIR)
 	$(BUILD_DIR)/orlan-extension --webhook-port=$(PORT) --webhook-cert-dir=$(CERT_DIR) $(ARGS)
 
-test: build
-	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
-	bash scripts/test-deploy.sh $(BUILD_DIR)/orlan-extension
+# Each stage's time is printed at the end (and when a stage fails).
+TEST_TIMES   = $(BUILD_DIR)/stage-times.txt
+TIMED        = bash scripts/stage-times.sh run $(TEST_TIMES)
+TIMES_OR_FAIL = || { bash scripts/stage-times.sh print $(TEST_TIMES); exit 1; }
+test:
+	@mkdir -p $(BUILD_DIR) && rm -f $(TEST_TIMES)
+	@$(TIMED) deps bash scripts/install-deps.sh $(TIMES_OR_FAIL)
+	@$(TIMED) configure sh -c '$(CONFIGURE_CMD)' $(TIMES_OR_FAIL)
+	@$(TIMED) build cmake --build $(BUILD_DIR) -j $(JOBS) $(TIMES_OR_FAIL)
+	@bash scripts/run-tests.sh $(BUILD_DIR) $(JOBS) $(TEST_TIMES) $(TIMES_OR_FAIL)
+	@$(TIMED) "deploy tests" bash scripts/test-deploy.sh $(BUILD_DIR)/orlan-extension $(TIMES_OR_FAIL)
+	@bash scripts/stage-times.sh print $(TEST_TIMES)
 
 # Unit tests and the end-to-end suite against AddressSanitizer + UBSan builds.
 test-asan: deps

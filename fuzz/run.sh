@@ -15,15 +15,16 @@ names=("$@")
 if [ ${#names[@]} -eq 0 ]; then
   for bin in "$build"/*_fuzz; do names+=("$(basename "${bin%_fuzz}")"); done
 fi
-failed=0
 summary="$build/summary.txt"
 : > "$summary"
-for name in "${names[@]}"; do
-  bin="$build/${name}_fuzz"
-  seeds="$here/corpus/$name"
-  work="$build/corpus/$name"
+# FUZZ_JOBS targets run at once (default 2, one per core of a small machine).
+jobs=${FUZZ_JOBS:-2}
+
+# fuzz_one NAME: runs one target, writes its summary line to BUILD/NAME.result.
+fuzz_one() {
+  local name=$1 bin="$build/${1}_fuzz" seeds="$here/corpus/$1" work="$build/corpus/$1" log="$build/$1.log"
+  local start status took runs line
   mkdir -p "$work"
-  log="$build/$name.log"
   start=$(date +%s)
   # FUZZ_SEED fixes the mutation sequence (CI: the same inputs on every run).
   "$bin" -max_total_time="$seconds" -timeout=25 -rss_limit_mb=2048 -print_final_stats=1 ${FUZZ_SEED:+-seed=$FUZZ_SEED} \
@@ -34,10 +35,24 @@ for name in "${names[@]}"; do
   if [ $status -eq 0 ]; then
     line="$name: clean for ${took} s, ${runs:-?} inputs"
   else
-    failed=1
     line="$name: FAILED after ${took} s (exit $status), see $log"
     grep -E "^(==[0-9]+==ERROR|SUMMARY|property broken|.*runtime error)|Test unit written" "$log" | head -5
   fi
-  echo "$line" | tee -a "$summary"
+  echo "$line" > "$build/$name.result"
+  echo "$line"
+}
+
+running=0
+for name in "${names[@]}"; do
+  rm -f "$build/$name.result"
+  if [ "$running" -ge "$jobs" ]; then wait -n; running=$((running - 1)); fi
+  fuzz_one "$name" &
+  running=$((running + 1))
+done
+wait
+failed=0
+for name in "${names[@]}"; do
+  cat "$build/$name.result" >> "$summary" 2>/dev/null || echo "$name: FAILED (no result)" >> "$summary"
+  grep -q ": clean for" "$build/$name.result" 2>/dev/null || failed=1
 done
 exit $failed
