@@ -13,13 +13,14 @@ IMAGE       ?= localhost/orlan-extension:dev
 # holds the image for `podman load`, `docker load` or `kind load image-archive`.
 CONTAINERS_ROOT ?= $(CURDIR)/build/containers
 
-# Sanitizer builds: optimised a little (-O1) so the end-to-end suite stays quick;
+# Sanitizer builds: optimised a little (-O1) so the end-to-end suite stays quick,
+# the test files not at all (-O0: they run in seconds, and compile much faster);
 # line tables only (-g1): reports still name files and lines, at about a quarter
 # less compile time than full debug information.
 ASAN_DIR    ?= build/asan
 TSAN_DIR    ?= build/tsan
 SAN_CMAKE   = -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" \
-              -DORLAN_BUILD_BENCH=OFF
+              -DORLAN_TEST_CXX_FLAGS=-O0 -DORLAN_BUILD_BENCH=OFF
 # A report stops the process at once (abort), so a test cannot pass over it.
 ASAN_ENV    = ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1:check_initialization_order=1:strict_init_order=1:detect_stack_use_after_return=1 \
               UBSAN_OPTIONS=halt_on_error=1:abort_on_error=1:print_stacktrace=1
@@ -39,7 +40,9 @@ PROFILE_DIR ?= build/profile
 deps:
 	@bash scripts/install-deps.sh
 
-CONFIGURE_CMD = bash scripts/check-toolchain.sh release && cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release
+# The test files at -O1: the code under test keeps -O3, the tests compile faster.
+CONFIGURE_CMD = bash scripts/check-toolchain.sh release && \
+                cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DORLAN_TEST_CXX_FLAGS=-O1
 
 configure: deps
 	@$(CONFIGURE_CMD)
