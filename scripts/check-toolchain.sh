@@ -44,6 +44,7 @@ if [ "$stage" != fuzz ]; then
   need_header CLI/CLI.hpp libcli11-dev
   need_header prometheus/registry.h prometheus-cpp-dev
   need_header gtest/gtest.h libgtest-dev
+  need_header valijson/validator.hpp libvalijson-dev
   python3 -c 'import yaml' 2>/dev/null || missing+=("python3-yaml (python3 cannot import yaml)")
 fi
 case "$stage" in
