@@ -351,6 +351,7 @@ BuildResult Builder::Run() {
   // The settings and the definitions the extension publishes for them.
   const json::value* patch = SelectPatch();
   if (patch == nullptr) return std::move(result_);
+  result_.patch = TextAt(*patch, {"name"});
   json::object settings;
   if (const json::value* s = At(*patch, {"external", "settings"}); s != nullptr && s->is_object()) {
     for (const auto& kv : s->get_object()) {

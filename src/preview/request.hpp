@@ -20,6 +20,7 @@ struct BuildResult {
   json::value request;              // null when errors were found
   std::vector<std::string> errors;  // field errors, all of them; none when the request was built
   std::vector<std::string> notes;   // what the preview leaves out (inline patches, machine pools, ...)
+  std::string patch;                // the name of the class's external patch the settings come from
 };
 
 // The extension's handler name that an external patch must name

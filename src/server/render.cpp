@@ -841,7 +841,8 @@ int RunRender(std::string_view program, const std::vector<std::string>& args, st
       for (const auto& e : built.errors) err << "Error: " << e << "\n";
       return kExitBadInput;
     }
-    HintSettings(built.request, "the external patch's settings", err);
+    HintSettings(built.request,
+                 fmt::format("the settings of the ClusterClass's external patch {}", gofmt::Quote(built.patch)), err);
     if (opts.emit_request) return Print(PrettyJson(built.request), out, err);
     body = json::serialize(built.request);
   } else {

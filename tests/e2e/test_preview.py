@@ -221,13 +221,34 @@ class BadManifestsTest(unittest.TestCase):
                 self.assertIn(message, err)
                 self.assertEqual(out, "")
 
+    def test_what_is_not_previewed_is_noted(self):
+        with tempfile.TemporaryDirectory() as work:
+            copy_set(work)
+            replace_in(work, "clusterclass.yaml", "  patches:\n", "  patches:\n  - name: inline-labels\n    definitions: []\n"
+                       "  - name: other\n    external:\n      generateExtension: generate-patches.other\n")
+            replace_in(work, "cluster.yaml", "    workers:\n", "    workers:\n      machinePools:\n      - {class: mp, name: mp-0}\n")
+            with open(os.path.join(work, "extra.yaml"), "w") as f:
+                f.write("apiVersion: v1\nkind: ConfigMap\nmetadata: {name: unrelated}\n")
+            status, out, err = render("-f", work, "--emit-request")
+            self.assertEqual(status, 2, "two external patches call a generate-patches handler")
+            self.assertIn("several external patches call this extension (other, orlan): pick one with --patch", err)
+            status, out, err = render("-f", work, "--patch", "orlan", "--emit-request")
+            self.assertEqual(status, 0, err)
+            self.assertEqual(masked(json.loads(out)), masked(emitted(os.path.join(PREVIEW, "v1beta1-dual-stack"))))
+            for note in ("note: 1 manifest(s) of other kinds are not used",
+                         "note: the class's inline patches are not applied: inline-labels",
+                         "note: external patch other is not applied",
+                         "note: 1 machine pool(s) are not previewed"):
+                self.assertIn(note, err)
+
     def test_missing_settings_are_named(self):
         with tempfile.TemporaryDirectory() as work:
             copy_set(work)
             replace_in(work, "clusterclass.yaml", "version: v1.2.0\n", "")
             status, out, err = render("-f", work)
             self.assertEqual(status, 1)
-            self.assertIn("hint: the external patch's settings have no \"version\" setting", err)
+            self.assertIn("hint: the settings of the ClusterClass's external patch \"orlan\" have no \"version\" "
+                          "setting: without it the extension refuses the request", err)
             self.assertEqual(err.count("Error: "), 1, "a failure of the whole request is reported once")
             self.assertIn("Error: semver: Parse(): Version string empty", err)
 
