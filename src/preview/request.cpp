@@ -375,6 +375,12 @@ BuildResult Builder::Run() {
     definitions = std::move(*defs);
   }
 
+  if (definitions.empty()) {
+    Note(fmt::format("the extension publishes no variable definitions for these settings (flavor {}): every "
+                     "variable is refused",
+                     gofmt::Quote(settings.contains("flavor") ? std::string_view(settings.at("flavor").get_string())
+                                                               : std::string_view())));
+  }
   std::vector<NamedValue> globals =
       DefaultAndCheck(definitions, At(*topology, {"variables"}), "spec.topology.variables", true, result_.errors);
 
