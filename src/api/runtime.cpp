@@ -3,10 +3,6 @@
 #include <fmt/format.h>
 #include <sys/mman.h>
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
-
 #include <array>
 #include <bit>
 #include <cstdint>
@@ -14,6 +10,7 @@
 #include <new>
 
 #include "api/codec.hpp"
+#include "util/base64.hpp"
 
 namespace orlan::runtime {
 namespace {
@@ -79,90 +76,6 @@ json::object Common(std::string_view kind, std::string_view status, std::string_
   return o;
 }
 
-std::size_t Base64Size(std::size_t n) { return (n + 2) / 3 * 4; }
-
-// The base64 texts of all 4096 values of twelve bits: three bytes become two
-// lookups instead of four.
-constexpr auto kBase64Pairs = [] {
-  constexpr std::string_view kTable = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::array<std::array<char, 2>, 4096> t{};
-  for (std::size_t v = 0; v < t.size(); ++v) t[v] = {kTable[v >> 6], kTable[v & 63]};
-  return t;
-}();
-
-#if defined(__x86_64__)
-// Twelve bytes into sixteen characters per step with SSSE3, while sixteen can
-// be read; advances `o` and returns how many bytes of `p` it took. The steps:
-// spread each three bytes over four 32-bit lanes, cut the lanes into four
-// six-bit values with two multiplies, then map each range of values to its
-// characters with one table of offsets.
-__attribute__((target("ssse3"))) std::size_t WriteBase64Ssse3(char*& o, const unsigned char* p, std::size_t n) {
-  const __m128i spread = _mm_set_epi8(10, 11, 9, 10, 7, 8, 6, 7, 4, 5, 3, 4, 1, 2, 0, 1);
-  // Offsets from a six-bit value to its character: A-Z +65, a-z +71, 0-9 -4,
-  // '+' -19, '/' -16.
-  const __m128i offsets = _mm_setr_epi8(65, 71, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, -19, -16, 0, 0);
-  std::size_t i = 0;
-  for (; i + 16 <= n; i += 12, o += 16) {
-    const __m128i in = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)), spread);
-    const __m128i hi = _mm_mulhi_epu16(_mm_and_si128(in, _mm_set1_epi32(0x0fc0fc00)), _mm_set1_epi32(0x04000040));
-    const __m128i lo = _mm_mullo_epi16(_mm_and_si128(in, _mm_set1_epi32(0x003f03f0)), _mm_set1_epi32(0x01000010));
-    const __m128i values = _mm_or_si128(hi, lo);
-    // Table index: 0 for A-Z, 1 for a-z, 2-11 for digits, 12 '+', 13 '/'.
-    const __m128i index =
-        _mm_sub_epi8(_mm_subs_epu8(values, _mm_set1_epi8(51)), _mm_cmpgt_epi8(values, _mm_set1_epi8(25)));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_add_epi8(values, _mm_shuffle_epi8(offsets, index)));
-  }
-  return i;
-}
-
-const bool kHasSsse3 = [] {
-  __builtin_cpu_init();  // may run before the compiler's own start-up code
-  return __builtin_cpu_supports("ssse3") != 0;
-}();
-#endif
-
-// Writes `in` in base64 (standard alphabet, padded) at `o`, which has room for
-// Base64Size(in.size()) characters; returns the end.
-char* WriteBase64(char* o, std::string_view in) {
-  const auto& pairs = kBase64Pairs;
-  const auto* p = reinterpret_cast<const unsigned char*>(in.data());
-  size_t i = 0;
-#if defined(__x86_64__)
-  if (kHasSsse3) i = WriteBase64Ssse3(o, p, in.size());
-#endif
-  // Six bytes at a time, read as the top of one eight-byte word, while eight
-  // can be read.
-  for (; i + 8 <= in.size(); i += 6, o += 8) {
-    uint64_t w;
-    std::memcpy(&w, p + i, sizeof w);
-    if constexpr (std::endian::native == std::endian::little) w = std::byteswap(w);
-    std::memcpy(o, pairs[w >> 52].data(), 2);
-    std::memcpy(o + 2, pairs[(w >> 40) & 0xfff].data(), 2);
-    std::memcpy(o + 4, pairs[(w >> 28) & 0xfff].data(), 2);
-    std::memcpy(o + 6, pairs[(w >> 16) & 0xfff].data(), 2);
-  }
-  for (; i + 2 < in.size(); i += 3, o += 4) {
-    const uint32_t n = (uint32_t(p[i]) << 16) | (uint32_t(p[i + 1]) << 8) | p[i + 2];
-    std::memcpy(o, pairs[n >> 12].data(), 2);
-    std::memcpy(o + 2, pairs[n & 0xfff].data(), 2);
-  }
-  if (i < in.size()) {
-    const bool two = i + 1 < in.size();
-    const uint32_t n = (uint32_t(p[i]) << 16) | (two ? uint32_t(p[i + 1]) << 8 : 0);
-    std::memcpy(o, pairs[n >> 12].data(), 2);
-    o[2] = two ? pairs[n & 0xfff][0] : '=';
-    o[3] = '=';
-    o += 4;
-  }
-  return o;
-}
-
-void AppendBase64(std::string& out, std::string_view in) {
-  const std::size_t start = out.size();
-  out.resize(start + Base64Size(in.size()));
-  WriteBase64(out.data() + start, in);
-}
-
 // An item's text up to its patch, as the serializer writes the record
 // {uid, patchType, patch}.
 void AppendItemHead(std::string& out, std::string_view uid, std::string_view patch_type) {
@@ -176,7 +89,7 @@ constexpr std::string_view kItemTail = R"("})";
 
 void AppendItem(std::string& out, const GeneratePatchesResponseItem& item) {
   AppendItemHead(out, item.uid, item.patchType);
-  AppendBase64(out, item.patch);
+  base64::Append(out, item.patch);
   out += kItemTail;
 }
 
@@ -327,15 +240,15 @@ void EncodedItems::Add(std::string_view uid, std::string_view patch_type, std::s
   std::string head;
   if (count_ > 0) head += ',';
   AppendItemHead(head, uid, patch_type);
-  const bool encoded = !patch_base64.empty() && patch_base64.size() == Base64Size(patch.size());
-  const std::size_t n = head.size() + Base64Size(patch.size()) + kItemTail.size();
+  const bool encoded = !patch_base64.empty() && patch_base64.size() == base64::EncodedSize(patch.size());
+  const std::size_t n = head.size() + base64::EncodedSize(patch.size()) + kItemTail.size();
   char* o = Room(n);
   std::memcpy(o, head.data(), head.size());
   if (encoded) {
     std::memcpy(o + head.size(), patch_base64.data(), patch_base64.size());
     o += head.size() + patch_base64.size();
   } else {
-    o = WriteBase64(o + head.size(), patch);
+    o = base64::Write(o + head.size(), patch);
   }
   std::memcpy(o, kItemTail.data(), kItemTail.size());
   pieces_.back().used += n;
@@ -377,7 +290,7 @@ void AddItem(GeneratePatchesResponse& r, std::string_view uid, std::string_view 
 
 std::string PatchBase64(std::string_view patch) {
   std::string out;
-  AppendBase64(out, patch);
+  base64::Append(out, patch);
   return out;
 }
 

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 
+#include "util/base64.hpp"
+
 namespace orlan::helpers {
 namespace {
 
@@ -236,42 +238,15 @@ std::optional<std::string_view> SSHAuthorizedKeyProblem(std::string_view value) 
 
 std::optional<std::string_view> Base64Problem(std::string_view value) {
   if (value.empty()) return "is empty";
-  if (value.size() % 4 != 0) return "is not standard Base64 text";
-  size_t data_end = value.find_last_not_of('=');
-  size_t padding = data_end == std::string_view::npos ? value.size() : value.size() - data_end - 1;
-  if (padding > 2) return "is not standard Base64 text";
-  static constexpr auto kAlphabet = [] {
-    std::array<bool, 256> t{};
-    for (int c = 0; c < 256; ++c) t[c] = IsAlnum(static_cast<char>(c)) || c == '+' || c == '/';
-    return t;
-  }();
-  for (char c : value.substr(0, value.size() - padding)) {
-    if (!kAlphabet[static_cast<unsigned char>(c)]) return "is not standard Base64 text";
-  }
+  if (!base64::IsStandard(value)) return "is not standard Base64 text";
   return std::nullopt;
 }
 
 std::optional<std::string> DecodeBase64(std::string_view value) {
   if (Base64Problem(value)) return std::nullopt;
-  auto sextet = [](char c) -> uint32_t {
-    if (IsDigit(c)) return static_cast<uint32_t>(c - '0' + 52);
-    if (IsLower(c)) return static_cast<uint32_t>(c - 'a' + 26);
-    if (IsAlpha(c)) return static_cast<uint32_t>(c - 'A');
-    return c == '+' ? 62 : 63;
-  };
-  std::string out;
-  uint32_t bits = 0;
-  int count = 0;
-  for (char c : value) {
-    if (c == '=') break;
-    bits = (bits << 6) | sextet(c);
-    count += 6;
-    if (count >= 8) {
-      count -= 8;
-      out.push_back(static_cast<char>((bits >> count) & 0xff));
-    }
-  }
-  return out;
+  auto decoded = base64::Decode(value);
+  if (!decoded) return std::nullopt;
+  return std::move(*decoded);
 }
 
 bool SameBase64Content(std::string_view a, std::string_view b) {

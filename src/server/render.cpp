@@ -29,6 +29,7 @@
 #include "server/flags.hpp"
 #include "topologymutation/jsonpatch.hpp"
 #include "topologymutation/jsonpatch_apply.hpp"
+#include "util/base64.hpp"
 #include "util/gofmt.hpp"
 #include "util/log.hpp"
 #include "util/yaml.hpp"
@@ -779,33 +780,7 @@ std::string UnifiedDiff(std::string_view before, std::string_view after, std::st
   return out;
 }
 
-Result<std::string> DecodeBase64(std::string_view text) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  if (text.size() % 4 != 0) return Fail("base64: length is not a multiple of 4");
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    const bool last = i + 4 == text.size();
-    const int pad = last ? (text[i + 3] == '=' ? (text[i + 2] == '=' ? 2 : 1) : 0) : 0;
-    std::uint32_t bits = 0;
-    for (std::size_t k = 0; k < 4; ++k) {
-      const int v = k >= 4 - static_cast<std::size_t>(pad) ? 0 : value(text[i + k]);
-      if (v < 0) return Fail(fmt::format("base64: illegal data at input byte {}", i + k));
-      bits = (bits << 6) | static_cast<std::uint32_t>(v);
-    }
-    out += static_cast<char>((bits >> 16) & 0xff);
-    if (pad < 2) out += static_cast<char>((bits >> 8) & 0xff);
-    if (pad < 1) out += static_cast<char>(bits & 0xff);
-  }
-  return out;
-}
+Result<std::string> DecodeBase64(std::string_view text) { return base64::Decode(text); }
 
 int RunRender(std::string_view program, const std::vector<std::string>& args, std::istream& in, std::ostream& out,
               std::ostream& err) {

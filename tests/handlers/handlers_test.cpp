@@ -3,6 +3,7 @@
 #include "api/variable_catalogue.hpp"
 #include "handlers/handlers.hpp"
 #include "handlers/topology_mutation.hpp"
+#include "util/base64.hpp"
 #include "util/log.hpp"
 
 namespace orlan::handlers {
@@ -118,22 +119,7 @@ TEST(TransformExtraArgsTest, RejectsNonJSON) {
   EXPECT_EQ(*transformExtraArgsMapToArray(R"({"extraArgs":{"z":"1"}})"), R"({"extraArgs":[{"name":"z","value":"1"}]})");
 }
 
-std::string DecodeBase64(std::string_view in) {
-  static const std::string kTable = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  uint32_t buf = 0;
-  int bits = 0;
-  for (char c : in) {
-    if (c == '=') break;
-    buf = (buf << 6) | static_cast<uint32_t>(kTable.find(c));
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((buf >> bits) & 0xFF);
-    }
-  }
-  return out;
-}
+std::string DecodeBase64(std::string_view in) { return base64::Decode(in).value(); }
 
 TEST_F(HandlersTest, V1Beta2ArgumentListsComeBackSortedAndWithoutEmptySections) {
   // No patch touches the arguments, yet the round trip through the map form
