@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "util/json.hpp"
 #include "util/yaml.hpp"
 
 // Tables below are laid out by hand, one row per line.
@@ -187,3 +188,58 @@ TEST(YamlEmitTest, RepeatedDocumentsGiveTheSameText) {
 }  // namespace
 }  // namespace orlan
 // clang-format on
+
+namespace orlan {
+namespace {
+
+TEST(YamlTest, BlockDocumentWithQuotingRules) {
+  auto doc = *ParseJson(R"({"apiVersion":"v1","kind":"Pod","metadata":{"name":"kube-vip","namespace":"kube-system"},
+    "spec":{"containers":[{"args":["manager"],"env":[{"name":"port","value":"6443"},{"name":"vip_arp","value":"true"},
+    {"name":"address","value":"10.0.0.1"},{"name":"empty","value":""}],"resources":{},"volumeMounts":[]}],
+    "hostNetwork":true,"status":null,"replicas":3}})");
+  auto out = yaml::Emit(doc);
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+  EXPECT_EQ(*out,
+            "apiVersion: v1\n"
+            "kind: Pod\n"
+            "metadata:\n"
+            "  name: kube-vip\n"
+            "  namespace: kube-system\n"
+            "spec:\n"
+            "  containers:\n"
+            "  - args:\n"
+            "    - manager\n"
+            "    env:\n"
+            "    - name: port\n"
+            "      value: \"6443\"\n"
+            "    - name: vip_arp\n"
+            "      value: \"true\"\n"
+            "    - name: address\n"
+            "      value: 10.0.0.1\n"
+            "    - name: empty\n"
+            "      value: \"\"\n"
+            "    resources: {}\n"
+            "    volumeMounts: []\n"
+            "  hostNetwork: true\n"
+            "  status: null\n"
+            "  replicas: 3\n");
+}
+
+TEST(YamlTest, FourSpaceIndentAndMultiLineText) {
+  auto out = yaml::Emit(*ParseJson(R"({"a":{"b":["x","y"],"c":"line1\nline2\n"}})"), {.indent = 4});
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(*out, "a:\n    b:\n    - x\n    - \"y\"\n    c: |\n        line1\n        line2\n");
+}
+
+TEST(YamlTest, TextsThatReadBackAsOtherTypes) {
+  for (const char* s :
+       {"", "null", "~", "true", "No", "on", "12", "-1.5", "0x1F", "1e3", ".inf", "2024-01-02", "1:20"}) {
+    EXPECT_TRUE(yaml::ResolvesToNonString(s)) << s;
+  }
+  for (const char* s : {"hello", "v1.30.0", "10.0.0.1", "eth0", "1.2.3", "kube-system", "0.0.0.0/0"}) {
+    EXPECT_FALSE(yaml::ResolvesToNonString(s)) << s;
+  }
+}
+
+}  // namespace
+}  // namespace orlan

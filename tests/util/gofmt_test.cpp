@@ -1,0 +1,72 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "util/gofmt.hpp"
+
+namespace orlan {
+namespace {
+
+// Quoting looks at sixteen bytes at a time: every character that is escaped,
+// or just not, at every place around and across those steps.
+TEST(GoQuoteTest, EscapesAtEveryOffset) {
+  struct Case {
+    std::string text;
+    std::string quoted;
+  };
+  const Case cases[] = {
+      {"\"", "\\\""},
+      {"\\", "\\\\"},
+      {"\n", "\\n"},
+      {"\t", "\\t"},
+      {"\a", "\\a"},
+      {"\x01", "\\x01"},
+      {"\x1f", "\\x1f"},
+      {"\x7f", "\\x7f"},
+      {"\xff", "\\xff"},
+      {"\xc3", "\\xc3"},
+      {"\xc3\xa9", "\xc3\xa9"},
+      {"\xe2\x82\xac", "\xe2\x82\xac"},
+      {" ", " "},
+      {"~", "~"},
+      {"!", "!"},
+      {std::string(1, '\0'), "\\x00"},
+  };
+  for (const Case& c : cases) {
+    for (size_t before = 0; before < 36; ++before) {
+      const std::string a(before, 'a');
+      const std::string b(35 - before, 'b');
+      EXPECT_EQ(gofmt::Quote(a + c.text + b), "\"" + a + c.quoted + b + "\"") << before << " " << c.quoted;
+    }
+  }
+  // Long texts are written in blocks of 4096 bytes; a UTF-8 sequence across a
+  // block's edge stays whole, and a text of nothing but escapes fits.
+  for (size_t at : {4093, 4094, 4095, 4096, 4097}) {
+    std::string text(6000, 'x');
+    text.replace(at, 4, "\xf0\x9f\x99\x82");
+    text[at - 1] = '\n';
+    std::string want = text;
+    want.replace(at - 1, 1, "\\n");
+    EXPECT_EQ(gofmt::Quote(text), "\"" + want + "\"") << at;
+  }
+  // Short texts: every place of every length up to 24.
+  for (size_t n = 1; n <= 24; ++n) {
+    for (size_t at = 0; at < n; ++at) {
+      for (const Case& c : cases) {
+        const std::string text = std::string(at, 'm') + c.text + std::string(n - at - 1, 'm');
+        EXPECT_EQ(gofmt::Quote(text), "\"" + std::string(at, 'm') + c.quoted + std::string(n - at - 1, 'm') + "\"")
+            << n << " " << at << " " << c.quoted;
+      }
+    }
+  }
+  std::string escapes;
+  for (int i = 0; i < 5000; ++i) escapes += "\x01\xff";
+  std::string want;
+  for (int i = 0; i < 5000; ++i) want += "\\x01\\xff";
+  EXPECT_EQ(gofmt::Quote(escapes), "\"" + want + "\"");
+  EXPECT_EQ(gofmt::Quote(""), "\"\"");
+  EXPECT_EQ(gofmt::Quote(std::string(40, 'x')), "\"" + std::string(40, 'x') + "\"");
+}
+
+}  // namespace
+}  // namespace orlan
