@@ -27,9 +27,10 @@ const json::value* FindValue(const json::object& root, std::initializer_list<std
 
 }  // namespace
 
-void ObjectRef::Push(std::string_view key, json::key_value_pair* found) {
+void ObjectRef::Push(std::string_view key, json::key_value_pair* found, bool created) {
   if (depth_ == kMaxDepth) throw std::length_error("template section nested deeper than the views allow");
   found_[depth_] = found;
+  if (created) creates_ |= std::uint32_t{1} << depth_;
   keys_[depth_++] = key;
 }
 
@@ -60,7 +61,7 @@ std::optional<ObjectRef> ObjectRef::Descend(std::initializer_list<MemberName> ke
       return std::nullopt;
     }
     o = &member->value().get_object();
-    r.Push(key, member);
+    r.Push(key, member, create);
   }
   return r;
 }
@@ -71,7 +72,14 @@ json::object& ObjectRef::Resolve() const {
     json::key_value_pair* member = found_[i];
     if (member == nullptr || member < o->begin() || member >= o->end() || member->key() != keys_[i] ||
         !member->value().is_object()) {
-      member = found_[i] = &EnsureObjectMember(*o, keys_[i]);
+      if ((creates_ >> i & 1) != 0) {
+        member = &EnsureObjectMember(*o, keys_[i]);
+      } else if (auto it = o->find(keys_[i]); it != o->end() && it->value().is_object()) {
+        member = &*it;
+      } else {
+        throw std::logic_error("a template section was removed while a view found it");
+      }
+      found_[i] = member;
     }
     o = &member->value().get_object();
   }

@@ -15,6 +15,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <map>
 #include <optional>
@@ -66,8 +67,11 @@ class ObjectRef {
  public:
   explicit ObjectRef(json::object& root) : root_(&root) {}
   // The object under the keys below this one. With `create`, each missing
-  // step is created empty now; without, std::nullopt when a step is missing
-  // and nothing is changed.
+  // step is created empty now, and again on a later access should a patch
+  // have removed it; without, std::nullopt when a step is missing and nothing
+  // is changed, and a step found so is never created later: an access after a
+  // patch removed it is a fault of the code (std::logic_error, which the
+  // request boundary answers as a failure) instead of a section made anew.
   std::optional<ObjectRef> Descend(std::initializer_list<MemberName> keys, bool create) const;
   json::object& operator*() const { return Resolve(); }
   json::object* operator->() const { return &Resolve(); }
@@ -75,7 +79,7 @@ class ObjectRef {
  private:
   // Deeper than any section of the templates (the deepest is 7 levels).
   static constexpr std::size_t kMaxDepth = 16;
-  void Push(std::string_view key, json::key_value_pair* found);
+  void Push(std::string_view key, json::key_value_pair* found, bool created);
   json::object& Resolve() const;
   json::object* root_;
   std::array<std::string_view, kMaxDepth> keys_{};
@@ -83,6 +87,7 @@ class ObjectRef {
   // (still inside its parent's members, with the step's name and an object
   // value), so a member that an insertion or removal moved is looked up again.
   mutable std::array<json::key_value_pair*, kMaxDepth> found_{};
+  std::uint32_t creates_ = 0;  // bit i: step i came from a creating Descend
   std::size_t depth_ = 0;
 };
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <stdexcept>
 #include <string>
 
 #include "api/norvane.hpp"
@@ -93,6 +94,37 @@ TEST(FindTest, FoundViewsReadAndWriteTheTemplatesOwnSections) {
   EXPECT_EQ(json::serialize(tpl),
             R"({"spec":{"template":{"spec":{"kubeadmConfigSpec":{"joinConfiguration":{"nodeRegistration":)"
             R"({"kubeletExtraArgs":{"b":"2","a":"1","c":"3"}}}}}}}})");
+}
+
+// A found view follows its section while members around it move, but never
+// makes it again: once a patch removed the section, an access through the old
+// view is refused instead of writing a new empty one.
+TEST(FindTest, AFoundViewNeverCreatesItsSectionLater) {
+  json::object tpl = Obj(R"({"a":1,"spec":{"template":{"spec":{"joinConfiguration":{"nodeRegistration":{}}}}}})");
+  auto registration = KubeadmConfigTemplate(tpl).FindSpec()->FindJoinConfiguration()->FindNodeRegistration();
+  ASSERT_TRUE(registration);
+  tpl.erase("a");  // moves the members after it
+  registration->SetName("one");
+  EXPECT_EQ(json::serialize(tpl),
+            R"({"spec":{"template":{"spec":{"joinConfiguration":{"nodeRegistration":{"name":"one"}}}}}})");
+
+  const std::string before_removal = json::serialize(tpl);
+  tpl.at("spec").at("template").at("spec").as_object().erase("joinConfiguration");
+  const std::string removed = json::serialize(tpl);
+  EXPECT_THROW(registration->SetName("two"), std::logic_error);
+  EXPECT_EQ(json::serialize(tpl), removed);
+  EXPECT_NE(removed, before_removal);
+
+  // Below a created section, only the created steps are made again.
+  json::object other = Obj("{}");
+  const KubeadmConfigSpec spec = KubeadmConfigTemplate(other).MutableSpec();
+  spec.MutableJoinConfiguration().MutableNodeRegistration();
+  auto found = spec.FindJoinConfiguration()->FindNodeRegistration();
+  other.erase("spec");
+  EXPECT_THROW(found->SetName("x"), std::logic_error);
+  spec.MutableJoinConfiguration().MutableNodeRegistration().SetName("y");
+  EXPECT_EQ(json::serialize(other),
+            R"({"spec":{"template":{"spec":{"joinConfiguration":{"nodeRegistration":{"name":"y"}}}}}})");
 }
 
 // --- Mutable…() -----------------------------------------------------------

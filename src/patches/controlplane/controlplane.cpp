@@ -41,9 +41,10 @@ Status SetCipherSuitesDefault(api::StringMap& args, const VariableMap& vars) {
 }  // namespace
 
 std::optional<api::LocalEtcd> LocalEtcd(const api::KubeadmControlPlaneTemplate& tpl) {
-  const api::KubeadmConfigSpec spec = tpl.MutableSpec();
-  if (auto cluster = spec.FindClusterConfiguration(); cluster && cluster->UsesExternalEtcd()) return std::nullopt;
-  return spec.MutableClusterConfiguration().MutableLocalEtcd();
+  if (auto spec = tpl.FindSpec()) {
+    if (auto cluster = spec->FindClusterConfiguration(); cluster && cluster->UsesExternalEtcd()) return std::nullopt;
+  }
+  return tpl.MutableSpec().MutableClusterConfiguration().MutableLocalEtcd();
 }
 
 Status PatchControlPlaneCertificateRotation(const Context& ctx, api::KubeadmControlPlaneTemplate& tpl,

@@ -65,10 +65,11 @@ Status PatchControlPlaneKubeletExtraArgs(const Context& ctx, api::KubeadmControl
                          "template kubeadmConfigSpec/initConfiguration/nodeRegistration",
                   {{"controlPlaneKubeletExtraArgs", gofmt::Map(*computed)}});
 
-  const api::KubeadmConfigSpec spec = tpl.MutableSpec();
-  std::optional<api::NodeRegistration> registration = FindNodeRegistration(spec, init);
+  std::optional<api::NodeRegistration> registration;
+  if (auto spec = tpl.FindSpec()) registration = FindNodeRegistration(*spec, init);
   if (!computed->empty()) {
     // Sections are created only when there is something to write into them.
+    const api::KubeadmConfigSpec spec = tpl.MutableSpec();
     registration = init ? spec.MutableInitConfiguration().MutableNodeRegistration()
                         : spec.MutableJoinConfiguration().MutableNodeRegistration();
     for (const auto& [name, value] : *computed) registration->SetKubeletExtraArg(name, value);

@@ -168,10 +168,14 @@ Status PatchAdmissionPluginsAPIServerExtraArgs(const Context& ctx, api::KubeadmC
         kKey, calculateAdmissionPlugins(security, extra_args, event_rate_limit));
   }
 
-  std::string current;  // spec.template.spec.kubeadmConfigSpec.clusterConfiguration exists: checked above
-  if (auto api_server = tpl.MutableSpec().MutableClusterConfiguration().FindAPIServer()) {
-    const api::StringMap args = api_server->ExtraArgs();
-    if (auto it = args.find(kKey); it != args.end()) current = it->second;
+  std::string current;
+  if (auto spec = tpl.FindSpec()) {
+    if (auto cluster = spec->FindClusterConfiguration()) {
+      if (auto api_server = cluster->FindAPIServer()) {
+        const api::StringMap args = api_server->ExtraArgs();
+        if (auto it = args.find(kKey); it != args.end()) current = it->second;
+      }
+    }
   }
   ctx.logger.Info("[PatchAdmissionPluginsApiServerExtraArgs] Setting AdmissionPlugins for kcpTemplate apiServer ",
                   {{"enableAdmissionPluginsExtraArgsKey", kKey},
