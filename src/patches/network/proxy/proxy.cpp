@@ -143,30 +143,27 @@ Result<ProxyVariables> PrepareSystemWideProxyVariablesForWorker(const VariableMa
 // that a template left alone gains no empty sections.
 
 template <class Template>
-Status AppendProxyFiles(const Context& ctx, Template& tpl, Result<ProxyVariables> v) {
-  if (!v) return Fail(std::move(v.error()));
-  if (!v->apply) return Ok();
+Status AppendProxyFiles(const Context& ctx, Template& tpl, const ProxyVariables& v) {
+  if (!v.apply) return Ok();
   ctx.logger.Info("Setting proxy related file content\n");
-  tpl.MutableSpec().AppendFiles(ProxyFiles(v->proxy, v->network));
+  tpl.MutableSpec().AppendFiles(ProxyFiles(v.proxy, v.network));
   return Ok();
 }
 
 template <class Template>
-Status AppendProxyCommands(const Context& ctx, Template& tpl, Result<ProxyVariables> v) {
-  if (!v) return Fail(std::move(v.error()));
-  if (!v->apply) return Ok();
+Status AppendProxyCommands(const Context& ctx, Template& tpl, const ProxyVariables& v) {
+  if (!v.apply) return Ok();
   ctx.logger.Info("Setting proxy related preKubeadmCommands");
-  tpl.MutableSpec().AppendPreKubeadmCommands(ProxyCommands(v->proxy, v->network));
+  tpl.MutableSpec().AppendPreKubeadmCommands(ProxyCommands(v.proxy, v.network));
   return Ok();
 }
 
 template <class Template>
-Status AppendSystemWideProxyCommands(const Context& ctx, Template& tpl, Result<ProxyVariables> v,
+Status AppendSystemWideProxyCommands(const Context& ctx, Template& tpl, const ProxyVariables& v,
                                      std::string_view message) {
-  if (!v) return Fail(std::move(v.error()));
-  if (!v->apply) return Ok();
+  if (!v.apply) return Ok();
   ctx.logger.Info(message);
-  tpl.MutableSpec().AppendPreKubeadmCommands(SystemWideProxyCommands(v->proxy, v->network));
+  tpl.MutableSpec().AppendPreKubeadmCommands(SystemWideProxyCommands(v.proxy, v.network));
   return Ok();
 }
 
@@ -178,12 +175,11 @@ Error TrustDataProblem(const std::vector<v1alpha1::AdditionalTrustedCA>& cas, co
 // One proxy CA file per trusted CA named "proxy", each logged.
 template <class Template>
 Status AppendProxyCACertFiles(const Context& ctx, Template& tpl,
-                              Result<std::vector<v1alpha1::AdditionalTrustedCA>> cas) {
-  if (!cas) return Fail(std::move(cas.error()));
-  for (const auto& ca : *cas) {
+                              const std::vector<v1alpha1::AdditionalTrustedCA>& cas) {
+  for (const auto& ca : cas) {
     if (ca.name != kProxyCAName) continue;
     // Written as a file with encoding base64, which cloud-init decodes.
-    if (auto problem = helpers::Base64Problem(ca.data)) return Fail(TrustDataProblem(*cas, ca, *problem));
+    if (auto problem = helpers::Base64Problem(ca.data)) return Fail(TrustDataProblem(cas, ca, *problem));
     ctx.logger.Info(fmt::format("patch proxy certificate:\n{}", ca.data));
     tpl.MutableSpec().AppendFiles(
         {{.path = std::string(kProxyCACertPath), .permissions = "0444", .encoding = "base64", .content = ca.data}});
@@ -194,9 +190,8 @@ Status AppendProxyCACertFiles(const Context& ctx, Template& tpl,
 // The trust-store commands once per trusted CA named "proxy", each logged.
 template <class Template>
 Status AppendProxyCACertCommands(const Context& ctx, Template& tpl,
-                                 Result<std::vector<v1alpha1::AdditionalTrustedCA>> cas) {
-  if (!cas) return Fail(std::move(cas.error()));
-  for (const auto& ca : *cas) {
+                                 const std::vector<v1alpha1::AdditionalTrustedCA>& cas) {
+  for (const auto& ca : cas) {
     if (ca.name != kProxyCAName) continue;
     ctx.logger.Info("patch proxy certificate related preKubeadmCommands");
     tpl.MutableSpec().AppendPreKubeadmCommands(ProxyCACertCommands());
@@ -293,27 +288,32 @@ const std::vector<std::string>& ProxyCACertCommands() {
 
 Status PatchHTTPProxyKCPFiles(const Context& ctx, api::KubeadmControlPlaneTemplate& tpl, const VariableMap& vars,
                               const runtime::HolderReference&) {
-  return AppendProxyFiles(ctx, tpl, PreparePatchHTTPProxyVariables(vars));
+  ORLAN_ASSIGN_OR_RETURN(const auto proxy, PreparePatchHTTPProxyVariables(vars));
+  return AppendProxyFiles(ctx, tpl, proxy);
 }
 
 Status PatchHTTPProxyCACertKCPFiles(const Context& ctx, api::KubeadmControlPlaneTemplate& tpl, const VariableMap& vars,
                                     const runtime::HolderReference&) {
-  return AppendProxyCACertFiles(ctx, tpl, LoadTrustForControlPlane(ctx, vars));
+  ORLAN_ASSIGN_OR_RETURN(const auto cas, LoadTrustForControlPlane(ctx, vars));
+  return AppendProxyCACertFiles(ctx, tpl, cas);
 }
 
 Status PatchHTTPProxyKCPCommands(const Context& ctx, api::KubeadmControlPlaneTemplate& tpl, const VariableMap& vars,
                                  const runtime::HolderReference&) {
-  return AppendProxyCommands(ctx, tpl, PreparePatchHTTPProxyVariables(vars));
+  ORLAN_ASSIGN_OR_RETURN(const auto proxy, PreparePatchHTTPProxyVariables(vars));
+  return AppendProxyCommands(ctx, tpl, proxy);
 }
 
 Status PatchHTTPProxyCACertKCPCommands(const Context& ctx, api::KubeadmControlPlaneTemplate& tpl,
                                        const VariableMap& vars, const runtime::HolderReference&) {
-  return AppendProxyCACertCommands(ctx, tpl, LoadTrustForControlPlane(ctx, vars));
+  ORLAN_ASSIGN_OR_RETURN(const auto cas, LoadTrustForControlPlane(ctx, vars));
+  return AppendProxyCACertCommands(ctx, tpl, cas);
 }
 
 Status PatchSystemWideProxyKCPCommands(const Context& ctx, api::KubeadmControlPlaneTemplate& tpl,
                                        const VariableMap& vars, const runtime::HolderReference&) {
-  return AppendSystemWideProxyCommands(ctx, tpl, PreparePatchSystemWideProxyVariables(vars),
+  ORLAN_ASSIGN_OR_RETURN(const auto proxy, PreparePatchSystemWideProxyVariables(vars));
+  return AppendSystemWideProxyCommands(ctx, tpl, proxy,
                                        "Setting system wide proxy related preKubeadmCommands");
 }
 
@@ -321,27 +321,32 @@ Status PatchSystemWideProxyKCPCommands(const Context& ctx, api::KubeadmControlPl
 
 Status PatchHTTPProxyKubeadmConfigFiles(const Context& ctx, api::KubeadmConfigTemplate& tpl, const VariableMap& vars,
                                         const runtime::HolderReference&) {
-  return AppendProxyFiles(ctx, tpl, PreparePatchHTTPProxyVariablesForWorker(vars));
+  ORLAN_ASSIGN_OR_RETURN(const auto proxy, PreparePatchHTTPProxyVariablesForWorker(vars));
+  return AppendProxyFiles(ctx, tpl, proxy);
 }
 
 Status PatchHTTPProxyCACertKubeadmConfigFiles(const Context& ctx, api::KubeadmConfigTemplate& tpl,
                                               const VariableMap& vars, const runtime::HolderReference&) {
-  return AppendProxyCACertFiles(ctx, tpl, LoadTrustForWorker(vars));
+  ORLAN_ASSIGN_OR_RETURN(const auto cas, LoadTrustForWorker(vars));
+  return AppendProxyCACertFiles(ctx, tpl, cas);
 }
 
 Status PatchHTTPProxyKubeadmConfigCommands(const Context& ctx, api::KubeadmConfigTemplate& tpl, const VariableMap& vars,
                                            const runtime::HolderReference&) {
-  return AppendProxyCommands(ctx, tpl, PreparePatchHTTPProxyVariablesForWorker(vars));
+  ORLAN_ASSIGN_OR_RETURN(const auto proxy, PreparePatchHTTPProxyVariablesForWorker(vars));
+  return AppendProxyCommands(ctx, tpl, proxy);
 }
 
 Status PatchHTTPProxyCACertKubeadmConfigCommands(const Context& ctx, api::KubeadmConfigTemplate& tpl,
                                                  const VariableMap& vars, const runtime::HolderReference&) {
-  return AppendProxyCACertCommands(ctx, tpl, LoadTrustForWorker(vars));
+  ORLAN_ASSIGN_OR_RETURN(const auto cas, LoadTrustForWorker(vars));
+  return AppendProxyCACertCommands(ctx, tpl, cas);
 }
 
 Status PatchSystemWideProxyKubeadmConfigCommands(const Context& ctx, api::KubeadmConfigTemplate& tpl,
                                                  const VariableMap& vars, const runtime::HolderReference&) {
-  return AppendSystemWideProxyCommands(ctx, tpl, PrepareSystemWideProxyVariablesForWorker(vars),
+  ORLAN_ASSIGN_OR_RETURN(const auto proxy, PrepareSystemWideProxyVariablesForWorker(vars));
+  return AppendSystemWideProxyCommands(ctx, tpl, proxy,
                                        "Setting proxy related preKubeadmCommands");
 }
 
