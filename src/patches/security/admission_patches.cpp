@@ -115,13 +115,23 @@ Status PatchPodSecurityStandardAPIServerExtraArgs(const Context& ctx, api::Kubea
   return Ok();
 }
 
-Status PatchAdmissionPluginsAPIServerExtraArgs(const Context& ctx, api::KubeadmControlPlaneTemplate& tpl,
-                                               const VariableMap& vars, const runtime::HolderReference&) {
+namespace {
+
+// What the admission plug-in list is computed from: the event rate limit
+// text, the security variable and the API server arguments, each decoded with
+// the patch's own error texts.
+struct AdmissionInputs {
+  std::string event_rate_limit;
+  v1::Security security;
+  std::optional<v1::APIServerExtraArgs> extra_args;
+};
+
+Result<AdmissionInputs> LoadAdmissionInputs(const Context& ctx, const VariableMap& vars) {
+  AdmissionInputs in;
   auto erl = helpers::GetVariable(vars, "eventRateLimitConf");
   if (!erl) return FailWrap("[PatchAdmissionPluginsApiServerExtraArgs] failed to get eventRateLimitConf", erl.error());
-  const std::string event_rate_limit = erl->has_value() ? EventRateLimitText(**erl) : std::string();
+  if (erl->has_value()) in.event_rate_limit = EventRateLimitText(**erl);
 
-  v1::Security security;
   auto raw_security = helpers::GetVariable(vars, "security");
   if (!raw_security) {
     return FailWrap("[PatchAdmissionPluginsApiServerExtraArgs] failed to get variable security",
@@ -136,10 +146,9 @@ Status PatchAdmissionPluginsAPIServerExtraArgs(const Context& ctx, api::KubeadmC
                        {{"raw", masked}});
       return FailWrap(fmt::format("unmarshal security variable, raws :{}", masked), std::move(decoded.error()));
     }
-    security = std::move(*decoded);
+    in.security = std::move(*decoded);
   }
 
-  std::optional<v1::APIServerExtraArgs> extra_args;
   auto raw_args = helpers::GetVariable(vars, "apiServerExtraArgs");
   if (!raw_args) {
     ctx.logger.Error(raw_args.error(),
@@ -152,9 +161,28 @@ Status PatchAdmissionPluginsAPIServerExtraArgs(const Context& ctx, api::KubeadmC
       return FailWrap(fmt::format("unmarshal apiServerExtraArgs variable, raws :{}", **raw_args),
                       std::move(decoded.error()));
     }
-    extra_args = std::move(*decoded);
+    in.extra_args = std::move(*decoded);
   }
+  return in;
+}
 
+// The API server's enable-admission-plugins argument as the template holds it
+// ("" when absent).
+std::string EnabledAdmissionPlugins(const api::KubeadmControlPlaneTemplate& tpl, std::string_view key) {
+  auto spec = tpl.FindSpec();
+  auto cluster = spec ? spec->FindClusterConfiguration() : std::nullopt;
+  auto api_server = cluster ? cluster->FindAPIServer() : std::nullopt;
+  if (!api_server) return {};
+  const api::StringMap args = api_server->ExtraArgs();
+  auto it = args.find(key);
+  return it != args.end() ? it->second : std::string();
+}
+
+}  // namespace
+
+Status PatchAdmissionPluginsAPIServerExtraArgs(const Context& ctx, api::KubeadmControlPlaneTemplate& tpl,
+                                               const VariableMap& vars, const runtime::HolderReference&) {
+  ORLAN_ASSIGN_OR_RETURN(const AdmissionInputs in, LoadAdmissionInputs(ctx, vars));
   if (auto spec = tpl.FindSpec(); !spec || !spec->FindClusterConfiguration()) {
     ctx.logger.Info(
         "[PatchAdmissionPluginsApiServerExtraArgs] ClusterConfiguration is nil, skipping admission "
@@ -163,26 +191,16 @@ Status PatchAdmissionPluginsAPIServerExtraArgs(const Context& ctx, api::KubeadmC
   }
 
   static constexpr std::string_view kKey = "enable-admission-plugins";
-  if (!event_rate_limit.empty() || PullAlways(security) || WebhookEnabled(security)) {
+  if (!in.event_rate_limit.empty() || PullAlways(in.security) || WebhookEnabled(in.security)) {
     tpl.MutableSpec().MutableClusterConfiguration().MutableAPIServer().SetExtraArg(
-        kKey, calculateAdmissionPlugins(security, extra_args, event_rate_limit));
-  }
-
-  std::string current;
-  if (auto spec = tpl.FindSpec()) {
-    if (auto cluster = spec->FindClusterConfiguration()) {
-      if (auto api_server = cluster->FindAPIServer()) {
-        const api::StringMap args = api_server->ExtraArgs();
-        if (auto it = args.find(kKey); it != args.end()) current = it->second;
-      }
-    }
+        kKey, calculateAdmissionPlugins(in.security, in.extra_args, in.event_rate_limit));
   }
   ctx.logger.Info("[PatchAdmissionPluginsApiServerExtraArgs] Setting AdmissionPlugins for kcpTemplate apiServer ",
                   {{"enableAdmissionPluginsExtraArgsKey", kKey},
-                   {"enableAdmissionPluginsExtraArgsValue", current},
-                   {"apiServerExtraArgs", gofmt::Map(extra_args.value_or(v1::APIServerExtraArgs{}))},
-                   {"eventRateLimitConfVariable", event_rate_limit},
-                   {"security", MaskedSecurityJson(security)}});
+                   {"enableAdmissionPluginsExtraArgsValue", EnabledAdmissionPlugins(tpl, kKey)},
+                   {"apiServerExtraArgs", gofmt::Map(in.extra_args.value_or(v1::APIServerExtraArgs{}))},
+                   {"eventRateLimitConfVariable", in.event_rate_limit},
+                   {"security", MaskedSecurityJson(in.security)}});
   return Ok();
 }
 
