@@ -414,6 +414,16 @@ class Renderer {
   int FailedItems(const json::value& request, const std::string& message) const;
   int ShowNode(const json::value& request, const std::vector<ItemResult>& items, std::string& out) const;
   int RunGeneratePatches(const json::value& request, const std::string& body, std::string& out) const;
+  // The steps of RunGeneratePatches: each item with its answer's patch applied
+  // (or unchanged when the handler does not answer it), then one writer per
+  // output: the patched templates, the explanation by catalogue entry, the diff.
+  int PairAnswers(const runtime::GeneratePatchesRequest& request, const json::object& resp,
+                  std::vector<ItemResult>& items) const;
+  std::string Header(const ItemResult& item) const;
+  void WriteTemplates(const std::vector<ItemResult>& items, std::string& out) const;
+  int WriteExplanation(const SingleItemRequest& single, const json::value& request_item, const ItemResult& item,
+                       std::string& out) const;
+  void WriteDiff(const ItemResult& item, std::string& out) const;
   Result<std::vector<EntryChange>> Explain(const SingleItemRequest& single, const json::value& object,
                                            const ItemResult& item) const;
   std::string Text(const json::value& v) const;
@@ -489,19 +499,40 @@ int Renderer::RunDiscoverVariables(const std::string& body, std::string& out) co
 int Renderer::RunGeneratePatches(const json::value& request, const std::string& body, std::string& out) const {
   auto decoded = runtime::DecodeGeneratePatchesRequest(request);
   if (!decoded) return Bad(fmt::format("error unmarshalling request: {}", decoded.error().message()));
-
   auto resp = Answer(handlers::ServeGeneratePatches(handlers_), body);
   if (!resp) return FailedItems(request, resp.error().message());
-  static const json::array kNoItems;
-  const json::array* answers = FindArray(*resp, "items");
-  if (answers == nullptr) answers = &kNoItems;
+  std::vector<ItemResult> items;
+  if (int status = PairAnswers(*decoded, *resp, items); status != 0) return status;
 
+  if (!opts_.node.empty()) return ShowNode(request, items, out);
+  if (!opts_.diff && !opts_.explain) {
+    WriteTemplates(items, out);
+    return 0;
+  }
+  std::optional<SingleItemRequest> single;
+  if (opts_.explain) single.emplace(request.get_object());
+  const json::array* request_items = FindArray(request.get_object(), "items");
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const ItemResult& item = items[i];
+    if (item.original == nullptr) continue;  // nothing to show
+    if (opts_.explain) {
+      if (int status = WriteExplanation(*single, (*request_items)[i], item, out); status != 0) return status;
+    }
+    if (opts_.diff) WriteDiff(item, out);
+  }
+  return 0;
+}
+
+int Renderer::PairAnswers(const runtime::GeneratePatchesRequest& request, const json::object& resp,
+                          std::vector<ItemResult>& items) const {
+  static const json::array kNoItems;
+  const json::array* answers = FindArray(resp, "items");
+  if (answers == nullptr) answers = &kNoItems;
   // The handler answers, in order, every item whose object it can decode: the
   // same decoder tells which items those are, so that answers pair with items
   // even when uids repeat.
-  std::vector<ItemResult> items;
   std::size_t next = 0;
-  for (const auto& item : decoded->items) {
+  for (const auto& item : request.items) {
     ItemResult result{item.uid, item.object, false, api::TemplateKind::kOther, {}};
     if (item.object != nullptr) {
       if (auto d = decoder_.Decode(*item.object)) {
@@ -529,66 +560,69 @@ int Renderer::RunGeneratePatches(const json::value& request, const std::string& 
     }
     items.push_back(std::move(result));
   }
+  return 0;
+}
 
-  if (!opts_.node.empty()) return ShowNode(request, items, out);
-  std::optional<SingleItemRequest> single;
-  if (opts_.explain) single.emplace(request.get_object());
-  const json::array* request_items = FindArray(request.get_object(), "items");
-  const char* extension = opts_.output == "json" ? "json" : "yaml";
+std::string Renderer::Header(const ItemResult& item) const {
+  const std::string what = Describe(*item.original);
+  return what.empty() ? fmt::format("# uid: {}", Label(item.uid))
+                      : fmt::format("# uid: {} ({})", Label(item.uid), what);
+}
+
+void Renderer::WriteTemplates(const std::vector<ItemResult>& items, std::string& out) const {
+  if (opts_.output == "json") {
+    json::array listed;  // the templates as one list
+    for (const ItemResult& item : items) {
+      if (item.original != nullptr) listed.push_back(item.patched);
+    }
+    out = PrettyJson(listed);
+    return;
+  }
   bool first = true;
-  json::array listed;  // -o json: the templates as one list
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    const ItemResult& item = items[i];
+  for (const ItemResult& item : items) {
     if (item.original == nullptr) continue;  // nothing to show
-    const std::string what = Describe(*item.original);
-    const std::string header =
-        what.empty() ? fmt::format("# uid: {}", Label(item.uid)) : fmt::format("# uid: {} ({})", Label(item.uid), what);
-    if (!opts_.diff && !opts_.explain) {
-      if (opts_.output == "json") {
-        listed.push_back(item.patched);
-        continue;
-      }
-      if (!first) out += "---\n";
-      first = false;
-      out += header;
-      if (!item.answered) out += " not a template of this extension: unchanged";
-      out += '\n';
-      out += Text(item.patched);
+    if (!first) out += "---\n";
+    first = false;
+    out += Header(item);
+    if (!item.answered) out += " not a template of this extension: unchanged";
+    out += '\n';
+    out += Text(item.patched);
+  }
+}
+
+int Renderer::WriteExplanation(const SingleItemRequest& single, const json::value& request_item,
+                               const ItemResult& item, std::string& out) const {
+  out += Header(item);
+  out += '\n';
+  if (!item.answered) {
+    out += "  not a template of this extension: unchanged\n";
+    return 0;
+  }
+  auto changes = Explain(single, request_item, item);
+  if (!changes) return Failed(changes.error().message());
+  if (item.kind == api::TemplateKind::kKubeadmControlPlaneTemplateV1Beta2 ||
+      item.kind == api::TemplateKind::kKubeadmConfigTemplateV1Beta2) {
+    out += "  (entries patch the v1beta1 form of this template; argument maps are shown as lists)\n";
+  }
+  std::vector<std::string> unchanged;
+  for (const auto& change : *changes) {
+    if (change.ops.empty()) {
+      unchanged.push_back(change.entry);
       continue;
     }
-    if (opts_.explain) {
-      out += header;
-      out += '\n';
-      if (!item.answered) {
-        out += "  not a template of this extension: unchanged\n";
-        continue;
-      }
-      auto changes = Explain(*single, (*request_items)[i], item);
-      if (!changes) return Failed(changes.error().message());
-      if (item.kind == api::TemplateKind::kKubeadmControlPlaneTemplateV1Beta2 ||
-          item.kind == api::TemplateKind::kKubeadmConfigTemplateV1Beta2) {
-        out += "  (entries patch the v1beta1 form of this template; argument maps are shown as lists)\n";
-      }
-      std::vector<std::string> unchanged;
-      for (const auto& change : *changes) {
-        if (change.ops.empty()) {
-          unchanged.push_back(change.entry);
-          continue;
-        }
-        out += fmt::format("  {}\n", change.entry);
-        for (const auto& op : change.ops) out += fmt::format("    {}\n", op);
-      }
-      if (changes->empty()) out += "  no entry ran\n";
-      if (!unchanged.empty()) out += fmt::format("  no change: {}\n", fmt::join(unchanged, ", "));
-    }
-    if (opts_.diff) {
-      const std::string label = Label(item.uid);
-      out += UnifiedDiff(Text(*item.original), Text(item.patched), fmt::format("a/{}.{}", label, extension),
-                         fmt::format("b/{}.{}", label, extension));
-    }
+    out += fmt::format("  {}\n", change.entry);
+    for (const auto& op : change.ops) out += fmt::format("    {}\n", op);
   }
-  if (!opts_.diff && !opts_.explain && opts_.output == "json") out = PrettyJson(listed);
+  if (changes->empty()) out += "  no entry ran\n";
+  if (!unchanged.empty()) out += fmt::format("  no change: {}\n", fmt::join(unchanged, ", "));
   return 0;
+}
+
+void Renderer::WriteDiff(const ItemResult& item, std::string& out) const {
+  const char* extension = opts_.output == "json" ? "json" : "yaml";
+  const std::string label = Label(item.uid);
+  out += UnifiedDiff(Text(*item.original), Text(item.patched), fmt::format("a/{}.{}", label, extension),
+                     fmt::format("b/{}.{}", label, extension));
 }
 
 int Renderer::FailedItems(const json::value& request, const std::string& message) const {
