@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "preview/documents.hpp"
+#include "util/base64.hpp"
 #include "util/yaml.hpp"
 
 namespace orlan::preview {
@@ -12,42 +13,16 @@ namespace {
 
 std::string_view Text(const json::object& o, std::string_view key) { return StringOr(o, key); }
 
-// Standard base64; nothing when the text is not base64.
+// Standard base64, line breaks and blanks between the characters allowed;
+// nothing when the text is not base64.
 std::optional<std::string> Base64(std::string_view text) {
   std::string clean;
   for (char c : text) {
     if (c != '\n' && c != '\r' && c != ' ') clean += c;
   }
-  if (clean.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  std::uint32_t bits = 0;
-  int count = 0;
-  for (std::size_t i = 0; i < clean.size(); ++i) {
-    const char c = clean[i];
-    int v = -1;
-    if (c >= 'A' && c <= 'Z') v = c - 'A';
-    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
-    else if (c >= '0' && c <= '9') v = c - '0' + 52;
-    else if (c == '+') v = 62;
-    else if (c == '/') v = 63;
-    else if (c == '=' && i + 2 >= clean.size()) break;
-    if (v < 0) return std::nullopt;
-    bits = (bits << 6) | static_cast<std::uint32_t>(v);
-    if (++count == 4) {
-      out += static_cast<char>((bits >> 16) & 0xff);
-      out += static_cast<char>((bits >> 8) & 0xff);
-      out += static_cast<char>(bits & 0xff);
-      bits = 0;
-      count = 0;
-    }
-  }
-  if (count == 3) {
-    out += static_cast<char>((bits >> 10) & 0xff);
-    out += static_cast<char>((bits >> 2) & 0xff);
-  } else if (count == 2) {
-    out += static_cast<char>((bits >> 4) & 0xff);
-  }
-  return out;
+  auto decoded = base64::Decode(clean);
+  if (!decoded) return std::nullopt;
+  return std::move(*decoded);
 }
 
 bool Printable(std::string_view text) {

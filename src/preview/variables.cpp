@@ -17,6 +17,7 @@
 #include <valijson/schema_parser.hpp>
 #include <valijson/validator.hpp>
 
+#include "util/base64.hpp"
 #include "util/gofmt.hpp"
 
 namespace orlan::preview {
@@ -233,16 +234,6 @@ bool IsCidr(const std::string& text) {
   return false;
 }
 
-bool IsBase64(std::string_view text) {
-  if (text.size() % 4 != 0) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    const bool pad = c == '=' && i + 2 >= text.size() && (i + 1 == text.size() || text.back() == '=');
-    if (!(std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '+' || c == '/' || pad)) return false;
-  }
-  return true;
-}
-
 bool IsUuid(std::string_view text) {
   if (text.size() != 36) return false;
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -267,7 +258,7 @@ bool HasFormat(std::string_view format, const json::value& value) {
   if (format == "ipv4") return IsIPv4(text);
   if (format == "ipv6") return IsIPv6(text);
   if (format == "cidr") return IsCidr(text);
-  if (format == "byte") return IsBase64(text);
+  if (format == "byte") return base64::IsStandard(text);
   if (format == "uuid") return IsUuid(text);
   return true;
 }
