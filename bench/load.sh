@@ -27,49 +27,15 @@ WRK_SECONDS=${WRK_SECONDS:-10}
 WRK_CONNECTIONS=${WRK_CONNECTIONS:-32}
 BODY=${BODY:-$(cd "$(dirname "$0")" && pwd)/generate_patches_request.json}
 
-for tool in h2load wrk openssl curl python3; do
-  command -v "$tool" >/dev/null || { echo "missing $tool (scripts/install-deps.sh installs it)" >&2; exit 1; }
-done
+. "$(dirname "$0")/lib.sh"
+need_tools h2load wrk openssl curl python3
+start_server "$bin"
 
-work=$(mktemp -d)
-pid=""
-cleanup() {
-  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
-    kill -TERM "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj /CN=localhost \
-  -addext "subjectAltName=DNS:localhost,IP:127.0.0.1" -keyout "$work/tls.key" -out "$work/tls.crt" 2>/dev/null
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-
-# The log lines go to a pipe, as under a container runtime; the first MiB is
-# kept for the start-up check. (A file that grows by gigabytes over the runs
-# would make the later runs pay for page-cache writeback.)
-"$bin" --webhook-port="$port" --webhook-cert-dir="$work" 2> >({ head -c 1048576 >"$work/server.log"; cat >/dev/null; }) &
-pid=$!
-for _ in $(seq 100); do
-  grep -q "Serving webhook server" "$work/server.log" 2>/dev/null && break
-  kill -0 "$pid" 2>/dev/null || { cat "$work/server.log" >&2; exit 1; }
-  sleep 0.1
-done
-
-base="https://127.0.0.1:$port/hooks.runtime.cluster.x-k8s.io/v1alpha1"
 declare -A url=([validate]="$base/validatetopology/validate-topology"
                 [discover]="$base/discovervariables/discover-variables"
                 [generate]="$base/generatepatches/generate-patches")
 body="$work/body.json"
 cp "$BODY" "$body"
-
-rss_kib() { awk '/^VmRSS/ {print $2}' "/proc/$pid/status"; }
-mib() { awk -v k="$1" 'BEGIN { printf "%.1f MiB", k / 1024 }'; }
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$pid/stat"; }  # user + system, clock ticks
-hz=$(getconf CLK_TCK)
-# Milliseconds of server CPU per request between two tick readings.
-cpu_ms() { awk -v t0="$1" -v t1="$2" -v n="$3" -v hz="$hz" 'BEGIN { printf "%.3f", (n ? (t1 - t0) / hz * 1000 / n : 0) }'; }
 
 cat >"$work/post.lua" <<'EOF'
 local f = assert(io.open(os.getenv("BODY_FILE"), "rb"))
@@ -179,6 +145,4 @@ echo "| the transport's floor: ValidateTopology p50 / p99 at half its HTTP/1.1 p
 echo "| the transport's floor: DiscoverVariables p50 / p99 at half its HTTP/1.1 peak (same body, 30 KB answer; $discover_cpu ms server CPU) | $floor_discover |"
 echo "| resident memory idle / after $MEMORY_REQUESTS GeneratePatches | $(mib "$rss_idle") / $(mib "$rss_after") |"
 
-kill -TERM "$pid"
-wait "$pid" && echo "server stopped (exit 0)"
-pid=""
+stop_server
