@@ -98,6 +98,7 @@ fuzz-ci: fuzz-build
 
 bench: build
 	$(BUILD_DIR)/orlan-bench --benchmark_min_time=0.5
+	bash bench/fleet.sh $(BUILD_DIR)/orlan-extension $(BUILD_DIR)/orlan-loadgen
 	bash bench/load.sh $(BUILD_DIR)/orlan-extension
 
 # perf record -g --call-graph=fp build/profile/orlan-extension ... (see docs/performance.md)
