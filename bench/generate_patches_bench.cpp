@@ -6,6 +6,7 @@
 // them).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "api/registry.hpp"
@@ -24,14 +25,11 @@ const std::string& RealisticBody() {
   return body;
 }
 
-// Heap allocations made on any thread while counting is on.
-std::atomic<bool> counting{false};
+// Heap allocations made while the hook is in place (tcmalloc calls it for
+// every allocation; it is removed before the timed loop, which it would slow).
 std::atomic<std::int64_t> allocations{0};
 #if defined(ORLAN_COUNT_ALLOCATIONS)
-void CountAllocation(const void*, size_t) {
-  if (counting.load(std::memory_order_relaxed)) allocations.fetch_add(1, std::memory_order_relaxed);
-}
-const bool hooked = MallocHook::AddNewHook(&CountAllocation);
+void CountAllocation(const void*, size_t) { allocations.fetch_add(1, std::memory_order_relaxed); }
 #endif
 
 // Serves `bodies` round robin.
@@ -43,10 +41,23 @@ void Serve(benchmark::State& state, const std::vector<std::string>& bodies) {
   std::string sink;
   orlan::log::SetSinkForTesting(&sink);
   sink.reserve(std::size_t{1} << 20);
+  // The allocations of one round over the bodies (after one request, so that
+  // the set-up of the first is not counted).
+  benchmark::DoNotOptimize(serve.serve(orlan::Context{}, bodies.back()));
+  sink.clear();
+  const std::size_t counted = std::min<std::size_t>(bodies.size(), 100);
+#if defined(ORLAN_COUNT_ALLOCATIONS)
+  allocations = 0;
+  MallocHook::AddNewHook(&CountAllocation);
+  for (std::size_t i = 0; i < counted; ++i) {
+    benchmark::DoNotOptimize(serve.serve(orlan::Context{}, bodies[i]));
+    sink.clear();
+  }
+  MallocHook::RemoveNewHook(&CountAllocation);
+  state.counters["allocs/request"] = static_cast<double>(allocations.load()) / static_cast<double>(counted);
+#endif
   std::size_t next = 0;
   std::int64_t bytes = 0;
-  allocations = 0;
-  counting = true;
   for (auto _ : state) {
     const std::string& body = bodies[next];
     next = next + 1 == bodies.size() ? 0 : next + 1;
@@ -55,15 +66,8 @@ void Serve(benchmark::State& state, const std::vector<std::string>& bodies) {
     bytes += static_cast<std::int64_t>(body.size());
     sink.clear();
   }
-  counting = false;
   orlan::log::SetSinkForTesting(nullptr);
   state.SetBytesProcessed(bytes);
-#if defined(ORLAN_COUNT_ALLOCATIONS)
-  if (hooked) {
-    state.counters["allocs/request"] =
-        benchmark::Counter(static_cast<double>(allocations.load()) / static_cast<double>(state.iterations()));
-  }
-#endif
 }
 
 // One cluster sent again and again.

@@ -11,22 +11,24 @@ VariableValue::VariableValue(std::string text, json::value parsed) : state_(std:
   state_->parsed = std::move(parsed);
 }
 
+VariableValue VariableValue::FromParsed(json::value parsed) {
+  VariableValue v;
+  v.state_->text.reset();
+  v.state_->parsed = std::move(parsed);
+  return v;
+}
+
 const std::string& VariableValue::Text() const {
   // From the copy once there is one, so that text and value always agree.
   if (!state_->text) state_->text = json::serialize(state_->parsed ? **state_->parsed : *state_->raw);
   return *state_->text;
 }
 
-const Result<json::value>& VariableValue::Parsed() const {
-  if (!state_->parsed) {
-    // A value of the parsed request is copied: its text would parse back to it.
-    if (state_->raw != nullptr) {
-      state_->parsed = json::value(*state_->raw);
-    } else {
-      state_->parsed = ParseJson(Text());
-    }
-  }
-  return *state_->parsed;
+Result<const json::value*> VariableValue::Parsed() const {
+  if (state_->raw != nullptr && !state_->parsed) return state_->raw;
+  if (!state_->parsed) state_->parsed = ParseJson(Text());
+  if (!*state_->parsed) return Fail(state_->parsed->error());
+  return &**state_->parsed;
 }
 
 }  // namespace orlan

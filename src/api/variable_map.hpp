@@ -47,12 +47,16 @@ class VariableValue {
   explicit VariableValue(const json::value& raw);
   // A text whose parsed value the caller already has: parsed == ParseJson(text).
   VariableValue(std::string text, json::value parsed);
+  // A value made in the request (a merged builtin): its text is written when
+  // first asked for.
+  static VariableValue FromParsed(json::value parsed);
 
   const std::string& Text() const;
   operator const std::string&() const { return Text(); }  // NOLINT: read as its text
 
-  // The parsed text, or the parser's error; parsed once.
-  const Result<json::value>& Parsed() const;
+  // The parsed value, or the parser's error; parsed once. A value of the
+  // parsed request is that value itself: nothing is copied or parsed.
+  Result<const json::value*> Parsed() const;
 
   // The result stored under `key`, computed by `compute()` the first time.
   // `compute` must read nothing but this value and what `key` names.

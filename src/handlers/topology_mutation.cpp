@@ -217,9 +217,9 @@ void WriteHealthCheckTimeout(const Context& ctx, const api::KubeadmControlPlaneT
 bool IsControlPlaneMachineTemplate(const VariableMap& vars) {
   auto it = vars.find("builtin");
   if (it == vars.end()) return false;
-  const Result<json::value>& parsed = it->second.Parsed();
-  if (!parsed || !parsed->is_object()) return false;
-  const json::object* cp = FindObject(parsed->get_object(), "controlPlane");
+  const Result<const json::value*> parsed = it->second.Parsed();
+  if (!parsed || !(*parsed)->is_object()) return false;
+  const json::object* cp = FindObject((*parsed)->get_object(), "controlPlane");
   return cp != nullptr && FindString(*cp, "version") != nullptr;
 }
 

@@ -90,14 +90,14 @@ Result<std::string> Resolve(const VariableMap& variables, std::string_view path)
   if (stored == variables.end()) return Fail(NotFound(fmt::format("variable {} does not exist", Quote(first_text))));
   if (first_dot == std::string_view::npos && !first->index) return stored->second.Text();
 
-  const Result<json::value>& parsed = stored->second.Parsed();
+  const Result<const json::value*> parsed = stored->second.Parsed();
   if (!parsed) {
     // The stored text may be the security variable: never show its client key.
     return FailWrap(
         fmt::format("cannot parse variable {}: {}", Quote(first_text), MaskSecurityClientKey(stored->second.Text())),
         parsed.error());
   }
-  Result<const json::value*> current = ApplyIndex(*parsed, *first, path);
+  Result<const json::value*> current = ApplyIndex(**parsed, *first, path);
   if (!current) return Fail(std::move(current.error()));
 
   // The further segments, each a member of the current object.

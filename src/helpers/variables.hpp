@@ -104,10 +104,10 @@ Result<T> DecodeVariableText(const VariableMap& variables, std::string_view path
     if (!text->has_value()) return Fail("variable not found");
     const std::string& own = **text;
     if (path.find_first_of(".[") == std::string_view::npos && (!sanitize || !NeedsSanitize(own))) {
-      const Result<json::value>& parsed = root->Parsed();
+      const Result<const json::value*> parsed = root->Parsed();
       if (!parsed) return Fail(parsed.error());
       T out{};
-      if (auto s = api::DecodeInto(*parsed, out); !s) return Fail(std::move(s.error()));
+      if (auto s = api::DecodeInto(**parsed, out); !s) return Fail(std::move(s.error()));
       return out;
     }
     return sanitize ? api::DecodeJson<T>(Sanitize(own)) : api::DecodeJson<T>(own);

@@ -133,9 +133,9 @@ template <class Values, class ParsedOf>
 Result<json::value> MergeBuiltins(const Values& values, ParsedOf parsed_of) {
   Builtins merged;
   for (const auto& value : values) {
-    const Result<json::value>& parsed = parsed_of(value);
+    const Result<const json::value*> parsed = parsed_of(value);
     if (!parsed) return FailWrap(kMergeFailure, parsed.error());
-    if (auto s = api::DecodeInto(*parsed, merged, api::Dialect::kBuiltin); !s)
+    if (auto s = api::DecodeInto(**parsed, merged, api::Dialect::kBuiltin); !s)
       return FailWrap(kMergeFailure, s.error());
   }
   return api::Encode(merged);
@@ -162,7 +162,13 @@ Result<VariableMap> RequestVariables::ForItem(const std::vector<runtime::Variabl
 }
 
 Result<std::string> MergeBuiltinVariables(const std::vector<std::string_view>& values) {
-  ORLAN_ASSIGN_OR_RETURN(auto merged, MergeBuiltins(values, [](std::string_view raw) { return ParseJson(raw); }));
+  std::vector<Result<json::value>> parsed;
+  parsed.reserve(values.size());
+  for (std::string_view raw : values) parsed.push_back(ParseJson(raw));
+  ORLAN_ASSIGN_OR_RETURN(auto merged, MergeBuiltins(parsed, [](const Result<json::value>& p) -> Result<const json::value*> {
+                           if (!p) return Fail(p.error());
+                           return &*p;
+                         }));
   return json::serialize(merged);
 }
 
@@ -176,12 +182,9 @@ Result<VariableMap> MergeVariableMaps(const std::vector<const VariableMap*>& map
         if (auto it = result.find(name); it != result.end()) {
           // Each value is parsed once in the request (its memo), however many items share it.
           const VariableValue* pair[] = {&it->second, &value};
-          auto merged =
-              MergeBuiltins(pair, [](const VariableValue* v) -> const Result<json::value>& { return v->Parsed(); });
+          auto merged = MergeBuiltins(pair, [](const VariableValue* v) { return v->Parsed(); });
           if (!merged) return FailWrap("failed to merge builtin variables", merged.error());
-          std::string text = json::serialize(*merged);
-          VariableValue merged_value(std::move(text), std::move(*merged));
-          it->second = std::move(merged_value);
+          it->second = VariableValue::FromParsed(std::move(*merged));
           continue;
         }
       }
