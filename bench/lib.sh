@@ -20,14 +20,16 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# start_server BINARY: sets pid, port and base (the hooks' URL prefix).
+# start_server BINARY: sets pid, port and base (the hooks' URL prefix);
+# SERVER_ARGS holds extra flags (e.g. --handler-threads=2).
 start_server() {
   openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj /CN=localhost \
     -addext "subjectAltName=DNS:localhost,IP:127.0.0.1" -keyout "$work/tls.key" -out "$work/tls.crt" 2>/dev/null
   port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
   # A pipe, as under a container runtime. (A file that grows by gigabytes over
   # the runs would make the later runs pay for page-cache writeback.)
-  "$1" --webhook-port="$port" --webhook-cert-dir="$work" 2> >({ head -c 1048576 >"$work/server.log"; cat >/dev/null; }) &
+  # shellcheck disable=SC2086  # SERVER_ARGS: extra flags, split on blanks
+  "$1" --webhook-port="$port" --webhook-cert-dir="$work" ${SERVER_ARGS:-} 2> >({ head -c 1048576 >"$work/server.log"; cat >/dev/null; }) &
   pid=$!
   for _ in $(seq 100); do
     grep -q "Serving webhook server" "$work/server.log" 2>/dev/null && break
