@@ -100,6 +100,7 @@ int Main(int argc, char** argv) {
   server_options.cert_dir = EffectiveCertDir(opts.webhook_cert_dir, tmpdir != nullptr ? tmpdir : "");
   server_options.max_connections = static_cast<std::size_t>(opts.max_connections);
   server_options.body_budget = static_cast<std::size_t>(opts.request_body_budget);
+  server_options.memory_budget = static_cast<std::size_t>(opts.memory_budget);
   using std::chrono::duration_cast;
   using std::chrono::milliseconds;
   server_options.body_timeout = duration_cast<milliseconds>(opts.request_body_timeout);

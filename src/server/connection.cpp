@@ -32,14 +32,6 @@ void LogIoError(const log::Logger& logger, const boost::system::error_code& ec, 
   logger.Error(Error(ec.message()), what, {{"remote", peer}});
 }
 
-bool BodyBudget::TryTake(std::size_t n) {
-  std::size_t used = used_.load(std::memory_order_relaxed);
-  do {
-    if (n > limit_ - std::min(used, limit_)) return false;
-  } while (!used_.compare_exchange_weak(used, used + n, std::memory_order_relaxed));
-  return true;
-}
-
 std::string_view ClosedText(Closed reason) {
   switch (reason) {
     case Closed::kConnectionLimit: return "too many open connections";
@@ -48,6 +40,7 @@ std::string_view ClosedText(Closed reason) {
     case Closed::kStreamIdle: return "request stalled";
     case Closed::kWriteTimeout: return "response not taken in time";
     case Closed::kBodyBudget: return "request bodies in progress at the memory budget";
+    case Closed::kMemoryBudget: return "bytes held at the memory budget";
     case Closed::kHeaderTooLarge: return "request headers too large";
     case Closed::kBadRequest: return "malformed request";
     case Closed::kProtocolError: return "HTTP/2 protocol error";
@@ -65,6 +58,7 @@ std::string_view ClosedLabel(Closed reason) {
     case Closed::kStreamIdle: return "stream_idle";
     case Closed::kWriteTimeout: return "write_timeout";
     case Closed::kBodyBudget: return "body_budget";
+    case Closed::kMemoryBudget: return "memory_budget";
     case Closed::kHeaderTooLarge: return "header_too_large";
     case Closed::kBadRequest: return "bad_request";
     case Closed::kProtocolError: return "protocol_error";
@@ -85,7 +79,7 @@ ConnectionHub::ConnectionHub(const Routes& routes, ServingLimits limits, asio::a
       limits_(limits),
       pool_(std::move(pool)),
       context_{std::move(logger), settings},
-      budget_(limits.body_budget) {}
+      budget_(MemoryBudget::Limits{limits.memory_budget, std::min(limits.body_budget, limits.memory_budget)}) {}
 
 std::size_t ConnectionHub::OpenCount() const {
   std::lock_guard lock(mu_);

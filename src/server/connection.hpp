@@ -24,6 +24,7 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 
 #include "server/gather_stream.hpp"
+#include "server/memory_budget.hpp"
 #include "server/routes.hpp"
 #include "util/context.hpp"
 #include "util/log.hpp"
@@ -40,6 +41,7 @@ struct ServingLimits {
   std::size_t max_header_bytes = 1 << 20;                 // request line and headers
   std::size_t max_body_bytes = 64ull << 20;               // request body
   std::size_t body_budget = 256ull << 20;                 // request bodies held at once, process-wide
+  std::size_t memory_budget = 256ull << 20;               // everything clients make the process hold
   std::size_t max_connections = 1024;                     // open connections, process-wide
   std::chrono::milliseconds handshake_timeout{5'000};     // TLS handshake
   std::chrono::seconds header_timeout{32};                // request headers
@@ -50,60 +52,10 @@ struct ServingLimits {
   std::chrono::seconds shutdown_timeout{60};              // graceful shutdown
 };
 
-// The bytes of request bodies that the process holds at once, being received
-// or being handled. Bodies grow against it as their data arrives; a request
-// whose body would pass it is refused instead of growing the process.
-class BodyBudget {
- public:
-  explicit BodyBudget(std::size_t limit) : limit_(limit) {}
-  // Takes `n` bytes; false (and nothing taken) when that would pass the limit.
-  bool TryTake(std::size_t n);
-  void Give(std::size_t n) { used_.fetch_sub(n, std::memory_order_relaxed); }
-  std::size_t used() const { return used_.load(std::memory_order_relaxed); }
-  std::size_t limit() const { return limit_; }
-
- private:
-  std::size_t limit_;
-  std::atomic<std::size_t> used_{0};
-};
-
-// What one request body took from the budget; gives it back when dropped.
-class BodyLease {
- public:
-  BodyLease() = default;
-  explicit BodyLease(BodyBudget& budget) : budget_(&budget) {}
-  BodyLease(BodyLease&& o) noexcept : budget_(o.budget_), taken_(std::exchange(o.taken_, 0)) {}
-  BodyLease& operator=(BodyLease&& o) noexcept {
-    if (this != &o) {
-      Release();
-      budget_ = o.budget_;
-      taken_ = std::exchange(o.taken_, 0);
-    }
-    return *this;
-  }
-  ~BodyLease() { Release(); }
-
-  // Takes `n` more bytes; false when the budget has no room for them.
-  bool Grow(std::size_t n) {
-    if (budget_ == nullptr || !budget_->TryTake(n)) return false;
-    taken_ += n;
-    return true;
-  }
-  void Release() {
-    if (budget_ != nullptr && taken_ != 0) budget_->Give(taken_);
-    taken_ = 0;
-  }
-  std::size_t taken() const { return taken_; }
-
- private:
-  BodyBudget* budget_ = nullptr;
-  std::size_t taken_ = 0;
-};
-
 // A request body and the share of the budget that it holds.
 struct RequestBody {
   std::string text;
-  BodyLease lease;
+  BudgetLease lease;
 };
 
 // Why the server closed a connection, reset a stream or refused a request on
@@ -116,6 +68,7 @@ enum class Closed : unsigned {
   kStreamIdle,       // HTTP/2 stream that went silent
   kWriteTimeout,     // response not taken by the client in time
   kBodyBudget,       // request refused: bodies in progress at the budget
+  kMemoryBudget,     // header, framing or answer that the memory budget cannot hold, or a slow holder ended
   kHeaderTooLarge,   // request headers over the limit
   kBadRequest,       // malformed HTTP/1.1 request
   kProtocolError,    // HTTP/2 protocol error by the client
@@ -205,7 +158,7 @@ class ConnectionHub {
   // Open connections now.
   std::size_t OpenCount() const;
 
-  BodyBudget& budget() { return budget_; }
+  MemoryBudget& budget() { return budget_; }
 
   // Counts one closed connection or refused request and logs it, at most once
   // a second per reason.
@@ -228,7 +181,7 @@ class ConnectionHub {
   ServingLimits limits_;
   asio::any_io_executor pool_;
   Context context_;
-  BodyBudget budget_;
+  MemoryBudget budget_;
 
   struct ClosedTally {
     std::atomic<std::uint64_t> total{0};
@@ -250,11 +203,16 @@ class ConnectionHub {
 
 // Registers a session with the hub: graceful shutdown calls its Stop(force),
 // and its slot (returned in `slot`, idle to begin with) may call its Evict() to
-// make room at the cap; both run on the session's executor.
+// make room at the cap; opens its account of the memory budget, which may call
+// its Preempt(); all run on the session's executor.
 template <class Session>
 std::uint64_t TrackSession(ConnectionHub& hub, const std::shared_ptr<Session>& session,
-                           const asio::ip::tcp::endpoint& remote, std::shared_ptr<ConnectionSlot>& slot) {
+                           const asio::ip::tcp::endpoint& remote, std::shared_ptr<ConnectionSlot>& slot,
+                           std::shared_ptr<BudgetAccount>& account) {
   std::weak_ptr<Session> weak = session;
+  account = hub.budget().Open([weak] {
+    if (auto self = weak.lock()) asio::post(self->get_executor(), [self] { self->Preempt(); });
+  });
   slot = std::make_shared<ConnectionSlot>(ConnectionSlot::Phase::kIdle, remote, [weak] {
     if (auto self = weak.lock()) asio::post(self->get_executor(), [self] { self->Evict(); });
   });

@@ -114,6 +114,7 @@ class Serving {
     limits.max_connections = options.max_connections;
     limits.handshake_timeout = options.handshake_timeout;
     limits.body_budget = options.body_budget;
+    limits.memory_budget = options.memory_budget;
     limits.body_timeout = options.body_timeout;
     limits.stream_idle_timeout = options.stream_idle_timeout;
     limits.write_timeout = options.write_timeout;

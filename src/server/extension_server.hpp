@@ -25,6 +25,7 @@ struct ServerOptions {
   std::size_t max_connections = 1024;                     // open connections at once
   std::chrono::milliseconds handshake_timeout{5'000};     // to finish the TLS handshake
   std::size_t body_budget = 256ull << 20;                 // bytes of request bodies held at once
+  std::size_t memory_budget = 256ull << 20;               // bytes clients make the process hold at once
   std::chrono::milliseconds body_timeout{60'000};         // to receive one request body
   std::chrono::milliseconds stream_idle_timeout{30'000};  // HTTP/2 stream without a frame
   std::chrono::milliseconds write_timeout{60'000};        // to send one response

@@ -82,7 +82,7 @@ std::optional<std::string> CheckEarlierValue(const CLI::Option& option, const st
     if (auto d = ParseTimeout(value); !d) return bad(d.error());
   } else if (name == "shutdown-delay") {
     if (auto d = ParseShutdownDelay(value); !d) return bad(d.error());
-  } else if (name == "request-body-budget") {
+  } else if (name == "request-body-budget" || name == "memory-budget") {
     if (auto q = ParseRequestBodyBudget(value); !q) return bad(q.error());
   } else if (name == "health-probe-bind-address" || name == "metrics-bind-address") {
     if (!BindAddressOff(value)) {
@@ -203,17 +203,26 @@ void InitFlags(CLI::App& app, Options& opts) {
       ->check(CLI::Validator(CLI::NonNegativeNumber).description(""))
       ->type_name("int")
       ->default_str("0");
-  app.add_option_function<std::string>(
-         "--request-body-budget",
-         [&opts](const std::string& v) {
-           auto q = ParseRequestBodyBudget(v);
-           if (!q) BadValue("request-body-budget", v, q.error());
-           opts.request_body_budget = *q;
-         },
+  // A size in bytes, greater than 0, given as a quantity.
+  auto budget = [&app](std::string flag, std::int64_t& into, std::string help) {
+    app.add_option_function<std::string>(
+           "--" + flag,
+           [flag, &into](const std::string& v) {
+             auto q = ParseRequestBodyBudget(v);
+             if (!q) BadValue(flag, v, q.error());
+             into = *q;
+           },
+           std::move(help))
+        ->type_name("quantity")
+        ->default_str("256Mi");
+  };
+  budget("request-body-budget", opts.request_body_budget,
          "Bytes of request bodies the process holds at once, being received or handled; a request whose body "
-         "would pass it is answered with a Failure. The size is a quantity (268435456, 256Mi, 1Gi).")
-      ->type_name("quantity")
-      ->default_str("256Mi");
+         "would pass it is answered with a Failure. The size is a quantity (268435456, 256Mi, 1Gi).");
+  budget("memory-budget", opts.memory_budget,
+         "Bytes that clients make the process hold at once: request bodies (within the request body budget), "
+         "request headers, unfinished chunk framing and answers waiting for their client. One connection may "
+         "hold more than a quarter of it only while others do not need the room. The size is a quantity.");
   auto timeout = [&app](std::string flag, std::chrono::nanoseconds& into, std::string help, std::string def) {
     app.add_option_function<std::string>(
            "--" + flag,

@@ -27,6 +27,8 @@ inline constexpr std::string_view kDefaultCertDir = "/opt/app/certs/";
 inline constexpr int kDefaultMaxConnections = 1024;
 // Room for one body at the 64 MiB limit and a few more large ones at once.
 inline constexpr std::int64_t kDefaultRequestBodyBudget = 256ll << 20;
+// Everything clients make the process hold (bodies, headers, answers).
+inline constexpr std::int64_t kDefaultMemoryBudget = 256ll << 20;
 
 struct LoggingOptions {
   std::string format = "text";
@@ -53,6 +55,7 @@ struct Options {
   // Limits of the HTTPS server against clients that hold resources.
   int max_connections = kDefaultMaxConnections;
   std::int64_t request_body_budget = kDefaultRequestBodyBudget;  // bytes
+  std::int64_t memory_budget = kDefaultMemoryBudget;              // bytes
   std::chrono::nanoseconds request_body_timeout = std::chrono::seconds(60);
   std::chrono::nanoseconds stream_idle_timeout = std::chrono::seconds(30);
   std::chrono::nanoseconds write_timeout = std::chrono::seconds(60);

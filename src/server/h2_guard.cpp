@@ -98,7 +98,7 @@ void H2HeaderGuard::StartFrame(std::vector<std::uint8_t>& out) {
       ++continuations_;
     }
     held_.insert(held_.end(), head_, head_ + 9);
-    frame_payload_.clear();
+    frame_start_ = held_.size();
   } else if (in_block_) {
     // Anything but CONTINUATION inside a block: a protocol error that nghttp2
     // reports; what was held goes on as it came.
@@ -113,8 +113,8 @@ void H2HeaderGuard::StartFrame(std::vector<std::uint8_t>& out) {
 // The frame of a held block is complete: add its fragment; at the block's end
 // hand it on or refuse it.
 bool H2HeaderGuard::EndHeldFrame(std::vector<std::uint8_t>& out) {
-  const std::uint8_t* p = frame_payload_.data();
-  std::size_t len = frame_payload_.size();
+  const std::uint8_t* p = held_.data() + frame_start_;
+  std::size_t len = held_.size() - frame_start_;
   bool malformed = false;
   if (type_ == kHeaders) {
     std::size_t pad = 0;
@@ -146,19 +146,25 @@ bool H2HeaderGuard::EndHeldFrame(std::vector<std::uint8_t>& out) {
     in_block_ = false;
     return false;
   }
-  fragments_.insert(fragments_.end(), p, p + len);
+  fragments_.emplace_back(static_cast<std::size_t>(p - held_.data()), len);
   if (held_.size() > limits_.max_block || continuations_ > limits_.max_continuations) return Refuse();
   if ((flags_ & kEndHeaders) == 0) return false;
   in_block_ = false;
-  if (!StringsWithin(fragments_.data(), fragments_.size(), limits_.max_string)) return Refuse();
+  // The fragments side by side, only for the moment of the check.
+  bool within = true;
+  if (fragments_.size() == 1) {
+    within = StringsWithin(held_.data() + fragments_[0].first, fragments_[0].second, limits_.max_string);
+  } else {
+    std::vector<std::uint8_t> block;
+    for (const auto& [at, n] : fragments_) block.insert(block.end(), held_.begin() + at, held_.begin() + at + n);
+    within = StringsWithin(block.data(), block.size(), limits_.max_string);
+  }
+  if (!within) return Refuse();
   out.insert(out.end(), held_.begin(), held_.end());
   max_stream_ = std::max(max_stream_, block_stream_);
   held_.clear();
   fragments_.clear();
-  if (held_.capacity() > (64u << 10)) {
-    std::vector<std::uint8_t>().swap(held_);
-    std::vector<std::uint8_t>().swap(fragments_);
-  }
+  if (held_.capacity() > (64u << 10)) std::vector<std::uint8_t>().swap(held_);
   return false;
 }
 
@@ -167,8 +173,15 @@ bool H2HeaderGuard::Refuse() {
   refused_stream_ = block_stream_;
   in_block_ = false;
   std::vector<std::uint8_t>().swap(held_);
-  std::vector<std::uint8_t>().swap(fragments_);
-  std::vector<std::uint8_t>().swap(frame_payload_);
+  fragments_.clear();
+  return true;
+}
+
+bool H2HeaderGuard::RefuseHeld() {
+  if (!in_block_ || refused_) return false;
+  Refuse();
+  holding_ = false;
+  dropping_ = in_frame_;  // the rest of the frame being read is dropped
   return true;
 }
 
@@ -194,7 +207,6 @@ H2HeaderGuard::Verdict H2HeaderGuard::Feed(const std::uint8_t* data, std::size_t
       const std::size_t take = std::min(n - i, left_);
       if (holding_) {
         held_.insert(held_.end(), data + i, data + i + take);
-        frame_payload_.insert(frame_payload_.end(), data + i, data + i + take);
         if (held_.size() > limits_.max_block) {
           // Refused before the frame ends; the rest of it is dropped.
           newly_refused = Refuse();

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace orlan::server {
@@ -34,6 +35,13 @@ class H2HeaderGuard {
   Verdict Feed(const std::uint8_t* data, std::size_t n, std::vector<std::uint8_t>& out);
 
   bool refused() const { return refused_; }
+  // A header block is being held (it has not ended yet).
+  bool holding_block() const { return in_block_; }
+  // Bytes the guard holds now (the unfinished block, once).
+  std::size_t held_bytes() const { return held_.capacity(); }
+  // Refuses the block being held, as if it were over the limits (the memory
+  // budget cannot hold it); true when there was one.
+  bool RefuseHeld();
   // The stream whose header block was refused (0: none).
   std::uint32_t refused_stream() const { return refused_stream_; }
 
@@ -60,10 +68,11 @@ class H2HeaderGuard {
   bool in_frame_ = false;
   bool holding_ = false;   // the frame belongs to a header block being held
   bool dropping_ = false;  // the frame is dropped
-  // The header block being held: its raw frames and its fragments.
+  // The header block being held: its raw frames, and where in them its
+  // fragments are (offset, length), so that the block is held once.
   std::vector<std::uint8_t> held_;
-  std::vector<std::uint8_t> frame_payload_;
-  std::vector<std::uint8_t> fragments_;
+  std::size_t frame_start_ = 0;  // the payload of the frame being read, in held_
+  std::vector<std::pair<std::size_t, std::size_t>> fragments_;
   std::size_t continuations_ = 0;
   bool in_block_ = false;
   std::uint32_t block_stream_ = 0;

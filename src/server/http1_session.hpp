@@ -32,6 +32,12 @@ inline constexpr std::chrono::seconds kDrainTime{10};
 // An unfinished chunk-size line (with its extensions) or trailer section may
 // hold at most this much; a longer one is answered 400 and the connection closed.
 inline constexpr std::size_t kMaxChunkFraming = 8 * 1024;
+// What a connection's read buffer and answer may hold without the memory
+// budget (a fixed cost of each connection, like its TLS state); a header
+// grows past it against the budget in steps.
+inline constexpr std::size_t kUncountedBuffer = 32 * 1024;
+inline constexpr std::size_t kHeaderStep = 64 * 1024;
+inline constexpr std::size_t kUncountedAnswer = 16 * 1024;
 
 inline constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
 
@@ -60,7 +66,9 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Transport>
   }
 
   void Start() {
-    id_ = TrackSession(hub_, shared_from_this(), remote_, slot_);
+    id_ = TrackSession(hub_, shared_from_this(), remote_, slot_, account_);
+    header_lease_ = BudgetLease(account_, BudgetLease::Kind::kOther);
+    answer_lease_ = BudgetLease(account_, BudgetLease::Kind::kOther);
     ReadRequest();
   }
 
@@ -69,6 +77,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Transport>
   auto get_executor() { return stream_.get_executor(); }
   void Stop(bool force) { StopServing(force); }
   void Evict() { EvictIfIdle(); }
+  void Preempt() { PreemptHolding(); }
 
  private:
   enum class State { kIdle, kReading, kServing, kClosing };
@@ -78,7 +87,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Transport>
   // A request begins: wait for its first byte (idle), then read the headers.
   void ReadRequest() {
     if (hub_.Stopping() && buffer_.size() == 0) return Close();
-    parser_.emplace(RequestParser::Limits{hub_.limits().max_header_bytes, hub_.limits().max_body_bytes}, hub_.budget());
+    parser_.emplace(RequestParser::Limits{hub_.limits().max_header_bytes, hub_.limits().max_body_bytes}, account_);
     sent_continue_ = false;
     if (buffer_.size() > 0) return ReadHeader();
     state_ = State::kIdle;
@@ -104,11 +113,29 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Transport>
     first_request_ = false;
     phase_ = Closed::kHeaderTimeout;
     Lowest().expires_after(hub_.limits().header_timeout);  // for the whole header, not per read
+    ContinueHeader();
+  }
+
+  // The buffer may grow only as far as the memory budget has granted.
+  void ContinueHeader() {
+    buffer_.max_size(std::max(kUncountedBuffer + header_lease_.taken(), buffer_.size()));
     http::async_read_header(stream_, buffer_, *parser_,
                             [self = shared_from_this()](error_code ec, std::size_t) { self->OnHeader(ec); });
   }
 
   void OnHeader(error_code ec) {
+    if (ec == http::error::buffer_overflow) {
+      if (header_lease_.Grow(kHeaderStep)) return ContinueHeader();
+      ec = RequestParser::kOverBudget;
+    }
+    // The header is read: its bytes are consumed, the buffer shrinks back.
+    if (buffer_.capacity() > kUncountedBuffer) buffer_.shrink_to_fit();
+    header_lease_.Release();
+    if (preempted_ && ec == asio::error::operation_aborted) ec = RequestParser::kOverBudget;
+    if (ec == RequestParser::kOverBudget) {
+      hub_.NoteClosed(Closed::kMemoryBudget, remote_);
+      return WriteReply(Reply{503, kTextPlain, "503 Service Unavailable: server busy, retry later"}, false, false);
+    }
     // Also known when the header ended in an error (a body over the limit).
     route_ = parser_->target_known() ? hub_.routes().Find(parser_->target()) : nullptr;
     if (ec == http::error::body_limit) return BodyRefused(kBodyTooLarge);
@@ -155,6 +182,13 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Transport>
   }
 
   void OnBody(error_code ec) {
+    if (preempted_ && ec == asio::error::operation_aborted) {
+      // Ended to make room for others: answered, and the connection closed.
+      hub_.NoteClosed(Closed::kMemoryBudget, remote_);
+      Reply reply =
+          route_ != nullptr ? ServeReadError(*route_, BodyBudgetText(hub_.budget().limits().bodies)) : NotFound();
+      return WriteReply(std::move(reply), false, false);
+    }
     if (ec == http::error::body_limit) return BodyRefused(kBodyTooLarge);
     if (ec == http::error::buffer_overflow) {
       hub_.NoteClosed(Closed::kBadRequest, remote_);
@@ -162,7 +196,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Transport>
     }
     if (ec == RequestParser::kOverBudget) {
       hub_.NoteClosed(Closed::kBodyBudget, remote_);
-      return BodyRefused(BodyBudgetText(hub_.budget().limit()));
+      return BodyRefused(BodyBudgetText(hub_.budget().limits().bodies));
     }
     if (IsParseError(ec)) {
       // A malformed body (a broken chunked encoding, say) cannot be read.
@@ -222,6 +256,14 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Transport>
     res_.keep_alive(keep_alive);
     res_.prepare_payload();
     if (head) res_.body().clear();  // Content-Length still tells the size
+    // An answer waiting for its client is held against the budget; one that
+    // cannot be ends the connection.
+    if (res_.body().size() > kUncountedAnswer && (preempted_ || !answer_lease_.Grow(res_.body().size()))) {
+      hub_.NoteClosed(Closed::kMemoryBudget, remote_);
+      res_ = {};
+      return Close();
+    }
+    writing_answer_ = true;
     phase_ = Closed::kWriteTimeout;
     Lowest().expires_after(hub_.limits().write_timeout);
     // The answer's TLS records are gathered and sent in one write.
@@ -247,6 +289,8 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Transport>
 
   void OnWritten(error_code ec, bool keep_alive, bool drain_after) {
     res_ = {};
+    writing_answer_ = false;
+    answer_lease_.Release();
     version_ = 11;
     if (ec) return Fail(ec, "error writing response");
     if (route_ != nullptr && route_->stats != nullptr) {
@@ -289,6 +333,21 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Transport>
     if (!arriving) Lowest().cancel();
   }
 
+  // The memory budget asks the connection to end what it holds: a header or
+  // body being read is refused (the read is cancelled and answered as busy),
+  // an answer being written is dropped with the connection; an answer being
+  // made finds the budget closed to it and closes the connection then.
+  void PreemptHolding() {
+    if (state_ == State::kClosing) return;
+    preempted_ = true;
+    if (state_ == State::kReading) {
+      Lowest().cancel();
+    } else if (writing_answer_) {
+      hub_.NoteClosed(Closed::kMemoryBudget, remote_);
+      Close();
+    }
+  }
+
   // Makes room at the connection cap: closes the connection unless a request
   // began meanwhile.
   void EvictIfIdle() {
@@ -324,6 +383,11 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Transport>
   asio::ip::tcp::endpoint remote_;
   std::uint64_t id_ = 0;
   std::shared_ptr<ConnectionSlot> slot_;
+  std::shared_ptr<BudgetAccount> account_;
+  BudgetLease header_lease_;  // header bytes past the uncounted buffer
+  BudgetLease answer_lease_;  // the answer being written
+  bool preempted_ = false;
+  bool writing_answer_ = false;
   State state_ = State::kIdle;
   Closed phase_ = Closed::kCount;  // what a timeout now means (kCount: an ordinary end)
   bool first_request_ = true;

@@ -14,7 +14,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <array>
+#include <optional>
 #include <charconv>
 #include <cstring>
 #include <memory>
@@ -32,8 +34,12 @@ using Clock = std::chrono::steady_clock;
 inline constexpr std::size_t kReadBuffer = 32 * 1024;
 inline constexpr std::size_t kWriteBatch = 64 * 1024;
 inline constexpr std::uint32_t kMaxConcurrentStreams = 250;
+// Flow-control windows at most these, and never more than a connection's
+// share of the budget for bodies: a client cannot send more before the
+// server has read it than the budget lets it hold.
 inline constexpr std::int32_t kStreamWindow = 1 << 20;
 inline constexpr std::int32_t kConnectionWindow = 16 << 20;
+inline constexpr std::int32_t kMinWindow = 64 << 10;
 inline constexpr std::chrono::seconds kTick{1};
 // CONTINUATION frames of one header block: enough for the header limit in
 // frames of the smallest size (16 KiB).
@@ -57,8 +63,9 @@ struct Stream {
   Clock::time_point answer_due;
   // The hook whose round trip is timed once the answer is sent (null: none).
   HookStats* stats = nullptr;
-  // The answer while it is being sent.
+  // The answer while it is being sent, and its share of the budget.
   Reply reply;
+  BudgetLease answer;
   std::size_t sent = 0;
 };
 
@@ -85,7 +92,8 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Transport>
   }
 
   void Start() {
-    id_ = TrackSession(hub_, shared_from_this(), remote_, slot_);
+    id_ = TrackSession(hub_, shared_from_this(), remote_, slot_, account_);
+    header_lease_ = BudgetLease(account_, BudgetLease::Kind::kOther);
     if (!InitSession()) return Close();
     // The tick guards the connection from here on, not per-read timeouts.
     beast::get_lowest_layer(stream_).expires_never();
@@ -102,6 +110,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Transport>
   auto get_executor() { return stream_.get_executor(); }
   void Stop(bool force) { StopServing(force); }
   void Evict() { EvictIfIdle(); }
+  void Preempt() { PreemptHolding(); }
 
  private:
   bool InitSession() {
@@ -124,12 +133,18 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Transport>
     if (rv != 0) return false;
     const nghttp2_settings_entry settings[] = {
         {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
-        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(kStreamWindow)},
+        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(std::min(kStreamWindow, ConnectionWindow()))},
         {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(hub_.limits().max_header_bytes)},
     };
     if (nghttp2_submit_settings(h2_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) != 0) return false;
-    nghttp2_session_set_local_window_size(h2_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
+    nghttp2_session_set_local_window_size(h2_, NGHTTP2_FLAG_NONE, 0, ConnectionWindow());
     return true;
+  }
+
+  std::int32_t ConnectionWindow() const {
+    const std::size_t share = hub_.budget().body_share();
+    return static_cast<std::int32_t>(
+        std::clamp<std::size_t>(share, kMinWindow, static_cast<std::size_t>(kConnectionWindow)));
   }
 
   static Http2Session& Self(void* user_data) { return *static_cast<Http2Session*>(user_data); }
@@ -158,7 +173,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Transport>
       if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
         auto s = std::make_unique<Stream>();
         s->opened = s->last_frame = Clock::now();
-        s->body.lease = BodyLease(self.hub_.budget());
+        s->body.lease = BudgetLease(self.account_, BudgetLease::Kind::kBody);
         self.streams_.emplace(frame->hd.stream_id, std::move(s));
         self.idle_since_.reset();
         if (self.slot_) self.slot_->Set(ConnectionSlot::Phase::kBusy);
@@ -267,7 +282,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Transport>
     if (route == nullptr) return Respond(id, NotFound());
     s->stats = route->stats;
     if (s->body_too_large) return Respond(id, ServeReadError(*route, kBodyTooLarge));
-    if (s->over_budget) return Respond(id, ServeReadError(*route, BodyBudgetText(hub_.budget().limit())));
+    if (s->over_budget) return Respond(id, ServeReadError(*route, BodyBudgetText(hub_.budget().limits().bodies)));
     if (route->inline_serve) return Respond(id, ServeRequest(*route, hub_.context(), {}));
     asio::post(hub_.pool(), [self = shared_from_this(), id, route, body = std::move(s->body)]() mutable {
       Reply reply = ServeRequest(*route, self->hub_.context(), body.text);
@@ -282,6 +297,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Transport>
   static ssize_t ReadReply(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
                            nghttp2_data_source* source, void*) {
     auto* s = static_cast<Stream*>(source->ptr);
+    if (s->reset) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // the answer was dropped
     const std::size_t n = std::min(length, s->reply.body.size() - s->sent);
     std::memcpy(buf, s->reply.body.data() + s->sent, n);
     s->sent += n;
@@ -294,6 +310,16 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Transport>
     if (s == nullptr || s->reset || closed_) return;  // the stream is gone meanwhile
     s->reply = std::move(reply);
     s->responded = true;
+    // An answer waiting for its client is held against the budget; one that
+    // cannot be resets its stream.
+    s->answer = BudgetLease(account_, BudgetLease::Kind::kOther);
+    if (!s->answer.Grow(s->reply.body.size())) {
+      hub_.NoteClosed(Closed::kMemoryBudget, remote_);
+      s->reset = true;
+      s->reply = {};
+      nghttp2_submit_rst_stream(h2_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+      return;
+    }
     s->answer_due = Clock::now() + hub_.limits().write_timeout;
     const std::string status = std::to_string(s->reply.status);
     const std::string length = std::to_string(s->reply.body.size());
@@ -324,13 +350,20 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Transport>
     if (ec) return Fail(ec, "error reading request");
     in_.clear();
     if (guard_.Feed(read_buf_.data(), n, in_) == H2HeaderGuard::Verdict::kRefused) {
-      // The header block never reaches nghttp2: the streams accepted so far are
-      // finished, later ones are refused, then the connection closes.
       hub_.NoteClosed(Closed::kHeaderTooLarge, remote_);
-      static constexpr std::string_view kWhy = "request header block over the server's limits";
-      nghttp2_submit_goaway(h2_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(h2_),
-                            NGHTTP2_COMPRESSION_ERROR, reinterpret_cast<const uint8_t*>(kWhy.data()), kWhy.size());
-      goaway_sent_ = true;
+      BlockRefused(NGHTTP2_COMPRESSION_ERROR, "request header block over the server's limits");
+    }
+    // An unfinished header block is held against the budget, and is due
+    // like request headers.
+    if (!header_lease_.Resize(guard_.held_bytes()) && guard_.RefuseHeld()) {
+      header_lease_.Release();
+      hub_.NoteClosed(Closed::kMemoryBudget, remote_);
+      BlockRefused(NGHTTP2_ENHANCE_YOUR_CALM, "server busy: request header block over the memory budget");
+    }
+    if (!guard_.holding_block()) {
+      block_since_.reset();
+    } else if (!block_since_) {
+      block_since_ = Clock::now();
     }
     const ssize_t rv = in_.empty() ? 0 : nghttp2_session_mem_recv(h2_, in_.data(), in_.size());
     if (in_.capacity() > 2 * kReadBuffer) std::vector<std::uint8_t>().swap(in_);
@@ -347,6 +380,15 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Transport>
     if (idle_limit_ == hub_.limits().header_timeout) idle_limit_ = hub_.limits().idle_timeout;  // preface in
     Flush();
     if (!closed_ && nghttp2_session_want_read(h2_) != 0) Read();
+  }
+
+  // A header block never reaches nghttp2: the streams accepted so far are
+  // finished, later ones are refused, then the connection closes.
+  void BlockRefused(std::uint32_t code, std::string_view why) {
+    block_since_.reset();
+    nghttp2_submit_goaway(h2_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(h2_), code,
+                          reinterpret_cast<const uint8_t*>(why.data()), why.size());
+    goaway_sent_ = true;
   }
 
   // Sends whatever nghttp2 has queued; closes the connection once nghttp2
@@ -394,6 +436,15 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Transport>
       hub_.NoteClosed(Closed::kWriteTimeout, remote_);
       return Close();
     }
+    if (block_since_ && now - *block_since_ >= limits.header_timeout) {
+      // A header block that does not end: like request headers not in time.
+      hub_.NoteClosed(Closed::kHeaderTimeout, remote_);
+      guard_.RefuseHeld();
+      header_lease_.Release();
+      BlockRefused(NGHTTP2_NO_ERROR, "request header block not received in time");
+      reading_stopped_ = true;
+      return Flush();
+    }
     if (idle_since_ && now - *idle_since_ >= idle_limit_) {
       if (idle_limit_ == limits.header_timeout) hub_.NoteClosed(Closed::kHeaderTimeout, remote_);
       idle_since_.reset();
@@ -420,6 +471,32 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Transport>
       hub_.NoteClosed(*why, remote_);
       nghttp2_submit_rst_stream(h2_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
     }
+    Flush();
+  }
+
+  // The memory budget asks the connection to end what it holds: every stream
+  // with a request or an answer under way is reset (a request not handled
+  // yet as refused, so that the client may retry it), and an unfinished
+  // header block is refused. The connection itself goes on.
+  void PreemptHolding() {
+    if (closed_ || finishing_) return;
+    bool ended = false;
+    for (auto& [id, s] : streams_) {
+      if (s->reset) continue;
+      const bool handled = s->dispatched;
+      s->reset = true;
+      s->body = {};
+      s->reply = {};
+      s->answer.Release();
+      nghttp2_submit_rst_stream(h2_, NGHTTP2_FLAG_NONE, id, handled ? NGHTTP2_CANCEL : NGHTTP2_REFUSED_STREAM);
+      ended = true;
+    }
+    if (guard_.RefuseHeld()) {
+      header_lease_.Release();
+      BlockRefused(NGHTTP2_ENHANCE_YOUR_CALM, "server busy: request header block over the memory budget");
+      ended = true;
+    }
+    if (ended) hub_.NoteClosed(Closed::kMemoryBudget, remote_);
     Flush();
   }
 
@@ -487,6 +564,9 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Transport>
   asio::ip::tcp::endpoint remote_;
   std::uint64_t id_ = 0;
   std::shared_ptr<ConnectionSlot> slot_;
+  std::shared_ptr<BudgetAccount> account_;
+  BudgetLease header_lease_;  // the header block the guard holds
+  std::optional<Clock::time_point> block_since_;  // since when it holds one
   nghttp2_session* h2_ = nullptr;
   std::unordered_map<std::int32_t, std::unique_ptr<Stream>> streams_;
   std::array<uint8_t, kReadBuffer> read_buf_{};

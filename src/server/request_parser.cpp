@@ -38,10 +38,10 @@ std::string_view Trim(std::string_view s) {
 const boost::system::error_code RequestParser::kOverBudget{1, Category()};
 const boost::system::error_code RequestParser::kUnsupportedCoding{2, Category()};
 
-RequestParser::RequestParser(Limits limits, BodyBudget& budget) {
+RequestParser::RequestParser(Limits limits, std::shared_ptr<BudgetAccount> account) {
   header_limit(static_cast<std::uint32_t>(limits.max_header_bytes));
   body_limit(limits.max_body_bytes);
-  body_.lease = BodyLease(budget);
+  body_.lease = BudgetLease(std::move(account), BudgetLease::Kind::kBody);
 }
 
 void RequestParser::on_request_impl(http::verb method, beast::string_view, beast::string_view target, int version,

@@ -8,6 +8,7 @@
 #include <boost/beast/http/verb.hpp>
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -26,7 +27,8 @@ class RequestParser : public beast::http::basic_parser<true> {
   static const boost::system::error_code kOverBudget;         // the body budget has no room
   static const boost::system::error_code kUnsupportedCoding;  // a transfer coding other than chunked
 
-  RequestParser(Limits limits, BodyBudget& budget);
+  // The body grows against `account` (null: no budget, every body refused).
+  RequestParser(Limits limits, std::shared_ptr<BudgetAccount> account);
 
   beast::http::verb method() const { return method_; }
   std::string_view target() const { return target_; }

@@ -22,10 +22,13 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 REQUEST = os.path.join(HERE, "..", "..", "bench", "generate_patches_request.json")
 
 BUDGET = 8 << 20
+# The memory budget, scaled down from its default so that the cases that fill
+# it stay quick; one connection's share is a quarter.
+MEMORY_BUDGET = 16 << 20
 MAX_CONNECTIONS = 40
 SHORT_DEADLINES = ["--request-body-timeout=3s", "--stream-idle-timeout=1s", "--write-timeout=3s",
                    "--tls-handshake-timeout=2s", "--max-connections=%d" % MAX_CONNECTIONS,
-                   "--request-body-budget=%d" % BUDGET]
+                   "--request-body-budget=%d" % BUDGET, "--memory-budget=%d" % MEMORY_BUDGET]
 
 
 # TLS and raw HTTP/1.1 -------------------------------------------------------
@@ -246,9 +249,10 @@ def proc_status(pid, key):
 
 
 SANITIZED = bool(os.environ.get("ORLAN_E2E_SANITIZED"))
-# Growth of resident memory a case may cause: the budgets plus what each
-# connection costs by itself (TLS, buffers), far from the 768 MiB limit.
-MEMORY_BOUND = 160 << 20
+# Growth of resident memory a case may cause: the memory budget (twice: what
+# an ended holder still holds while it lets go), what each connection costs by
+# itself (TLS, buffers) and the allocator's slack; far from the 768 MiB limit.
+MEMORY_BOUND = 2 * MEMORY_BUDGET + (96 << 20)
 
 
 class Watch:
@@ -323,17 +327,23 @@ class HostileClientTest(unittest.TestCase):
             self.assertEqual(r.body, self.expected)
             self.assertEqual(self.srv.post(DISCOVERY, http=http, timeout=10).status, 200)
 
+    def setUp(self):
+        self.rss_before = proc_status(self.srv.proc.pid, "VmRSS")
+
     def assert_memory_back(self, slack=64 << 20):
-        """Resident memory returns near its baseline (freed heap goes back on a 10 s tick).
-        Not in sanitizer builds, whose allocators hold freed memory back on purpose."""
+        """Resident memory returns near where it was before the case (freed heap
+        goes back on a 10 s tick; what an earlier case left to the allocator
+        stays). Not in sanitizer builds, whose allocators hold freed memory
+        back on purpose."""
         if os.environ.get("ORLAN_E2E_SANITIZED"):
             return
+        bound = max(self.baseline_rss, self.rss_before) + slack
         deadline = time.time() + 25
         rss = proc_status(self.srv.proc.pid, "VmRSS")
-        while rss > self.baseline_rss + slack and time.time() < deadline:
+        while rss > bound and time.time() < deadline:
             time.sleep(0.5)
             rss = proc_status(self.srv.proc.pid, "VmRSS")
-        self.assertLessEqual(rss, self.baseline_rss + slack, "resident memory stays up")
+        self.assertLessEqual(rss, bound, "resident memory stays up")
 
     def wait_log(self, text, limit=15.0):
         deadline = time.time() + limit
@@ -552,29 +562,120 @@ class HostileClientTest(unittest.TestCase):
                 self.assertEqual(handshake(ciphers), want)
         self.assert_serving()
 
-    def test_body_budget_refuses_instead_of_growing(self):
-        # One connection holds most of the budget with an unfinished body; a
-        # request that needs more is refused with a Failure, over both protocols.
-        holder = tls_connect(self.srv.port)
-        size = BUDGET - (1 << 20)
-        holder.sendall(("POST %s HTTP/1.1\r\nHost: localhost\r\nContent-Length: %d\r\n\r\n" %
-                        (VALIDATE, size + 1)).encode())
-        holder.sendall(b" " * size)
-        time.sleep(0.5)
-        try:
-            for http in ("1.1", "2"):
-                r = self.srv.post(GENERATE, b" " * (2 << 20), http=http)
-                self.assertEqual(r.status, 200)
-                self.assertEqual(r.json()["status"], "Failure")
-                self.assertEqual(r.json()["message"],
-                                 "error reading request: server busy: request bodies in progress would pass "
-                                 "the budget of %d bytes, retry later" % BUDGET)
-            holder.sendall(b"{")
-            status, _, body = read_response(holder)
-            self.assertEqual(status, 200)
-        finally:
-            holder.close()
+    def body_request(self, size):
+        """A valid GeneratePatches request of `size` bytes or more (leading spaces)."""
+        return b" " * max(0, size - len(self.generate_body)) + self.generate_body
+
+    def test_body_over_the_whole_budget_is_refused(self):
+        # A body that grows past the budget for bodies with nobody else to end
+        # is refused with a Failure, over both protocols.
+        for http in ("1.1", "2"):
+            r = self.srv.post(GENERATE, b" " * (BUDGET + (1 << 20)), http=http)
+            self.assertEqual(r.status, 200)
+            self.assertEqual(r.json()["status"], "Failure")
+            self.assertEqual(r.json()["message"],
+                             "error reading request: server busy: request bodies in progress would pass "
+                             "the budget of %d bytes, retry later" % BUDGET)
         self.wait_log("request bodies in progress at the memory budget")
+        self.assert_serving()
+
+    def test_slow_uploads_over_their_share_give_way_to_newcomers(self):
+        # Two uploads trickled inside the body deadline, each holding half the
+        # budget for bodies (twice its share): requests on fresh connections
+        # are served in full, the slow holders answered "server busy" and closed.
+        holders = []
+        for _ in range(2):
+            h = tls_connect(self.srv.port)
+            h.sendall(("POST %s HTTP/1.1\r\nHost: localhost\r\nContent-Length: %d\r\n\r\n" %
+                       (VALIDATE, BUDGET)).encode())
+            send_all(h, b" " * (BUDGET // 2 - 4096))
+            holders.append(h)
+        try:
+            with Watch(self):
+                for http in ("1.1", "2") * 3:
+                    r = self.srv.post(GENERATE, self.body_request(600 << 10), http=http, timeout=20)
+                    self.assertEqual(r.status, 200)
+                    self.assertEqual(r.body, self.expected)
+                # A holder ended answers "server busy"; one that was not needed
+                # meets the body deadline. Both are closed.
+                answers = []
+                for h in holders:
+                    data = read_until_closed(h)
+                    answers.append(b"server busy" in data)
+                self.assertIn(True, answers)
+        finally:
+            for h in holders:
+                h.close()
+        self.wait_log("bytes held at the memory budget")
+        self.assert_serving()
+
+    def test_answers_nobody_reads_are_held_within_the_budget(self):
+        # Requests whose answers the client never takes: an HTTP/2 connection
+        # with a zero window and HTTP/1.1 connections that do not read. What
+        # the budget cannot hold is reset (HTTP/2) or closed (HTTP/1.1) at
+        # once; the rest goes at the write deadline.
+        request = json.loads(self.generate_body)
+        items = request["items"]
+        request["items"] = [dict(items[i % len(items)], uid="uid-%d" % i) for i in range(250)]
+        body = json.dumps(request).encode()  # about 230 KB, its answer about 2.3 MB
+        count = 20 if SANITIZED else 60
+        with Watch(self):
+            c = H2(self.srv.port, settings=struct.pack(">HI", 0x4, 0), auto_window=False)
+            quiet = [tls_connect(self.srv.port, rcvbuf=4096) for _ in range(count // 6)]
+            try:
+                for s_ in quiet:
+                    s_.sendall(http1_request(GENERATE, body))
+                for i in range(count):
+                    c.request(1 + 2 * i, GENERATE, body)
+                self.assertTrue(c.pump(lambda c: all(c.ended(1 + 2 * i) for i in range(count)), limit=60),
+                                "streams still open")
+                self.assertTrue(all(c.reset_code(1 + 2 * i) is not None for i in range(count)))
+                for s_ in quiet:
+                    s_.settimeout(15)
+                    try:
+                        while s_.recv(65536):
+                            pass
+                    except (socket.timeout, ssl.SSLError, ConnectionError, OSError):
+                        pass
+            finally:
+                c.close()
+                for s_ in quiet:
+                    s_.close()
+        self.wait_log("bytes held at the memory budget")
+        self.assert_serving()
+
+    def test_unfinished_headers_are_held_within_the_budget(self):
+        # Connections each sending an unfinished header of about 1 MiB, over
+        # HTTP/1.1 and as HTTP/2 header blocks without END_HEADERS: together
+        # more than the memory budget. The oldest are ended to make room, and
+        # a normal client is served throughout.
+        conns, h2s = [], []
+        try:
+            with Watch(self):
+                for i in range(MAX_CONNECTIONS - 6):
+                    if i % 2:
+                        c = H2(self.srv.port)
+                        block = request_block(DISCOVERY, extra=hpack_literal("x-fill", "f" * 60000) * 17)
+                        for k in range(0, len(block), 16384):
+                            piece = block[k:k + 16384]
+                            ftype = HEADERS if k == 0 else CONTINUATION
+                            if not send_all(c.sock, frame(ftype, 0, 1, piece)):
+                                break
+                        h2s.append(c)
+                    else:
+                        s_ = tls_connect(self.srv.port)
+                        send_all(s_, b"POST %s HTTP/1.1\r\nHost: localhost\r\nX-Fill: " % VALIDATE.encode() +
+                                 b"f" * ((1 << 20) - 4096))
+                        conns.append(s_)
+                for _ in range(2):
+                    self.assert_serving()
+        finally:
+            for s_ in conns:
+                s_.close()
+            for c in h2s:
+                c.close()
+        self.wait_log("bytes held at the memory budget")
+        self.assertEqual(self.wait_connections(0), 0)
         self.assert_serving()
 
     def test_sigterm_http2_clients_that_keep_sending(self):
@@ -757,8 +858,9 @@ class HostileClientTest(unittest.TestCase):
         # threads stay free for the others.
         request = json.loads(self.generate_body)
         items = request["items"]
-        # Two of them stay within the class's 8 MiB body budget.
-        request["items"] = [dict(items[i % len(items)], uid="uid-%d" % i) for i in range(1200)]
+        # Two of them stay within the class's 8 MiB body budget, their answers
+        # within its memory budget.
+        request["items"] = [dict(items[i % len(items)], uid="uid-%d" % i) for i in range(600)]
         big = json.dumps(request).encode()
         self.assertLess(2 * len(big), BUDGET)
         results = []
@@ -776,7 +878,7 @@ class HostileClientTest(unittest.TestCase):
             self.assertEqual(r.status, 200)
         for t in threads:
             t.join(150)
-        self.assertEqual(results, [(200, "Success", 1200)] * 2)
+        self.assertEqual(results, [(200, "Success", 600)] * 2)
         self.assert_serving()
         self.assert_memory_back(slack=128 << 20)
 

@@ -125,6 +125,7 @@ TEST(ParseCommandLine, BadCommandLineExitsTwoWithErrorAndUsage) {
       {"--max-connections=0"},
       {"--max-connections=-3", "--max-connections=10"},
       {"--request-body-budget=0"},
+      {"--memory-budget=0"},
       {"--write-timeout=0s"},
       {"--tls-handshake-timeout=abc", "--tls-handshake-timeout=1s"},
       {"--stream-idle-timeout=abc", "--stream-idle-timeout=1s"},
@@ -159,10 +160,11 @@ TEST(ParseCommandLine, ServerLimits) {
   EXPECT_EQ(defaults.opts.write_timeout, std::chrono::seconds(60));
   EXPECT_EQ(defaults.opts.shutdown_delay, std::chrono::seconds(0));
   EXPECT_EQ(defaults.opts.tls_handshake_timeout, std::chrono::seconds(5));
+  EXPECT_EQ(defaults.opts.memory_budget, 256ll << 20);
 
   const Parsed p = Parse({"--max_connections=50", "--request-body-budget", "1Gi", "--request-body-timeout=90s",
                           "--stream-idle-timeout=1500ms", "--write-timeout=2m", "--shutdown_delay=5s",
-                          "--tls-handshake-timeout=2s"});
+                          "--tls-handshake-timeout=2s", "--memory-budget=64Mi"});
   ASSERT_FALSE(p.exit_code) << p.err;
   EXPECT_EQ(p.opts.max_connections, 50);
   EXPECT_EQ(p.opts.request_body_budget, 1ll << 30);
@@ -172,6 +174,7 @@ TEST(ParseCommandLine, ServerLimits) {
   EXPECT_EQ(p.opts.shutdown_delay, std::chrono::seconds(5));
   EXPECT_EQ(Parse({"--shutdown-delay=0s"}).opts.shutdown_delay, std::chrono::seconds(0));
   EXPECT_EQ(p.opts.tls_handshake_timeout, std::chrono::seconds(2));
+  EXPECT_EQ(p.opts.memory_budget, 64ll << 20);
 }
 
 TEST(ParseCommandLine, ProbeAndMetricsAddresses) {
@@ -237,6 +240,7 @@ TEST(ParseCommandLine, HelpListsFlagsSortedAndExitsZero) {
                                            "log-text-split-stream",
                                            "logging-format",
                                            "max-connections",
+                                           "memory-budget",
                                            "metrics-bind-address",
                                            "profiler-address",
                                            "request-body-budget",

@@ -19,9 +19,9 @@ struct Outcome {
 };
 
 // Feeds the whole message to a fresh parser, in pieces of `step` bytes.
-Outcome Feed(const std::string& message, BodyBudget& budget, std::size_t step = 7,
+Outcome Feed(const std::string& message, MemoryBudget& budget, std::size_t step = 7,
              RequestParser::Limits limits = {1 << 20, 64 << 20}) {
-  RequestParser parser(limits, budget);
+  RequestParser parser(limits, budget.Open(nullptr));
   parser.eager(true);
   Outcome out;
   std::string pending;
@@ -37,7 +37,7 @@ Outcome Feed(const std::string& message, BodyBudget& budget, std::size_t step = 
 }
 
 TEST(RequestParser, FieldsOfAnySizeWithinTheHeaderLimit) {
-  BodyBudget budget(1 << 20);
+  MemoryBudget budget({1 << 20, 1 << 20, 1});
   for (std::size_t size : {65533u, 65534u, 70000u, 900000u}) {
     const std::string msg =
         "POST /x HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(size, 'a') + "\r\nContent-Length: 2\r\n\r\n{}";
@@ -58,7 +58,7 @@ TEST(RequestParser, FieldsOfAnySizeWithinTheHeaderLimit) {
 }
 
 TEST(RequestParser, TransferCodings) {
-  BodyBudget budget(1 << 20);
+  MemoryBudget budget({1 << 20, 1 << 20, 1});
   struct Case {
     std::string headers;
     boost::system::error_code want;
@@ -85,10 +85,10 @@ TEST(RequestParser, TransferCodings) {
 }
 
 TEST(RequestParser, BodyGrowsAgainstTheBudgetAndGivesItBack) {
-  BodyBudget budget(100);
+  MemoryBudget budget({100, 100, 1});
   {
     // Announcing a length takes nothing; the data does.
-    RequestParser parser({1 << 20, 64 << 20}, budget);
+    RequestParser parser({1 << 20, 64 << 20}, budget.Open(nullptr));
     std::string head = "POST /x HTTP/1.1\r\nContent-Length: 1000000\r\n\r\n";
     boost::system::error_code ec;
     parser.put(boost::asio::buffer(head), ec);
@@ -110,7 +110,7 @@ TEST(RequestParser, BodyGrowsAgainstTheBudgetAndGivesItBack) {
   EXPECT_FALSE(o.ec) << o.ec.message();
   EXPECT_EQ(budget.used(), 0u);
   // The request line and Expect are kept for the session.
-  RequestParser parser({1 << 20, 64 << 20}, budget);
+  RequestParser parser({1 << 20, 64 << 20}, budget.Open(nullptr));
   std::string head = "PUT /a?b HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 1\r\n\r\n";
   boost::system::error_code ec;
   parser.put(boost::asio::buffer(head), ec);
@@ -120,23 +120,6 @@ TEST(RequestParser, BodyGrowsAgainstTheBudgetAndGivesItBack) {
   EXPECT_EQ(parser.expect(), "100-continue");
 }
 
-TEST(BodyBudget, TakesOnlyWhatFits) {
-  BodyBudget budget(10);
-  EXPECT_TRUE(budget.TryTake(4));
-  EXPECT_TRUE(budget.TryTake(6));
-  EXPECT_FALSE(budget.TryTake(1));
-  budget.Give(5);
-  EXPECT_FALSE(budget.TryTake(6));
-  EXPECT_TRUE(budget.TryTake(5));
-  BodyLease lease(budget);
-  EXPECT_FALSE(lease.Grow(1));
-  budget.Give(10);
-  EXPECT_TRUE(lease.Grow(3));
-  BodyLease moved = std::move(lease);
-  EXPECT_EQ(budget.used(), 3u);
-  moved = BodyLease();
-  EXPECT_EQ(budget.used(), 0u);
-}
 
 }  // namespace
 }  // namespace orlan::server
