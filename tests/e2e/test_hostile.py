@@ -96,6 +96,19 @@ def send_all(sock, data):
         return False
 
 
+def read_exactly_head(sock, limit=10.0):
+    """One interim response head ("HTTP/1.1 100 Continue"), nothing after it."""
+    data = b""
+    deadline = time.time() + limit
+    while not data.endswith(b"\r\n\r\n") and time.time() < deadline:
+        sock.settimeout(max(0.1, deadline - time.time()))
+        chunk = sock.recv(1)
+        if not chunk:
+            break
+        data += chunk
+    return data
+
+
 def http1_request(path, body=b"", headers=()):
     lines = ["POST %s HTTP/1.1" % path, "Host: localhost", "Content-Length: %d" % len(body)] + list(headers)
     return ("\r\n".join(lines) + "\r\n\r\n").encode() + body
@@ -495,14 +508,20 @@ class HostileClientTest(unittest.TestCase):
         try:
             for _ in range(MAX_CONNECTIONS):
                 s = tls_connect(self.srv.port)
-                s.sendall(b"POST %s HTTP/1.1\r\nHost: local" % VALIDATE.encode())
+                s.sendall(http1_request(VALIDATE, b"{}", headers=["Expect: 100-continue"])[:-2])
                 held.append(s)
-            self.assertEqual(self.wait_connections(MAX_CONNECTIONS), MAX_CONNECTIONS)
-            time.sleep(0.2)  # the partial headers are read
+            # "100 Continue" shows that the header is read: a body is awaited.
+            for s in held:
+                self.assertIn(b" 100 ", read_exactly_head(s))
             with self.assertRaises((ssl.SSLError, ConnectionError, OSError)):
-                tls_connect(self.srv.port, timeout=5).close()
+                c = tls_connect(self.srv.port, timeout=5)
+                try:
+                    c.sendall(http1_request(DISCOVERY))
+                    read_response(c, limit=5)
+                finally:
+                    c.close()
             # The held requests are still served.
-            held[0].sendall(b"host\r\nContent-Length: 2\r\n\r\n{}")
+            held[0].sendall(b"{}")
             self.assertEqual(read_response(held[0])[0], 200)
         finally:
             for sock in held:
