@@ -144,7 +144,7 @@ struct V1Beta1OnlyFields {
 
 V1Beta1OnlyFields TakeV1Beta1OnlyFields(const api::KubeadmControlPlaneTemplate& v1tpl) {
   V1Beta1OnlyFields out;
-  json::object& template_spec = v1tpl.MutableTemplateSpec().Json();  // present: the driver wrote the spec
+  json::object& template_spec = v1tpl.MutableTemplateSpec().Json();  // present: made before the driver ran
   if (json::object* rollout = FindObject(template_spec, "rolloutBefore")) {
     if (auto it = rollout->find("certificatesExpiryDays"); it != rollout->end()) {
       out.certificates_expiry_days = it->value();
