@@ -121,87 +121,12 @@ void AppendJson(std::string& out, const json::value& v) {
   }
 }
 
-bool SameJsonText(const json::value& a, const json::value& b) {
-  if (a.kind() != b.kind()) return false;
-  switch (a.kind()) {
-    case json::kind::null: return true;
-    case json::kind::bool_: return a.get_bool() == b.get_bool();
-    case json::kind::int64: return a.get_int64() == b.get_int64();
-    case json::kind::uint64: return a.get_uint64() == b.get_uint64();
-    case json::kind::double_: {
-      const double x = a.get_double();
-      const double y = b.get_double();
-      return std::memcmp(&x, &y, sizeof x) == 0;  // 0.0 and -0.0 are written differently
-    }
-    case json::kind::string: return a.get_string() == b.get_string();
-    case json::kind::array: {
-      const json::array& x = a.get_array();
-      const json::array& y = b.get_array();
-      if (x.size() != y.size()) return false;
-      for (std::size_t i = 0; i < x.size(); ++i) {
-        if (!SameJsonText(x[i], y[i])) return false;
-      }
-      return true;
-    }
-    case json::kind::object: {
-      const json::object& x = a.get_object();
-      const json::object& y = b.get_object();
-      if (x.size() != y.size()) return false;
-      for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j) {
-        if (i->key() != j->key() || !SameJsonText(i->value(), j->value())) return false;
-      }
-      return true;
-    }
-  }
-  return false;
-}
-
 std::uint64_t MixHash(std::uint64_t h, std::uint64_t x) {
   h ^= x + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
   return h;
 }
 
 std::uint64_t TextHash(std::string_view text) { return std::hash<std::string_view>{}(text); }
-
-std::uint64_t JsonTextHash(const json::value& v, std::uint64_t seed) {
-  std::uint64_t h = MixHash(seed, static_cast<std::uint64_t>(v.kind()));
-  switch (v.kind()) {
-    case json::kind::null: return h;
-    case json::kind::bool_: return MixHash(h, v.get_bool() ? 1 : 0);
-    case json::kind::int64: return MixHash(h, static_cast<std::uint64_t>(v.get_int64()));
-    case json::kind::uint64: return MixHash(h, v.get_uint64());
-    case json::kind::double_: {
-      std::uint64_t bits;
-      const double d = v.get_double();
-      std::memcpy(&bits, &d, sizeof bits);
-      return MixHash(h, bits);
-    }
-    case json::kind::string: return MixHash(h, TextHash(v.get_string()));
-    case json::kind::array: {
-      h = MixHash(h, v.get_array().size());
-      for (const json::value& e : v.get_array()) h = JsonTextHash(e, h);
-      return h;
-    }
-    case json::kind::object: {
-      h = MixHash(h, v.get_object().size());
-      for (const auto& kv : v.get_object()) h = JsonTextHash(kv.value(), MixHash(h, TextHash(kv.key())));
-      return h;
-    }
-  }
-  return h;
-}
-
-std::size_t JsonBytes(const json::value& v) {
-  std::size_t n = sizeof(json::value);
-  if (v.is_string()) n += v.get_string().size();
-  if (v.is_array()) {
-    for (const json::value& e : v.get_array()) n += JsonBytes(e);
-  }
-  if (v.is_object()) {
-    for (const auto& kv : v.get_object()) n += kv.key().size() + JsonBytes(kv.value());
-  }
-  return n;
-}
 
 const json::object* FindObject(const json::object& o, std::string_view key) {
   auto it = o.find(key);

@@ -35,17 +35,9 @@ inline std::string ToJson(const json::value& v) { return json::serialize(v); }
 void AppendJson(std::string& out, const json::value& v);
 void AppendJsonString(std::string& out, std::string_view s);
 
-// Whether two values have the same JSON text: the same kinds (an integer is
-// not a double), the same numbers to the bit, members in the same order.
-bool SameJsonText(const json::value& a, const json::value& b);
-// A hash of a value's JSON text as SameJsonText compares it: values of the
-// same text hash the same. Not for untrusted keys without a bound on what
-// equal hashes may cost.
-std::uint64_t JsonTextHash(const json::value& v, std::uint64_t seed = 0);
+// A hash of a text, and one hash mixed into another (stable within a process).
 std::uint64_t TextHash(std::string_view text);
 std::uint64_t MixHash(std::uint64_t h, std::uint64_t x);
-// About the bytes a copy of `v` holds.
-std::size_t JsonBytes(const json::value& v);
 
 // The member of an object, or nullptr when absent or not of the wanted kind.
 const json::object* FindObject(const json::object& o, std::string_view key);

@@ -126,25 +126,5 @@ TEST(AppendJsonTest, WritesWhatTheSerializerWrites) {
   }
 }
 
-// Values of the same text hash the same; values whose texts differ in the ways
-// the look-ups must tell apart hash differently.
-TEST(JsonTextHashTest, HashFollowsTheText) {
-  const std::pair<const char*, const char*> same[] = {
-      {R"({"a":1,"b":[true,null,"x"]})", R"({ "a" : 1, "b" : [ true, null, "x" ] })"},
-      {R"("text")", R"("text")"},
-      {"1.5", "1.5"},
-  };
-  for (const auto& [a, b] : same) {
-    EXPECT_EQ(JsonTextHash(ParseJson(a).value()), JsonTextHash(ParseJson(b).value())) << a;
-  }
-  const std::pair<const char*, const char*> different[] = {
-      {R"({"a":1,"b":2})", R"({"b":2,"a":1})"}, {"1", "1.0"}, {"0.0", "-0.0"},   {R"(["a","b"])", R"(["ab"])"},
-      {R"({"a":"b"})", R"({"ab":""})"},         {"[]", "{}"}, {"null", "false"}, {R"([[1],2])", R"([1,[2]])"},
-  };
-  for (const auto& [a, b] : different) {
-    EXPECT_NE(JsonTextHash(ParseJson(a).value()), JsonTextHash(ParseJson(b).value())) << a << " " << b;
-  }
-}
-
 }  // namespace
 }  // namespace orlan

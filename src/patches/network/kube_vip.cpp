@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include <array>
+
 #include "helpers/node_values.hpp"
 #include "helpers/variables.hpp"
 #include "patches/common/variables.hpp"
@@ -137,8 +139,88 @@ KubeVipPod newKubeVipPod(const KubeVipVariables& v) {
   };
 }
 
+namespace {
+
+Result<std::string> EncodedManifest(const KubeVipVariables& v) { return yaml::Emit(api::Encode(newKubeVipPod(v))); }
+
+// Stand-ins for the request's values in the manifests written at start-up:
+// plain texts found nowhere else in the manifest, and a port whose digits
+// are written between the quotes every number-like text gets.
+constexpr std::string_view kEndpointStandIn = "KUBEVIPENDPOINTSTANDIN";
+constexpr std::string_view kInterfaceStandIn = "KUBEVIPINTERFACESTANDIN";
+constexpr std::string_view kImageStandIn = "KUBEVIPIMAGESTANDIN";
+constexpr int64_t kPortStandIn = 987654321;
+
+// The manifest's text around the request's values (address, port, interface,
+// image, in the order the manifest has them) for one load-balancer setting
+// and one kubeconfig. Made from constants only; empty when a stand-in is not
+// found exactly once, and then every manifest is written by the encoder.
+struct Skeleton {
+  std::array<std::string, 5> parts;
+  bool usable = false;
+};
+
+Skeleton MakeSkeleton(bool load_balancer, std::string_view version) {
+  Skeleton s;
+  auto text = EncodedManifest({.loadBalancer = load_balancer,
+                               .endpoint = std::string(kEndpointStandIn),
+                               .port = kPortStandIn,
+                               .vipInterface = std::string(kInterfaceStandIn),
+                               .image = std::string(kImageStandIn),
+                               .version = std::string(version)});
+  if (!text) return s;
+  const std::string port = std::to_string(kPortStandIn);
+  const std::array<std::string_view, 4> stand_ins = {kEndpointStandIn, port, kInterfaceStandIn, kImageStandIn};
+  std::string_view rest = *text;
+  for (std::size_t i = 0; i < stand_ins.size(); ++i) {
+    const std::size_t at = rest.find(stand_ins[i]);
+    if (at == std::string_view::npos) return s;
+    s.parts[i] = std::string(rest.substr(0, at));
+    rest.remove_prefix(at + stand_ins[i].size());
+    if (rest.find(stand_ins[i]) != std::string_view::npos) return s;
+  }
+  s.parts[4] = std::string(rest);
+  s.usable = true;
+  return s;
+}
+
+// A text the YAML writer puts in a block mapping value unchanged (plain
+// style): letters, digits and the punctuation of addresses, interface names
+// and image references, no indicator first, no ':' last, and nothing that
+// would read back as another type. Others go to the encoder.
+bool WrittenAsIs(std::string_view text) {
+  if (text.empty() || text.back() == ':' || yaml::ResolvesToNonString(text)) return false;
+  auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); };
+  const char first = text.front();
+  if (!alnum(first) && first != '/' && first != '_') return false;
+  for (char c : text) {
+    if (!alnum(c) && c != '.' && c != '_' && c != '/' && c != ':' && c != '@' && c != '+' && c != '-') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 Result<api::File> kubeVipFile(const KubeVipVariables& v) {
-  ORLAN_ASSIGN_OR_RETURN(auto manifest, yaml::Emit(api::Encode(newKubeVipPod(v))));
+  // [load balancer][super-admin kubeconfig]: the versions pick the kubeconfig.
+  static const std::array<std::array<Skeleton, 2>, 2> kSkeletons = {{
+      {MakeSkeleton(false, "v1.28.0"), MakeSkeleton(false, std::string(kSuperAdminFrom))},
+      {MakeSkeleton(true, "v1.28.0"), MakeSkeleton(true, std::string(kSuperAdminFrom))},
+  }};
+  const Skeleton& skeleton = kSkeletons[v.loadBalancer ? 1 : 0][usesSuperAdmin(v.version) ? 1 : 0];
+  std::string manifest;
+  if (skeleton.usable && WrittenAsIs(v.endpoint) && WrittenAsIs(v.vipInterface) && WrittenAsIs(v.image)) {
+    const std::string port = std::to_string(v.port);
+    const std::array<std::string_view, 4> values = {v.endpoint, port, v.vipInterface, v.image};
+    std::size_t size = 0;
+    for (const auto& part : skeleton.parts) size += part.size();
+    for (std::string_view value : values) size += value.size();
+    manifest.reserve(size);
+    for (std::size_t i = 0; i < values.size(); ++i) manifest.append(skeleton.parts[i]).append(values[i]);
+    manifest.append(skeleton.parts[4]);
+  } else {
+    ORLAN_ASSIGN_OR_RETURN(manifest, EncodedManifest(v));
+  }
   return api::File{.path = std::string(kKubeVipManifestPath), .owner = "root:root", .content = std::move(manifest)};
 }
 

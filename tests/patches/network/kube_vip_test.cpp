@@ -117,15 +117,20 @@ TEST(KubeVipPodTest, ManifestReadsBackAsThePodRecord) {
   EXPECT_EQ(tree.at("spec").at("containers").at(0).at("env").at(5).at("value"), "6443");
 }
 
-// The manifest a thread wrote last is reused only for the same inputs: each
-// input changed in turn (and changed back) gives the manifest of its pod.
+// Plain inputs of a v1.28 control plane.
+KubeVipVariables BaseInputs() {
+  return {.loadBalancer = false,
+          .endpoint = "10.0.0.5",
+          .port = 6443,
+          .vipInterface = "ens192",
+          .image = "registry.example/kube-vip:v0.8.0",
+          .version = "v1.28.9"};
+}
+
+// Each input changed in turn (and changed back) gives the manifest of its
+// pod.
 TEST(KubeVipPodTest, RepeatedInputsGiveTheManifestOfTheirPod) {
-  const KubeVipVariables base{.loadBalancer = false,
-                              .endpoint = "10.0.0.5",
-                              .port = 6443,
-                              .vipInterface = "ens192",
-                              .image = "registry.example/kube-vip:v0.8.0",
-                              .version = "v1.28.9"};
+  const KubeVipVariables base = BaseInputs();
   std::vector<KubeVipVariables> inputs = {base, base};
   auto with = [&](auto change) {
     KubeVipVariables v = base;
@@ -146,6 +151,52 @@ TEST(KubeVipPodTest, RepeatedInputsGiveTheManifestOfTheirPod) {
     auto expected = yaml::Emit(api::Encode(newKubeVipPod(inputs[i])));
     ASSERT_TRUE(expected) << i;
     EXPECT_EQ(file->content, *expected) << i;
+  }
+}
+
+// The manifest is the pod record's YAML whatever the texts are: texts written
+// as they are and texts the writer must quote, escape or refuse, at the edges
+// of what it writes unquoted, in each text's place, for each load-balancer
+// setting and kubeconfig.
+TEST(KubeVipPodTest, ManifestIsTheEncodedPodForAnyText) {
+  const std::vector<std::string> texts = {
+      "10.0.0.5", "fe80::1", "kube.example", "registry.example/kube-vip@sha256:ab12", "_x", "/x", "a+b",
+      "a:b", "a:", ":a", "-a", "a-", ".a", "...", "---", "@a", "#a", "a#b", "a b", " a", "a ", "[::1]", "{a}", "a,b",
+      "a'b", "a\"b", "a\\b", "a\nb", "a\tb", "\xc3\xa9t\xc3\xa9", "\xff", "1234", "1.5", "true", "off", "null", "~",
+      "2024-01-02", "", "*a", "&a", "!a", "|a", ">a", "%a", "`a", "?a", "a?"};
+  const KubeVipVariables base = BaseInputs();
+  std::vector<KubeVipVariables> inputs;
+  for (const std::string& text : texts) {
+    for (std::string KubeVipVariables::*field :
+         {&KubeVipVariables::endpoint, &KubeVipVariables::vipInterface, &KubeVipVariables::image}) {
+      KubeVipVariables v = base;
+      v.*field = text;
+      inputs.push_back(v);
+    }
+  }
+  for (int64_t port : {int64_t{1}, int64_t{-5}, int64_t{0}, int64_t{99999999999}}) {
+    KubeVipVariables v = base;
+    v.port = port;
+    inputs.push_back(v);
+  }
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    for (const bool load_balancer : {false, true}) {
+      for (const char* version : {"v1.28.9", "v1.29.0", "v1.31.2"}) {
+        KubeVipVariables v = inputs[i];
+        v.loadBalancer = load_balancer;
+        v.version = version;
+        auto file = kubeVipFile(v);
+        auto expected = yaml::Emit(api::Encode(newKubeVipPod(v)));
+        const std::string what = fmt::format("{} {} {} [{}|{}|{}]", i, load_balancer, version, v.endpoint,
+                                             v.vipInterface, v.image);
+        ASSERT_EQ(file.has_value(), expected.has_value()) << what;
+        if (!file) {
+          EXPECT_EQ(file.error().message(), expected.error().message()) << what;
+          continue;
+        }
+        EXPECT_EQ(file->content, *expected) << what;
+      }
+    }
   }
 }
 
