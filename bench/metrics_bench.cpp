@@ -5,6 +5,7 @@
 // of one realistic request.
 #include <benchmark/benchmark.h>
 
+#include "admin/metrics_exposition.hpp"
 #include "server/metrics.hpp"
 #include "server/routes.hpp"
 #include "util/counters.hpp"
@@ -51,7 +52,7 @@ BENCHMARK(BM_ServeRequestUncounted);
 // handler: outcome, duration, sizes, in flight, six templates, a handshake
 // and a connection.
 void BM_CountOneRequest(benchmark::State& state) {
-  static const orlan::server::MetricsExposition exposition;  // declares the label sets
+  static const orlan::admin::MetricsExposition exposition;  // declares the label sets
   orlan::server::HookStats& hook = *CountedRoute().stats;
   auto& stats = orlan::server::Stats();
   static constexpr const char* kKinds[] = {"NorvaneClusterTemplate", "KubeadmControlPlaneTemplate",

@@ -1,5 +1,5 @@
 // The atomic counters and histograms of the server, counted on the request
-// path without locks; their Prometheus text is made in metrics_exposition.cpp.
+// path without locks; their Prometheus text is made in admin/metrics_exposition.cpp.
 #include "server/metrics.hpp"
 
 #include <algorithm>

@@ -1,8 +1,8 @@
 // The server's own counts (requests by hook and outcome, durations, body
-// sizes, TLS handshakes, certificate reloads, open connections) and their
-// exposition in the Prometheus text format. Counting is relaxed atomic adds on
-// objects created once at start-up; prometheus-cpp is used at scrape time only,
-// so its headers and locks stay out of the request path.
+// sizes, TLS handshakes, certificate reloads, open connections). Counting is
+// relaxed atomic adds on objects created once at start-up; their Prometheus
+// text is made at scrape time by admin/metrics_exposition, so prometheus-cpp's
+// headers and locks stay out of the request path.
 #pragma once
 
 #include <array>
@@ -124,26 +124,5 @@ class OpenConnection {
   std::atomic<std::int64_t>& Slot() { return Stats().open_connections[static_cast<std::size_t>(p_)]; }
   Protocol p_;
 };
-
-// Renders the Prometheus text exposition of the server counts, the template
-// walk's counts and the process figures (CPU seconds, resident memory, open
-// descriptors). Creating it declares the bounded label sets of the walk's
-// counters (registry kinds, catalogue entry names): create it before serving.
-class MetricsExposition {
- public:
-  MetricsExposition();
-  ~MetricsExposition();
-  MetricsExposition(const MetricsExposition&) = delete;
-  MetricsExposition& operator=(const MetricsExposition&) = delete;
-
-  // The text format (version 0.0.4). Scrapes are serialised with one another.
-  std::string Scrape();
-
- private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
-};
-
-inline constexpr std::string_view kMetricsContentType = "text/plain; version=0.0.4; charset=utf-8";
 
 }  // namespace orlan::server

@@ -1,4 +1,4 @@
-#include "server/render.hpp"
+#include "cmd/render.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include "support/golden.hpp"
 #include "util/yaml.hpp"
 
-namespace orlan::server {
+namespace orlan::cmd {
 namespace {
 
 const std::string kSource = ORLAN_SOURCE_DIR;
@@ -387,4 +387,4 @@ TEST(Render, ItemsThatAreNotTemplatesAreShownUnchanged) {
 }
 
 }  // namespace
-}  // namespace orlan::server
+}  // namespace orlan::cmd

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace orlan::server {
+namespace orlan::version {
 
 inline constexpr std::string_view kVersionCommand = "version";
 
@@ -19,4 +19,4 @@ std::string_view BuildRevision();
 // "<program> <version> (revision <revision>)".
 std::string VersionLine(std::string_view program);
 
-}  // namespace orlan::server
+}  // namespace orlan::version

@@ -1,4 +1,4 @@
-#include "server/profiler.hpp"
+#include "admin/profiler.hpp"
 
 #include <cxxabi.h>
 #include <dlfcn.h>
@@ -20,14 +20,14 @@
 #include <sstream>
 #include <thread>
 
-#include "server/plain_http.hpp"
+#include "admin/plain_http.hpp"
 #include "util/error.hpp"
 
 #if defined(ORLAN_HAVE_GPERFTOOLS)
 #include <gperftools/profiler.h>
 #endif
 
-namespace orlan::server {
+namespace orlan::admin {
 namespace {
 
 namespace asio = boost::asio;
@@ -283,4 +283,4 @@ void ProfilerServer::Start() {
   impl_->thread = std::thread([impl = impl_.get()] { impl->Run(); });
 }
 
-}  // namespace orlan::server
+}  // namespace orlan::admin

@@ -1,4 +1,4 @@
-#include "server/plain_http.hpp"
+#include "admin/plain_http.hpp"
 
 #include <boost/asio/ip/v6_only.hpp>
 
@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-namespace orlan::server {
+namespace orlan::admin {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -59,4 +59,4 @@ void CloseStream(boost::beast::tcp_stream& stream) {
   stream.close();
 }
 
-}  // namespace orlan::server
+}  // namespace orlan::admin

@@ -1,12 +1,12 @@
-#include "server/observability.hpp"
+#include "admin/observability.hpp"
 
 #include <fmt/format.h>
 
-#include "server/flags.hpp"
+#include "admin/bind_address.hpp"
 
-namespace orlan::server {
+namespace orlan::admin {
 
-std::optional<PlainReply> ProbeReply(std::string_view path, const ServingState& state) {
+std::optional<PlainReply> ProbeReply(std::string_view path, const server::ServingState& state) {
   if (path == "/healthz") return PlainReply{200, "text/plain; charset=utf-8", "ok\n"};
   if (path == "/readyz") {
     const std::string_view reason = state.NotReadyReason();
@@ -22,7 +22,7 @@ std::optional<PlainReply> MetricsReply(std::string_view path, MetricsExposition&
 }
 
 Result<Observability> StartObservability(std::string_view health_address, std::string_view metrics_address,
-                                         const ServingState& state, const log::Logger& logger) {
+                                         const server::ServingState& state, const log::Logger& logger) {
   Observability out;
   const bool health = !BindAddressOff(health_address);
   const bool metrics = !BindAddressOff(metrics_address);
@@ -58,4 +58,4 @@ Result<Observability> StartObservability(std::string_view health_address, std::s
   return out;
 }
 
-}  // namespace orlan::server
+}  // namespace orlan::admin

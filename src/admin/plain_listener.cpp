@@ -1,4 +1,4 @@
-#include "server/plain_listener.hpp"
+#include "admin/plain_listener.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -12,10 +12,10 @@
 #include <utility>
 #include <thread>
 
-#include "server/flags.hpp"
-#include "server/plain_http.hpp"
+#include "admin/bind_address.hpp"
+#include "admin/plain_http.hpp"
 
-namespace orlan::server {
+namespace orlan::admin {
 namespace {
 
 namespace asio = boost::asio;
@@ -215,4 +215,4 @@ int PlainListener::port() const {
   return impl_->acceptor.local_endpoint(ec).port();
 }
 
-}  // namespace orlan::server
+}  // namespace orlan::admin

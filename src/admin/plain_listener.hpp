@@ -12,7 +12,7 @@
 #include "util/error.hpp"
 #include "util/log.hpp"
 
-namespace orlan::server {
+namespace orlan::admin {
 
 struct PlainReply {
   unsigned status = 200;
@@ -44,4 +44,4 @@ class PlainListener {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace orlan::server
+}  // namespace orlan::admin

@@ -1,11 +1,11 @@
-#include "server/version.hpp"
+#include "util/version.hpp"
 
 #include <fmt/format.h>
 
 // Written by the build; only this file includes it.
 #include "orlan_version.h"
 
-namespace orlan::server {
+namespace orlan::version {
 
 std::string_view BuildVersion() { return ORLAN_BUILD_VERSION; }
 std::string_view BuildRevision() { return ORLAN_BUILD_REVISION; }
@@ -14,4 +14,4 @@ std::string VersionLine(std::string_view program) {
   return fmt::format("{} {} (revision {})", program, BuildVersion(), BuildRevision());
 }
 
-}  // namespace orlan::server
+}  // namespace orlan::version

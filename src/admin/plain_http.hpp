@@ -13,7 +13,7 @@
 
 #include "util/error.hpp"
 
-namespace orlan::server {
+namespace orlan::admin {
 
 // Opens, binds and listens on `host` and `port` with `acceptor`. An empty host
 // listens on every interface (IPv6 with IPv4 mapped, IPv4 alone where IPv6 is
@@ -41,4 +41,4 @@ void SendReply(std::shared_ptr<Session> session, boost::beast::tcp_stream& strea
                                   });
 }
 
-}  // namespace orlan::server
+}  // namespace orlan::admin

@@ -1,4 +1,4 @@
-#include "server/signals.hpp"
+#include "cmd/signals.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -9,7 +9,7 @@
 #include <mutex>
 #include <thread>
 
-namespace orlan::server {
+namespace orlan::cmd {
 namespace {
 
 // The handler only writes the signal number into a pipe; the watcher thread
@@ -54,4 +54,4 @@ std::stop_token SetupSignalHandler() {
   return source.get_token();
 }
 
-}  // namespace orlan::server
+}  // namespace orlan::cmd

@@ -2,10 +2,10 @@
 // extension server with its three handlers, and serving until a signal.
 #pragma once
 
-namespace orlan::server {
+namespace orlan::cmd {
 
 // Runs the extension. Returns the process exit status: 0 after a shutdown,
 // 1 when start-up or serving fails, 2 for a bad command line (0 for --help).
 int Main(int argc, char** argv);
 
-}  // namespace orlan::server
+}  // namespace orlan::cmd

@@ -13,7 +13,7 @@
 #include "util/error.hpp"
 #include "util/json.hpp"
 
-namespace orlan::server {
+namespace orlan::cmd {
 
 // The first argument that selects the command: `orlan-extension render ...`.
 inline constexpr std::string_view kRenderCommand = "render";
@@ -44,4 +44,4 @@ std::string UnifiedDiff(std::string_view before, std::string_view after, std::st
 // Standard base64 with padding, as the response carries patches.
 Result<std::string> DecodeBase64(std::string_view text);
 
-}  // namespace orlan::server
+}  // namespace orlan::cmd

@@ -7,18 +7,18 @@
 #include <string_view>
 #include <vector>
 
+#include "admin/metrics_exposition.hpp"
+#include "admin/plain_listener.hpp"
 #include "server/health.hpp"
-#include "server/metrics.hpp"
-#include "server/plain_listener.hpp"
 #include "util/error.hpp"
 #include "util/log.hpp"
 
-namespace orlan::server {
+namespace orlan::admin {
 
 // /healthz: 200 while the process serves. /readyz: 200 once the webhook
 // server accepts connections with a certificate loaded, else 503 with the
 // reason. Other paths: nullopt.
-std::optional<PlainReply> ProbeReply(std::string_view path, const ServingState& state);
+std::optional<PlainReply> ProbeReply(std::string_view path, const server::ServingState& state);
 
 // /metrics: the text exposition. Other paths: nullopt.
 std::optional<PlainReply> MetricsReply(std::string_view path, MetricsExposition& metrics);
@@ -33,6 +33,6 @@ struct Observability {
 // Opens and starts the listeners; fails when an address cannot be bound.
 // `state` must outlive the result.
 Result<Observability> StartObservability(std::string_view health_address, std::string_view metrics_address,
-                                         const ServingState& state, const log::Logger& logger);
+                                         const server::ServingState& state, const log::Logger& logger);
 
-}  // namespace orlan::server
+}  // namespace orlan::admin

@@ -19,7 +19,7 @@
 #include "util/error.hpp"
 #include "util/settings.hpp"
 
-namespace orlan::server {
+namespace orlan::cmd {
 
 inline constexpr int kDefaultWebhookPort = 8085;
 inline constexpr int kFallbackWebhookPort = 9443;
@@ -106,13 +106,6 @@ Result<std::int64_t> ParseQuantity(std::string_view text);
 // options of the text format cannot be enabled.
 Status ValidateLogging(const LoggingOptions& logging);
 
-// A listener address "host:port", ":port" or "[v6]:port" split into host
-// (empty: every interface) and port (0 to 65535).
-Result<std::pair<std::string, int>> ParseBindAddress(std::string_view address);
-
-// True when a bind address flag leaves its listener off ("" or "0").
-inline bool BindAddressOff(std::string_view address) { return address.empty() || address == "0"; }
-
 // The port that is served: values of 0 and below select 9443.
 int EffectiveWebhookPort(int port);
 
@@ -120,4 +113,4 @@ int EffectiveWebhookPort(int port);
 // $TMPDIR/k8s-webhook-server/serving-certs (/tmp when TMPDIR is empty).
 std::string EffectiveCertDir(std::string_view dir, std::string_view tmpdir);
 
-}  // namespace orlan::server
+}  // namespace orlan::cmd

@@ -1,4 +1,4 @@
-#include "server/flags.hpp"
+#include "cmd/flags.hpp"
 
 #include <fmt/format.h>
 
@@ -8,13 +8,14 @@
 #include <limits>
 #include <ostream>
 
-#include "server/version.hpp"
+#include "admin/bind_address.hpp"
 #include "util/duration.hpp"
 #include "util/gofmt.hpp"
 #include "util/log.hpp"
 #include "util/shell.hpp"
+#include "util/version.hpp"
 
-namespace orlan::server {
+namespace orlan::cmd {
 namespace {
 
 constexpr std::array kPermittedFormats = {std::string_view("text")};
@@ -85,8 +86,8 @@ std::optional<std::string> CheckEarlierValue(const CLI::Option& option, const st
   } else if (name == "request-body-budget" || name == "memory-budget") {
     if (auto q = ParseRequestBodyBudget(value); !q) return bad(q.error());
   } else if (name == "health-probe-bind-address" || name == "metrics-bind-address") {
-    if (!BindAddressOff(value)) {
-      if (auto a = ParseBindAddress(value); !a) return bad(a.error());
+    if (!admin::BindAddressOff(value)) {
+      if (auto a = admin::ParseBindAddress(value); !a) return bad(a.error());
     }
   } else if (name == "vmodule") {
     std::vector<std::pair<std::string, int>> ignored;
@@ -159,8 +160,8 @@ void InitFlags(CLI::App& app, Options& opts) {
     app.add_option_function<std::string>(
            "--" + flag,
            [flag, &into](const std::string& v) {
-             if (!BindAddressOff(v)) {
-               if (auto a = ParseBindAddress(v); !a) BadValue(flag, v, a.error());
+             if (!admin::BindAddressOff(v)) {
+               if (auto a = admin::ParseBindAddress(v); !a) BadValue(flag, v, a.error());
              }
              into = v;
            },
@@ -353,7 +354,8 @@ std::optional<int> ParseCommandLine(std::string_view program, const std::vector<
   app.formatter(formatter);
   InitFlags(app, opts);
   AddComponentFlags(app, opts);
-  app.set_version_flag("--version", VersionLine(program), "Print the version and the source revision and exit");
+  app.set_version_flag("--version", version::VersionLine(program),
+                       "Print the version and the source revision and exit");
 
   if (auto exit_code = RunParser(app, args, out, err)) return exit_code;
   for (const CLI::Option* option : app.get_options()) {
@@ -475,24 +477,6 @@ Status ValidateLogging(const LoggingOptions& logging) {
   return Fail(Combine(errs));
 }
 
-Result<std::pair<std::string, int>> ParseBindAddress(std::string_view address) {
-  const auto colon = address.rfind(':');
-  if (colon == std::string_view::npos) return Fail("missing port in address");
-  std::string_view host = address.substr(0, colon);
-  const std::string_view port = address.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find(':') != std::string_view::npos) {
-    return Fail("too many colons in address");
-  }
-  int n = -1;
-  auto [ptr, ec] = std::from_chars(port.data(), port.data() + port.size(), n);
-  if (port.empty() || ec != std::errc() || ptr != port.data() + port.size() || n < 0 || n > 65535) {
-    return Fail(fmt::format("invalid port {}", gofmt::Quote(port)));
-  }
-  return std::pair{std::string(host), n};
-}
-
 int EffectiveWebhookPort(int port) { return port <= 0 ? kFallbackWebhookPort : port; }
 
 std::string EffectiveCertDir(std::string_view dir, std::string_view tmpdir) {
@@ -503,4 +487,4 @@ std::string EffectiveCertDir(std::string_view dir, std::string_view tmpdir) {
   return base + "/k8s-webhook-server/serving-certs";
 }
 
-}  // namespace orlan::server
+}  // namespace orlan::cmd

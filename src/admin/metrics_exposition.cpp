@@ -1,6 +1,6 @@
 // The Prometheus text of the counters: prometheus-cpp's registry and text
 // serializer, filled from the atomic counters when /metrics is read.
-#include "server/metrics.hpp"
+#include "admin/metrics_exposition.hpp"
 
 #include <dirent.h>
 #include <sys/resource.h>
@@ -19,11 +19,24 @@
 #include "api/registry.hpp"
 #include "patches/patches.hpp"
 #include "server/connection.hpp"
-#include "server/version.hpp"
+#include "server/metrics.hpp"
 #include "util/counters.hpp"
+#include "util/version.hpp"
 
-namespace orlan::server {
+namespace orlan::admin {
 namespace {
+
+// The transport's counters, which this page reads.
+using server::AtomicHistogram;
+using server::Closed;
+using server::ClosedLabel;
+using server::HookStats;
+using server::Outcome;
+using server::OutcomeLabel;
+using server::Protocol;
+using server::ServerStats;
+using server::Stats;
+
 std::vector<double> Scaled(const AtomicHistogram& h) {
   std::vector<double> out;
   for (std::uint64_t b : h.bounds()) out.push_back(static_cast<double>(b) * h.unit());
@@ -244,8 +257,8 @@ struct MetricsExposition::Impl {
                                      .Name("orlan_build_info")
                                      .Help("Version and source revision of the binary; always 1")
                                      .Register(registry)
-                                     .Add({{"version", std::string(BuildVersion())},
-                                           {"revision", std::string(BuildRevision())}});
+                                     .Add({{"version", std::string(version::BuildVersion())},
+                                           {"revision", std::string(version::BuildRevision())}});
   prometheus::Family<prometheus::Gauge>& connections =
       BuildGauge().Name("orlan_open_connections").Help("Open client connections, by protocol").Register(registry);
   prometheus::Family<prometheus::Counter>& closed =
@@ -372,4 +385,4 @@ std::string MetricsExposition::Scrape() {
   return std::move(out).str();
 }
 
-}  // namespace orlan::server
+}  // namespace orlan::admin

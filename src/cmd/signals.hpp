@@ -4,10 +4,10 @@
 
 #include <stop_token>
 
-namespace orlan::server {
+namespace orlan::cmd {
 
 // Installs the handlers (once per process) and returns the token that the first
 // SIGINT or SIGTERM stops. The signals are read on a thread of their own.
 std::stop_token SetupSignalHandler();
 
-}  // namespace orlan::server
+}  // namespace orlan::cmd

@@ -1,15 +1,15 @@
-#include "server/flags.hpp"
+#include "cmd/flags.hpp"
 
 #include <gtest/gtest.h>
 
 #include <sstream>
-#include <tuple>
 
-#include "server/version.hpp"
+#include "admin/bind_address.hpp"
 #include "util/context.hpp"
 #include "util/settings.hpp"
+#include "util/version.hpp"
 
-namespace orlan::server {
+namespace orlan::cmd {
 namespace {
 
 struct Parsed {
@@ -188,24 +188,8 @@ TEST(ParseCommandLine, ProbeAndMetricsAddresses) {
   // "0" and empty leave the listener off.
   const Parsed off = Parse({"--metrics-bind-address=0", "--health-probe-bind-address="});
   ASSERT_FALSE(off.exit_code) << off.err;
-  EXPECT_TRUE(BindAddressOff(off.opts.metrics_bind_address));
-  EXPECT_TRUE(BindAddressOff(off.opts.health_probe_bind_address));
-}
-
-TEST(ParseBindAddress, Forms) {
-  const std::tuple<const char*, const char*, int> good[] = {{":8081", "", 8081},
-                                                            {"127.0.0.1:0", "127.0.0.1", 0},
-                                                            {"[::1]:65535", "::1", 65535},
-                                                            {"localhost:8080", "localhost", 8080}};
-  for (const auto& [text, host, port] : good) {
-    auto a = ParseBindAddress(text);
-    ASSERT_TRUE(a) << text << ": " << a.error().message();
-    EXPECT_EQ(a->first, host) << text;
-    EXPECT_EQ(a->second, port) << text;
-  }
-  for (const char* bad : {"8081", ":", ":-1", ":65536", ":80a", "::1:80", "host:"}) {
-    EXPECT_FALSE(ParseBindAddress(bad)) << bad;
-  }
+  EXPECT_TRUE(admin::BindAddressOff(off.opts.metrics_bind_address));
+  EXPECT_TRUE(admin::BindAddressOff(off.opts.health_probe_bind_address));
 }
 
 TEST(ParseCommandLine, EmptyCertificateDirectoryIsAValue) {
@@ -265,10 +249,10 @@ TEST(ParseCommandLine, VersionPrintsTheStampedVersionAndExitsZero) {
   ASSERT_TRUE(p.exit_code);
   EXPECT_EQ(*p.exit_code, 0);
   EXPECT_EQ(p.err, "");
-  EXPECT_EQ(p.out, VersionLine("orlan-extension") + "\n");
-  EXPECT_NE(p.out.find(std::string(BuildVersion())), std::string::npos);
-  EXPECT_FALSE(BuildVersion().empty());
-  EXPECT_FALSE(BuildRevision().empty());
+  EXPECT_EQ(p.out, version::VersionLine("orlan-extension") + "\n");
+  EXPECT_NE(p.out.find(std::string(version::BuildVersion())), std::string::npos);
+  EXPECT_FALSE(version::BuildVersion().empty());
+  EXPECT_FALSE(version::BuildRevision().empty());
 }
 
 TEST(ParseQuantity, Forms) {
@@ -400,4 +384,4 @@ TEST(Settings, BadHostsAreABadCommandLine) {
 }
 
 }  // namespace
-}  // namespace orlan::server
+}  // namespace orlan::cmd

@@ -1,4 +1,4 @@
-#include "server/app.hpp"
+#include "cmd/app.hpp"
 
 #include <fmt/format.h>
 
@@ -9,22 +9,22 @@
 #include <string>
 #include <vector>
 
+#include "admin/observability.hpp"
+#include "admin/profiler.hpp"
 #include "api/registry.hpp"
 #include "api/variable_catalogue.hpp"
+#include "cmd/flags.hpp"
+#include "cmd/render.hpp"
+#include "cmd/signals.hpp"
 #include "handlers/handlers.hpp"
 #include "patches/patches.hpp"
 #include "server/capture.hpp"
 #include "server/extension_server.hpp"
-#include "server/flags.hpp"
-#include "server/observability.hpp"
-#include "server/profiler.hpp"
-#include "server/render.hpp"
-#include "server/signals.hpp"
-#include "server/version.hpp"
 #include "util/cpus.hpp"
 #include "util/log.hpp"
+#include "util/version.hpp"
 
-namespace orlan::server {
+namespace orlan::cmd {
 namespace {
 
 std::string ProgramName(const char* argv0) {
@@ -39,14 +39,14 @@ int Main(int argc, char** argv) {
   if (argc > 1 && argv[1] == kRenderCommand) {
     return RunRender(ProgramName(argv[0]), {argv + 2, argv + argc}, std::cin, std::cout, std::cerr);
   }
-  if (argc > 1 && argv[1] == kVersionCommand) {
+  if (argc > 1 && argv[1] == version::kVersionCommand) {
     const std::string program = ProgramName(argv[0]);
     if (argc > 2) {
-      std::cerr << "Error: " << program << " " << kVersionCommand << " takes no arguments, got \"" << argv[2]
+      std::cerr << "Error: " << program << " " << version::kVersionCommand << " takes no arguments, got \"" << argv[2]
                 << "\"\n";
       return 2;
     }
-    std::cout << VersionLine(program) << "\n";
+    std::cout << version::VersionLine(program) << "\n";
     return 0;
   }
   const log::Logger setup = log::Logger{}.WithName("main");
@@ -74,26 +74,26 @@ int Main(int argc, char** argv) {
     return 1;
   }
 
-  std::unique_ptr<ProfilerServer> profiler;
+  std::unique_ptr<admin::ProfilerServer> profiler;
   if (!opts.profiler_address.empty()) {
     setup.Info(fmt::format("Profiler listening for requests at {}", opts.profiler_address));
     std::vector<std::string> cmdline(argv, argv + argc);
-    profiler = std::make_unique<ProfilerServer>(opts.profiler_address, std::move(cmdline), setup);
+    profiler = std::make_unique<admin::ProfilerServer>(opts.profiler_address, std::move(cmdline), setup);
     profiler->Start();
   }
 
   // Probes and metrics over plain HTTP, up before the webhook server so that
   // readiness reports its start.
-  ServingState serving_state;
-  auto observability = StartObservability(opts.health_probe_bind_address, opts.metrics_bind_address, serving_state,
-                                          log::Logger{}.WithName("observability"));
+  server::ServingState serving_state;
+  auto observability = admin::StartObservability(opts.health_probe_bind_address, opts.metrics_bind_address,
+                                                 serving_state, log::Logger{}.WithName("observability"));
   if (!observability) {
     setup.Error(observability.error(), "unable to start the health probe and metrics listeners");
     return 1;
   }
 
   const char* tmpdir = std::getenv("TMPDIR");
-  ServerOptions server_options;
+  server::ServerOptions server_options;
   server_options.state = &serving_state;
   server_options.settings = opts.settings;
   server_options.port = EffectiveWebhookPort(opts.webhook_port);
@@ -117,10 +117,10 @@ int Main(int argc, char** argv) {
                                     {"ioThreads", std::to_string(server_options.io_threads)},
                                     {"handlerThreads", std::to_string(server_options.handler_threads)}});
   // Made before the server, so that it outlives every handler that offers to it.
-  std::unique_ptr<RequestCapture> capture;
+  std::unique_ptr<server::RequestCapture> capture;
   if (!opts.capture_requests.empty()) {
-    const CaptureLimits limits;
-    auto opened = RequestCapture::Open(opts.capture_requests, limits, log::Logger{}.WithName("capture"));
+    const server::CaptureLimits limits;
+    auto opened = server::RequestCapture::Open(opts.capture_requests, limits, log::Logger{}.WithName("capture"));
     if (!opened) {
       setup.Error(opened.error(), "cannot capture requests");
       return 1;
@@ -131,20 +131,20 @@ int Main(int argc, char** argv) {
                 {"maxFiles", std::to_string(limits.max_files)},
                 {"maxBytes", std::to_string(limits.max_bytes)}});
   }
-  auto server = ExtensionServer::Create(server_options, log::Logger{}.WithName("webhook"));
-  if (!server) {
-    setup.Error(server.error(), "error creating webhook server");
+  auto webhook = server::ExtensionServer::Create(server_options, log::Logger{}.WithName("webhook"));
+  if (!webhook) {
+    setup.Error(webhook.error(), "error creating webhook server");
     return 1;
   }
 
   const handlers::ExtensionHandlers handlers = handlers::NewExtensionHandlers(api::Registry::Default());
-  const HandlerRegistration registrations[] = {
+  const server::HandlerRegistration registrations[] = {
       {"ValidateTopology", "validate-topology", handlers::ServeValidateTopology(handlers)},
       {"GeneratePatches", "generate-patches", Captured(handlers::ServeGeneratePatches(handlers), capture.get())},
       {"DiscoverVariables", "discover-variables", handlers::ServeDiscoverVariables(handlers)},
   };
   for (const auto& registration : registrations) {
-    if (auto s = (*server)->AddExtensionHandler(registration); !s) {
+    if (auto s = (*webhook)->AddExtensionHandler(registration); !s) {
       setup.Error(s.error(), "error adding handler");
       return 1;
     }
@@ -152,12 +152,12 @@ int Main(int argc, char** argv) {
 
   const std::stop_token stop = SetupSignalHandler();
 
-  setup.Info("starting RuntimeExtension", {{"version", BuildVersion()}, {"pauseRetagFix", "enabled"}});
-  if (auto s = (*server)->Start(stop); !s) {
+  setup.Info("starting RuntimeExtension", {{"version", version::BuildVersion()}, {"pauseRetagFix", "enabled"}});
+  if (auto s = (*webhook)->Start(stop); !s) {
     setup.Error(s.error(), "error running webhook server");
     return 1;
   }
   return 0;
 }
 
-}  // namespace orlan::server
+}  // namespace orlan::cmd

@@ -9,7 +9,7 @@
 
 #include "util/log.hpp"
 
-namespace orlan::server {
+namespace orlan::admin {
 
 class ProfilerServer {
  public:
@@ -29,4 +29,4 @@ class ProfilerServer {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace orlan::server
+}  // namespace orlan::admin

@@ -1,4 +1,4 @@
-#include "server/render.hpp"
+#include "cmd/render.hpp"
 
 #include <fmt/format.h>
 
@@ -20,13 +20,13 @@
 #include "api/registry.hpp"
 #include "api/runtime.hpp"
 #include "api/variable_catalogue.hpp"
+#include "cmd/flags.hpp"
 #include "handlers/handlers.hpp"
 #include "handlers/topology_mutation.hpp"
 #include "patches/patches.hpp"
 #include "preview/documents.hpp"
 #include "preview/node_view.hpp"
 #include "preview/request.hpp"
-#include "server/flags.hpp"
 #include "topologymutation/jsonpatch.hpp"
 #include "topologymutation/jsonpatch_apply.hpp"
 #include "util/base64.hpp"
@@ -34,7 +34,7 @@
 #include "util/log.hpp"
 #include "util/yaml.hpp"
 
-namespace orlan::server {
+namespace orlan::cmd {
 namespace {
 
 // The largest request read, as the server's body limit.
@@ -892,4 +892,4 @@ int RunRender(std::string_view program, const std::vector<std::string>& args, st
   return Print(text, out, err);
 }
 
-}  // namespace orlan::server
+}  // namespace orlan::cmd
