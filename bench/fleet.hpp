@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "orlan_source_dir.h"
+
 namespace orlan::bench {
 
 // The realistic body, read from the source tree.

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "orlan_source_dir.h"
+
 #include "api/registry.hpp"
 #include "api/runtime.hpp"
 #include "handlers/topology_mutation.hpp"

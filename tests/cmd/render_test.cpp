@@ -6,6 +6,8 @@
 #include <random>
 #include <sstream>
 
+#include "orlan_source_dir.h"
+
 #include "support/golden.hpp"
 #include "util/yaml.hpp"
 

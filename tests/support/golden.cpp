@@ -5,6 +5,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "orlan_source_dir.h"
+
 namespace orlan::testing {
 
 std::string GoldenPath(std::string_view name) {
