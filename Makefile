@@ -82,7 +82,7 @@ test-tsan: deps
 	@bash scripts/check-toolchain.sh tsan
 	cmake -S . -B $(TSAN_DIR) $(SAN_CMAKE) -DORLAN_SANITIZE=thread
 	cmake --build $(TSAN_DIR) -j $(JOBS) --target test_server test_admin orlan-extension
-	cd $(TSAN_DIR) && $(TSAN_ENV) ctest --output-on-failure -j $(JOBS) -R '^((server|admin)\..*|e2e)$$'
+	cd $(TSAN_DIR) && $(TSAN_ENV) ctest --output-on-failure -j $(JOBS) -R '^(server|admin|e2e)\.'
 
 fuzz-build: deps
 	@bash scripts/check-toolchain.sh fuzz

@@ -1,7 +1,11 @@
 #!/usr/bin/env python3
-"""Runs every tests/e2e/test_*.py against a built binary:
+"""Runs every tests/e2e/test_*.py (or only the modules named) against a built
+binary:
 
-    tests/e2e/run.py path/to/orlan-extension [-k PATTERN] [-v]
+    tests/e2e/run.py path/to/orlan-extension [-m test_MODULE]... [-k PATTERN] [--shard K/N] [-v]
+
+--shard K/N runs every Nth test of the selection, starting at the Kth, so that
+a long module can run as N processes side by side.
 
 The last line reads "N passed, N failed, N skipped"; the exit status is non-zero
 when a test failed.
@@ -13,10 +17,20 @@ import sys
 import unittest
 
 
+def flatten(suite):
+    for item in suite:
+        if isinstance(item, unittest.TestSuite):
+            yield from flatten(item)
+        else:
+            yield item
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("binary")
+    parser.add_argument("-m", dest="modules", action="append", help="only this module (test_*.py without .py)")
     parser.add_argument("-k", dest="patterns", action="append", help="only tests whose name contains this")
+    parser.add_argument("--shard", help="K/N: only the tests i (from 0) with i mod N = K-1")
     parser.add_argument("-v", dest="verbose", action="store_true")
     opts = parser.parse_args()
 
@@ -32,7 +46,15 @@ def main():
     loader = unittest.TestLoader()
     if opts.patterns:
         loader.testNamePatterns = ["*%s*" % p for p in opts.patterns]
-    suite = loader.discover(here, pattern="test_*.py", top_level_dir=here)
+    if opts.modules:
+        suite = loader.loadTestsFromNames(opts.modules)
+    else:
+        suite = loader.discover(here, pattern="test_*.py", top_level_dir=here)
+    if opts.shard:
+        k, n = (int(x) for x in opts.shard.split("/"))
+        if not 1 <= k <= n:
+            parser.error("--shard K/N needs 1 <= K <= N")
+        suite = unittest.TestSuite(t for i, t in enumerate(flatten(suite)) if i % n == k - 1)
     result = unittest.TextTestRunner(verbosity=2 if opts.verbose else 1, stream=sys.stdout).run(suite)
 
     failed = len(result.failures) + len(result.errors) + len(result.unexpectedSuccesses)

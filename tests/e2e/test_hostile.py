@@ -642,8 +642,10 @@ class HostileClientTest(unittest.TestCase):
             c = H2(self.srv.port, settings=struct.pack(">HI", 0x4, 0), auto_window=False)
             quiet = [tls_connect(self.srv.port, rcvbuf=4096) for _ in range(count // 6)]
             try:
+                # "Connection: close": an answer the client finally takes ends
+                # its connection, so that reading it to the end is quick.
                 for s_ in quiet:
-                    s_.sendall(http1_request(GENERATE, body))
+                    s_.sendall(http1_request(GENERATE, body, ["Connection: close"]))
                 for i in range(count):
                     c.request(1 + 2 * i, GENERATE, body)
                 self.assertTrue(c.pump(lambda c: all(c.ended(1 + 2 * i) for i in range(count)), limit=60),
