@@ -78,9 +78,14 @@ Result<const json::value*> ApplyIndex(const json::value& value, const Segment& s
   return &items[static_cast<size_t>(*segment.index)];
 }
 
-// The JSON text at `path`; a missing variable or member is an error with the
-// reason kVariableNotFound.
-Result<std::string> Resolve(const VariableMap& variables, std::string_view path) {
+}  // namespace
+
+// The value at `path`, or the stored value itself (nullptr, with `stored`
+// set) when the path is one whole variable; a missing variable or member is
+// an error with the reason kVariableNotFound.
+Result<const json::value*> ResolveValue(const VariableMap& variables, std::string_view path,
+                                        const VariableValue** stored_out) {
+  if (stored_out != nullptr) *stored_out = nullptr;
   const size_t first_dot = path.find('.');
   const std::string_view first_text = path.substr(0, first_dot);
   Result<Segment> first = ParseSegment(first_text);
@@ -88,7 +93,8 @@ Result<std::string> Resolve(const VariableMap& variables, std::string_view path)
 
   const auto stored = variables.find(first->name);
   if (stored == variables.end()) return Fail(NotFound(fmt::format("variable {} does not exist", Quote(first_text))));
-  if (first_dot == std::string_view::npos && !first->index) return stored->second.Text();
+  if (stored_out != nullptr) *stored_out = &stored->second;
+  if (first_dot == std::string_view::npos && !first->index) return nullptr;
 
   const Result<const json::value*> parsed = stored->second.Parsed();
   if (!parsed) {
@@ -118,7 +124,17 @@ Result<std::string> Resolve(const VariableMap& variables, std::string_view path)
     current = ApplyIndex(*member, *segment, path);
     if (!current) return Fail(std::move(current.error()));
   }
-  return json::serialize(**current);
+  return *current;
+}
+
+namespace {
+
+// The JSON text at `path`, as ResolveValue finds it.
+Result<std::string> Resolve(const VariableMap& variables, std::string_view path) {
+  const VariableValue* stored = nullptr;
+  ORLAN_ASSIGN_OR_RETURN(const json::value* value, ResolveValue(variables, path, &stored));
+  if (value == nullptr) return stored->Text();
+  return json::serialize(*value);
 }
 
 // ---- IP family ----

@@ -56,6 +56,12 @@ Result<std::optional<std::string>> GetStringVariable(const VariableMap& variable
 // of the request.
 const VariableValue* PathRoot(const VariableMap& variables, std::string_view path);
 
+// The value at `path` in `variables`; nullptr when the path names a whole
+// variable, which is then `*stored` (set whenever the variable exists). The
+// errors are those GetVariable reports.
+Result<const json::value*> ResolveValue(const VariableMap& variables, std::string_view path,
+                                        const VariableValue** stored = nullptr);
+
 // A memo key made of `parts` (which hold no NUL), built on the stack unless
 // it is long; it lives where it is declared (not copied or moved).
 class MemoKey {
@@ -103,11 +109,13 @@ Result<T> DecodeVariableText(const VariableMap& variables, std::string_view path
     if (!text) return Fail(std::move(text.error()));
     if (!text->has_value()) return Fail("variable not found");
     const std::string& own = **text;
-    if (path.find_first_of(".[") == std::string_view::npos && (!sanitize || !NeedsSanitize(own))) {
-      const Result<const json::value*> parsed = root->Parsed();
-      if (!parsed) return Fail(parsed.error());
+    if (!sanitize || !NeedsSanitize(own)) {
+      // The text is the value's own: decoded from the parsed value, not parsed again.
+      Result<const json::value*> value = ResolveValue(variables, path);
+      if (value && *value == nullptr) value = root->Parsed();
+      if (!value) return Fail(std::move(value.error()));
       T out{};
-      if (auto s = api::DecodeInto(**parsed, out); !s) return Fail(std::move(s.error()));
+      if (auto s = api::DecodeInto(**value, out); !s) return Fail(std::move(s.error()));
       return out;
     }
     return sanitize ? api::DecodeJson<T>(Sanitize(own)) : api::DecodeJson<T>(own);

@@ -162,6 +162,42 @@ TEST(DecodeVariableTest, AppliesSanitizeAndWrapsEachFailure) {
   EXPECT_TRUE(decode("deep.a").error().message().starts_with(R"(could not load X: cannot parse variable "deep": {)"));
 }
 
+// Members and list elements decode like whole variables: from the value they
+// name, the clean-up applied when their text needs it, each failure wrapped.
+TEST(DecodeVariableTest, MembersAndElementsDecodeFromTheirValues) {
+  const VariableMap vars = {
+      {"outer", R"({"inner":{"a":"1","b":"2"},"n":{"a":3},"q":{"a":"say \"hi\""}})"},
+      {"list", R"([{"a":"x"},{"m":{"b":"y"}},7])"},
+  };
+  struct Case {
+    std::string path;
+    bool sanitize;
+    std::optional<api::v1alpha1::StringMap> want;  // nullopt: absent
+    std::string error;                               // the start of the message, when it fails
+  };
+  const Case cases[] = {
+      {"outer.inner", true, api::v1alpha1::StringMap{{"a", "1"}, {"b", "2"}}, ""},
+      {"list[0]", true, api::v1alpha1::StringMap{{"a", "x"}}, ""},
+      {"list[1].m", true, api::v1alpha1::StringMap{{"b", "y"}}, ""},
+      {"outer.missing", true, std::nullopt, ""},
+      {"outer.q", false, api::v1alpha1::StringMap{{"a", R"(say "hi")"}}, ""},
+      {"outer.q", true, std::nullopt, "unmarshal X: "},
+      {"outer.n", true, std::nullopt, "unmarshal X: json: cannot unmarshal number into Go value of type string"},
+      {"list[2]", true, std::nullopt, "unmarshal X: json: cannot unmarshal number into Go value of type map"},
+      {"list[5]", true, std::nullopt, R"(could not load X: variable "list[5]" is invalid: array does not have index 5)"},
+  };
+  for (const Case& c : cases) {
+    auto got = DecodeVariable<api::v1alpha1::StringMap>(vars, c.path, "could not load X", "unmarshal X", c.sanitize);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got) << c.path;
+      EXPECT_TRUE(got.error().message().starts_with(c.error)) << c.path << ": " << got.error().message();
+      continue;
+    }
+    ASSERT_TRUE(got) << c.path << ": " << got.error().message();
+    EXPECT_EQ(*got, c.want) << c.path;
+  }
+}
+
 TEST(MaskSecurityClientKeyTest, ReplacesEveryClientKeyValue) {
   struct Case {
     std::string raw;
