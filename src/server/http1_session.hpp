@@ -16,6 +16,7 @@
 #include <type_traits>
 
 #include "server/connection.hpp"
+#include "server/erased_tls.hpp"
 #include "server/lingering_close.hpp"
 #include "server/request_parser.hpp"
 
@@ -47,16 +48,17 @@ inline bool IsParseError(const error_code& ec) {
          ec != http::error::body_limit && ec != http::error::header_limit;
 }
 
-// Serves one connection over `Transport`: the TLS stream in the server, a plain
-// TCP stream where tests feed raw bytes.
+// Serves one connection over `Transport`: the TLS stream (behind ErasedTls) in
+// the server, a plain TCP stream where tests feed raw bytes.
 template <class Transport>
 class Http1Session : public std::enable_shared_from_this<Http1Session<Transport>> {
-  static constexpr bool kTls = std::is_same_v<Transport, TlsStream>;
+  static constexpr bool kTls = std::is_same_v<Transport, ErasedTls>;
   using std::enable_shared_from_this<Http1Session<Transport>>::shared_from_this;
   using std::enable_shared_from_this<Http1Session<Transport>>::weak_from_this;
 
  public:
-  Http1Session(Transport stream, ConnectionHub& hub) : stream_(std::move(stream)), hub_(hub) {
+  template <class Stream>
+  Http1Session(Stream&& stream, ConnectionHub& hub) : stream_(std::forward<Stream>(stream)), hub_(hub) {
     error_code ec;
     remote_ = beast::get_lowest_layer(stream_).socket().remote_endpoint(ec);
   }
@@ -83,6 +85,11 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Transport>
   enum class State { kIdle, kReading, kServing, kClosing };
 
   beast::tcp_stream& Lowest() { return beast::get_lowest_layer(stream_); }
+  TlsStream& Tls()
+    requires kTls
+  {
+    return stream_.next_layer();
+  }
 
   // A request begins: wait for its first byte (idle), then read the headers.
   void ReadRequest() {
@@ -267,7 +274,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Transport>
     phase_ = Closed::kWriteTimeout;
     Lowest().expires_after(hub_.limits().write_timeout);
     // The answer's TLS records are gathered and sent in one write.
-    if constexpr (kTls) stream_.next_layer().Gather();
+    if constexpr (kTls) Tls().next_layer().Gather();
     http::async_write(stream_, res_, [self = shared_from_this(), keep_alive, drain_after](error_code ec, std::size_t) {
       self->OnEncrypted(ec, keep_alive, drain_after);
     });
@@ -275,7 +282,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Transport>
 
   void OnEncrypted(error_code ec, bool keep_alive, bool drain_after) {
     if constexpr (kTls) {
-      auto& gather = stream_.next_layer();
+      auto& gather = Tls().next_layer();
       if (ec) {
         gather.Drop();
         return OnWritten(ec, keep_alive, drain_after);
@@ -329,7 +336,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Transport>
     if (state_ != State::kIdle) return;
     error_code ec;
     bool arriving = buffer_.size() > 0 || Lowest().socket().available(ec) > 0;
-    if constexpr (kTls) arriving = arriving || SSL_pending(stream_.native_handle()) > 0;
+    if constexpr (kTls) arriving = arriving || SSL_pending(Tls().native_handle()) > 0;
     if (!arriving) Lowest().cancel();
   }
 
@@ -361,7 +368,11 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Transport>
   void CloseNotify() {
     state_ = State::kClosing;
     phase_ = Closed::kCount;
-    LingeringClose(shared_from_this(), stream_);
+    if constexpr (kTls) {
+      LingeringClose(shared_from_this(), Tls());
+    } else {
+      LingeringClose(shared_from_this(), stream_);
+    }
   }
 
   void Close() {
