@@ -183,6 +183,7 @@ class Emitter {
   }
 
   std::unexpected<Error> Failure() {
+    if (invalid_text_) return Fail("yaml: text is not valid UTF-8");
     return Fail(fmt::format("yaml: {}", emitter_.problem != nullptr ? emitter_.problem : "emitter error"));
   }
 
@@ -191,7 +192,11 @@ class Emitter {
   bool Scalar(std::string_view text, yaml_scalar_style_t style) {
     yaml_event_t ev;
     auto* value = reinterpret_cast<yaml_char_t*>(const_cast<char*>(text.data()));
-    yaml_scalar_event_initialize(&ev, nullptr, nullptr, value, static_cast<int>(text.size()), 1, 1, style);
+    // libyaml makes no event of text that is not UTF-8 (and leaves `ev` unset).
+    if (yaml_scalar_event_initialize(&ev, nullptr, nullptr, value, static_cast<int>(text.size()), 1, 1, style) == 0) {
+      invalid_text_ = true;
+      return false;
+    }
     return Emit(ev);
   }
 
@@ -242,6 +247,7 @@ class Emitter {
 
   yaml_emitter_t emitter_{};
   std::string out_;
+  bool invalid_text_ = false;
 };
 
 // Plain scalars read back: digits of a base.

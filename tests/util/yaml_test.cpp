@@ -185,6 +185,21 @@ TEST(YamlEmitTest, RepeatedDocumentsGiveTheSameText) {
   EXPECT_EQ(*yaml::Emit(nested, {.indent = 2}), "a:\n  b:\n  - 1\n  - 2\n");
 }
 
+// Text that is not UTF-8 (only a caller that did not come through the JSON
+// parser can hold it) is refused, as a key or a value, in a list or a text of
+// many lines; it never reaches the emitter.
+TEST(YamlEmitTest, TextThatIsNotUtf8IsRefused) {
+  const std::string bad = "a\xff" "b";
+  const std::vector<json::value> docs = {
+      {{"v", bad}}, {{bad, 1}}, {{"v", {1, bad}}}, {{"v", "line\n" + bad}}, json::value(bad)};
+  for (const json::value& doc : docs) {
+    auto out = yaml::Emit(doc);
+    ASSERT_FALSE(out.has_value()) << json::serialize(doc);
+    EXPECT_EQ(out.error().message(), "yaml: text is not valid UTF-8");
+  }
+  EXPECT_EQ(*yaml::Emit(json::value{{"v", "\xc3\xa9t\xc3\xa9"}}), "v: \xc3\xa9t\xc3\xa9\n");
+}
+
 }  // namespace
 }  // namespace orlan
 // clang-format on
