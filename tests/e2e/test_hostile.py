@@ -358,12 +358,13 @@ class HostileClientTest(unittest.TestCase):
             rss = proc_status(self.srv.proc.pid, "VmRSS")
         self.assertLessEqual(rss, bound, "resident memory stays up")
 
-    def wait_log(self, text, limit=15.0):
+    def wait_log(self, *texts, limit=15.0):
+        """Waits until one of `texts` is in the server's log."""
         deadline = time.time() + limit
-        while text not in self.srv.log() and time.time() < deadline:
+        while not any(t in self.srv.log() for t in texts) and time.time() < deadline:
             time.sleep(0.1)
         log = self.srv.log()
-        self.assertTrue(text in log, "%r not logged; the log ends with:\n%s" % (text, log[-2000:]))
+        self.assertTrue(any(t in log for t in texts), "%r not logged; the log ends with:\n%s" % (texts, log[-2000:]))
 
     # HTTP/1.1 ---------------------------------------------------------------
 
@@ -625,7 +626,9 @@ class HostileClientTest(unittest.TestCase):
         finally:
             for h in holders:
                 h.close()
-        self.wait_log("bytes held at the memory budget")
+        # Ended by a newcomer, or refused its next bytes while newcomers held
+        # the room: which of the two comes first depends on timing.
+        self.wait_log("bytes held at the memory budget", "request bodies in progress at the memory budget")
         self.assert_serving()
 
     def test_answers_nobody_reads_are_held_within_the_budget(self):
