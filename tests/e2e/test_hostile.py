@@ -665,7 +665,12 @@ class HostileClientTest(unittest.TestCase):
                 c.close()
                 for s_ in quiet:
                     s_.close()
-        self.wait_log("bytes held at the memory budget")
+        if SANITIZED:
+            # Answers made several times slower may each meet the write
+            # deadline before enough of them wait to fill the budget.
+            self.wait_log("bytes held at the memory budget", "response not taken in time")
+        else:
+            self.wait_log("bytes held at the memory budget")
         self.assert_serving()
 
     def test_unfinished_headers_are_held_within_the_budget(self):
