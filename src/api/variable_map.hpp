@@ -3,7 +3,10 @@
 #pragma once
 
 #include <any>
+#include <cstddef>
 #include <functional>
+#include <initializer_list>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -81,6 +84,118 @@ inline bool operator==(const VariableValue& a, std::string_view b) { return std:
 inline std::string operator+(std::string_view a, const VariableValue& b) { return std::string(a) + b.Text(); }
 inline std::ostream& operator<<(std::ostream& os, const VariableValue& v) { return os << v.Text(); }
 
-using VariableMap = std::map<std::string, VariableValue, NameLess>;
+// Name -> value, ordered by name. A map may lie over a base map (an item's
+// variables over its request's): a name it holds itself hides the base's, and
+// looking up or iterating reads both without copying the base. The base must
+// outlive the map and stay unchanged while it does; changing a map that lies
+// over a base first makes it a plain map (the base's entries copied in).
+class VariableMap {
+ public:
+  using Map = std::map<std::string, VariableValue, NameLess>;
+  using key_type = std::string;
+  using mapped_type = VariableValue;
+  using value_type = Map::value_type;
+
+  // The entries of both maps in name order, the map's own over the base's.
+  class const_iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = VariableMap::value_type;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const value_type*;
+    using reference = const value_type&;
+
+    const_iterator() = default;
+    reference operator*() const { return OwnFirst() ? *own_ : *base_; }
+    pointer operator->() const { return &**this; }
+    const_iterator& operator++() {
+      if (OwnFirst()) {
+        ++own_;
+      } else {
+        ++base_;
+      }
+      SkipHidden();
+      return *this;
+    }
+    const_iterator operator++(int) {
+      const_iterator old = *this;
+      ++*this;
+      return old;
+    }
+    friend bool operator==(const const_iterator& a, const const_iterator& b) {
+      return a.own_ == b.own_ && a.base_ == b.base_;
+    }
+
+   private:
+    friend class VariableMap;
+    const_iterator(Map::const_iterator own, Map::const_iterator own_end, Map::const_iterator base,
+                   Map::const_iterator base_end)
+        : own_(own), own_end_(own_end), base_(base), base_end_(base_end) {
+      SkipHidden();
+    }
+    bool OwnFirst() const {
+      return base_ == base_end_ || (own_ != own_end_ && !NameLess()(base_->first, own_->first));
+    }
+    // A base entry under an own entry of the same name is not shown.
+    void SkipHidden() {
+      if (own_ != own_end_ && base_ != base_end_ && base_->first == own_->first) ++base_;
+    }
+    Map::const_iterator own_, own_end_, base_, base_end_;
+  };
+  using iterator = const_iterator;
+
+  VariableMap() = default;
+  VariableMap(std::initializer_list<value_type> entries) : own_(entries) {}
+  // `own` over `base` (which must outlive the map); a base that lies over
+  // another map is read through it.
+  VariableMap(const VariableMap& base, Map own);
+  VariableMap(const VariableMap& other) = default;
+  VariableMap(VariableMap&& other) noexcept = default;
+  VariableMap& operator=(const VariableMap& other) = default;
+  VariableMap& operator=(VariableMap&& other) noexcept = default;
+
+  // The value stored under `name`, or nullptr.
+  const VariableValue* Lookup(std::string_view name) const {
+    if (auto it = own_.find(name); it != own_.end()) return &it->second;
+    if (base_ != nullptr) {
+      if (auto it = base_->find(name); it != base_->end()) return &it->second;
+    }
+    return nullptr;
+  }
+
+  const_iterator begin() const { return {own_.begin(), own_.end(), BaseMap().begin(), BaseMap().end()}; }
+  const_iterator end() const { return {own_.end(), own_.end(), BaseMap().end(), BaseMap().end()}; }
+  const_iterator find(std::string_view name) const;
+  bool contains(std::string_view name) const { return Lookup(name) != nullptr; }
+  std::size_t count(std::string_view name) const { return contains(name) ? 1 : 0; }
+  const VariableValue& at(std::string_view name) const;
+  std::size_t size() const;
+  bool empty() const { return own_.empty() && BaseMap().empty(); }
+
+  VariableValue& operator[](const std::string& name) { return Own()[name]; }
+  template <class V>
+  void insert_or_assign(const std::string& name, V&& value) {
+    Own().insert_or_assign(name, std::forward<V>(value));
+  }
+  template <class... Args>
+  std::pair<const_iterator, bool> emplace(Args&&... args) {
+    auto [it, inserted] = Own().emplace(std::forward<Args>(args)...);
+    return {const_iterator(it, own_.end(), Empty().end(), Empty().end()), inserted};
+  }
+  std::size_t erase(std::string_view name);
+  void clear() {
+    own_.clear();
+    base_ = nullptr;
+  }
+
+ private:
+  static const Map& Empty();
+  const Map& BaseMap() const { return base_ != nullptr ? *base_ : Empty(); }
+  // The own entries, with the base's copied in first when there is a base.
+  Map& Own();
+
+  Map own_;
+  const Map* base_ = nullptr;
+};
 
 }  // namespace orlan

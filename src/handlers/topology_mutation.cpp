@@ -215,9 +215,9 @@ void WriteHealthCheckTimeout(const Context& ctx, const api::KubeadmControlPlaneT
 }  // namespace
 
 bool IsControlPlaneMachineTemplate(const VariableMap& vars) {
-  auto it = vars.find("builtin");
-  if (it == vars.end()) return false;
-  const Result<const json::value*> parsed = it->second.Parsed();
+  const VariableValue* builtin = vars.Lookup("builtin");
+  if (builtin == nullptr) return false;
+  const Result<const json::value*> parsed = builtin->Parsed();
   if (!parsed || !(*parsed)->is_object()) return false;
   const json::object* cp = FindObject((*parsed)->get_object(), "controlPlane");
   return cp != nullptr && FindString(*cp, "version") != nullptr;

@@ -91,16 +91,16 @@ Result<const json::value*> ResolveValue(const VariableMap& variables, std::strin
   Result<Segment> first = ParseSegment(first_text);
   if (!first) return FailWrap(fmt::format("variable {} is invalid", Quote(path)), std::move(first.error()));
 
-  const auto stored = variables.find(first->name);
-  if (stored == variables.end()) return Fail(NotFound(fmt::format("variable {} does not exist", Quote(first_text))));
-  if (stored_out != nullptr) *stored_out = &stored->second;
+  const VariableValue* stored = variables.Lookup(first->name);
+  if (stored == nullptr) return Fail(NotFound(fmt::format("variable {} does not exist", Quote(first_text))));
+  if (stored_out != nullptr) *stored_out = stored;
   if (first_dot == std::string_view::npos && !first->index) return nullptr;
 
-  const Result<const json::value*> parsed = stored->second.Parsed();
+  const Result<const json::value*> parsed = stored->Parsed();
   if (!parsed) {
     // The stored text may be the security variable: never show its client key.
     return FailWrap(
-        fmt::format("cannot parse variable {}: {}", Quote(first_text), MaskSecurityClientKey(stored->second.Text())),
+        fmt::format("cannot parse variable {}: {}", Quote(first_text), MaskSecurityClientKey(stored->Text())),
         parsed.error());
   }
   Result<const json::value*> current = ApplyIndex(**parsed, *first, path);
@@ -217,8 +217,7 @@ size_t ValueEnd(std::string_view text, size_t begin) {
 
 const VariableValue* PathRoot(const VariableMap& variables, std::string_view path) {
   const std::string_view first = path.substr(0, path.find('.'));
-  const auto it = variables.find(first.substr(0, first.find('[')));
-  return it == variables.end() ? nullptr : &it->second;
+  return variables.Lookup(first.substr(0, first.find('[')));
 }
 
 MemoKey::MemoKey(std::initializer_list<std::string_view> parts) {

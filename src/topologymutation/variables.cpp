@@ -128,9 +128,10 @@ struct Builtins {
 
 constexpr std::string_view kMergeFailure = "failed to unmarshal builtin variable";
 
-// Overlays each value in turn onto one builtin record and encodes the result.
+// Overlays each value in turn onto one builtin record and encodes the result
+// (in `sp`'s storage).
 template <class Values, class ParsedOf>
-Result<json::value> MergeBuiltins(const Values& values, ParsedOf parsed_of) {
+Result<json::value> MergeBuiltins(const Values& values, ParsedOf parsed_of, json::storage_ptr sp = {}) {
   Builtins merged;
   for (const auto& value : values) {
     const Result<const json::value*> parsed = parsed_of(value);
@@ -138,13 +139,24 @@ Result<json::value> MergeBuiltins(const Values& values, ParsedOf parsed_of) {
     if (auto s = api::DecodeInto(**parsed, merged, api::Dialect::kBuiltin); !s)
       return FailWrap(kMergeFailure, s.error());
   }
-  return api::Encode(merged);
+  return api::Encode(merged, std::move(sp));
+}
+
+// `value` (an item's builtin) merged over `base` (the request's), as one value.
+Result<VariableValue> MergedBuiltin(const VariableValue& base, const VariableValue& value, json::storage_ptr sp) {
+  // Each value is parsed once in the request (its memo), however many items share it.
+  const VariableValue* pair[] = {&base, &value};
+  auto merged = MergeBuiltins(pair, [](const VariableValue* v) { return v->Parsed(); }, std::move(sp));
+  if (!merged) return FailWrap("failed to merge builtin variables", merged.error());
+  return VariableValue::FromParsed(std::move(*merged));
 }
 
 }  // namespace
 
-VariableMap ToMap(const std::vector<runtime::Variable>& variables) {
-  VariableMap m;
+namespace {
+
+VariableMap::Map ToPlainMap(const std::vector<runtime::Variable>& variables) {
+  VariableMap::Map m;
   for (const auto& v : variables) {
     if (v.raw != nullptr) {
       m.insert_or_assign(v.name, VariableValue(*v.raw));
@@ -155,10 +167,24 @@ VariableMap ToMap(const std::vector<runtime::Variable>& variables) {
   return m;
 }
 
+}  // namespace
+
+VariableMap ToMap(const std::vector<runtime::Variable>& variables) {
+  VariableMap m;
+  for (auto& [name, value] : ToPlainMap(variables)) m.insert_or_assign(name, std::move(value));
+  return m;
+}
+
 Result<VariableMap> RequestVariables::ForItem(const std::vector<runtime::Variable>& variables) const {
-  if (variables.empty()) return map_;
-  const VariableMap own = ToMap(variables);
-  return MergeVariableMaps({&map_, &own});
+  VariableMap::Map own = ToPlainMap(variables);
+  if (auto it = own.find(kBuiltinVariable); it != own.end()) {
+    if (const VariableValue* base = map_.Lookup(kBuiltinVariable)) {
+      Result<VariableValue> merged = MergedBuiltin(*base, it->second, &arena_);
+      if (!merged) return Fail(std::move(merged.error()));
+      it->second = std::move(*merged);
+    }
+  }
+  return VariableMap(map_, std::move(own));
 }
 
 Result<std::string> MergeBuiltinVariables(const std::vector<std::string_view>& values) {
@@ -179,12 +205,10 @@ Result<VariableMap> MergeVariableMaps(const std::vector<const VariableMap*>& map
   for (std::size_t i = 1; i < maps.size(); ++i) {
     for (const auto& [name, value] : *maps[i]) {
       if (name == kBuiltinVariable) {
-        if (auto it = result.find(name); it != result.end()) {
-          // Each value is parsed once in the request (its memo), however many items share it.
-          const VariableValue* pair[] = {&it->second, &value};
-          auto merged = MergeBuiltins(pair, [](const VariableValue* v) { return v->Parsed(); });
-          if (!merged) return FailWrap("failed to merge builtin variables", merged.error());
-          it->second = VariableValue::FromParsed(std::move(*merged));
+        if (const VariableValue* base = result.Lookup(name)) {
+          Result<VariableValue> merged = MergedBuiltin(*base, value, {});
+          if (!merged) return Fail(std::move(merged.error()));
+          result.insert_or_assign(name, std::move(*merged));
           continue;
         }
       }

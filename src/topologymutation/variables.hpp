@@ -8,6 +8,7 @@
 #include "api/runtime.hpp"
 #include "api/variable_map.hpp"
 #include "util/error.hpp"
+#include "util/json.hpp"
 
 namespace orlan::topologymutation {
 
@@ -18,9 +19,11 @@ inline constexpr std::string_view kBuiltinVariable = "builtin";
 VariableMap ToMap(const std::vector<runtime::Variable>& variables);
 
 // The variable maps of one request's items: the request's variables with an
-// item's over them, merged as MergeVariableMaps does. The request's values are
-// shared by every item's map, so each is parsed and decoded once per request
-// (see VariableValue); nothing is kept once the request is answered.
+// item's over them, merged as MergeVariableMaps does. An item's map lies over
+// the request's (nothing of it is copied), so each request value is parsed and
+// decoded once per request (see VariableValue); merged builtins are made in
+// the request's arena. Nothing is kept once the request is answered; the item
+// maps must go before this.
 class RequestVariables {
  public:
   explicit RequestVariables(const std::vector<runtime::Variable>& variables) : map_(ToMap(variables)) {}
@@ -32,6 +35,7 @@ class RequestVariables {
 
  private:
   VariableMap map_;
+  mutable json::monotonic_resource arena_;
 };
 
 // Merges maps given lowest precedence first: a later value replaces an earlier

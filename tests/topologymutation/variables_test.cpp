@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "topologymutation/variables.hpp"
 
 namespace orlan::topologymutation {
@@ -75,6 +79,87 @@ TEST(MergeVariableMapsTest, BuiltinMemberOfWrongTypeFails) {
   ASSERT_FALSE(failed.has_value());
   EXPECT_NE(failed.error().message().find("failed to merge builtin variables: failed to unmarshal builtin variable: "),
             std::string::npos);
+}
+
+
+// The names and texts of a map, in its iteration order.
+std::vector<std::pair<std::string, std::string>> Entries(const VariableMap& m) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& [name, value] : m) out.emplace_back(name, value.Text());
+  return out;
+}
+
+struct ItemCase {
+  const char* name;
+  std::vector<runtime::Variable> item;
+};
+
+class ItemMapTest : public ::testing::TestWithParam<ItemCase> {};
+
+// An item's map lies over the request's without copying it, and reads exactly
+// as the merged copy would: the same entries in the same order, the same
+// look-ups, the item's values over the request's, the builtin merged.
+TEST_P(ItemMapTest, ReadsAsTheMergedCopy) {
+  const std::vector<runtime::Variable> request = {{"builtin", R"({"cluster":{"name":"c"}})"},
+                                                  {"dVar", R"("d")"},
+                                                  {"kVar", R"("k")"},
+                                                  {"pVar", R"("p")"}};
+  const RequestVariables variables(request);
+  auto overlay = variables.ForItem(GetParam().item);
+  auto copy = Merge(ToMap(request), ToMap(GetParam().item));
+  ASSERT_TRUE(overlay) << overlay.error().message();
+  ASSERT_TRUE(copy);
+  EXPECT_EQ(Entries(*overlay), Entries(*copy));
+  EXPECT_EQ(overlay->size(), copy->size());
+  EXPECT_FALSE(overlay->empty());
+  for (const char* name : {"aVar", "builtin", "dVar", "eVar", "kVar", "pVar", "zVar", "missing"}) {
+    SCOPED_TRACE(name);
+    const auto it = overlay->find(name);
+    ASSERT_EQ(it == overlay->end(), !copy->contains(name));
+    ASSERT_EQ(overlay->Lookup(name) == nullptr, !copy->contains(name));
+    if (it == overlay->end()) continue;
+    EXPECT_EQ(it->first, name);
+    EXPECT_EQ(it->second.Text(), copy->at(name).Text());
+    EXPECT_EQ(overlay->Lookup(name)->Text(), copy->at(name).Text());
+    // Iterating on from a found entry gives the rest of the merged order.
+    std::vector<std::string> rest;
+    for (auto i = it; i != overlay->end(); ++i) rest.push_back(i->first);
+    std::vector<std::string> expected;
+    for (auto i = copy->find(name); i != copy->end(); ++i) expected.push_back(i->first);
+    EXPECT_EQ(rest, expected);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Items, ItemMapTest,
+    ::testing::Values(ItemCase{"none", {}}, ItemCase{"new_first", {{"aVar", "1"}}},
+                      ItemCase{"new_between_and_last", {{"eVar", "2"}, {"zVar", "3"}}},
+                      ItemCase{"replaces", {{"dVar", R"("own")"}, {"pVar", "4"}}},
+                      ItemCase{"builtin_merged", {{"builtin", R"({"machineDeployment":{"class":"orlan-worker"}})"}}},
+                      ItemCase{"everything", {{"aVar", "1"}, {"builtin", "{}"}, {"kVar", "5"}, {"zVar", "6"}}}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(ItemMapTest, ChangingAnItemMapLeavesTheRequestsAlone) {
+  const std::vector<runtime::Variable> request = {{"dVar", R"("d")"}, {"kVar", R"("k")"}};
+  const RequestVariables variables(request);
+  auto first = variables.ForItem({{"aVar", "1"}});
+  ASSERT_TRUE(first);
+  (*first)["kVar"] = R"("changed")";
+  first->erase("dVar");
+  EXPECT_EQ(Entries(*first), (std::vector<std::pair<std::string, std::string>>{{"aVar", "1"}, {"kVar", R"("changed")"}}));
+  auto second = variables.ForItem({});
+  ASSERT_TRUE(second);
+  EXPECT_EQ(Entries(*second), (std::vector<std::pair<std::string, std::string>>{{"dVar", R"("d")"}, {"kVar", R"("k")"}}));
+}
+
+TEST(ItemMapTest, BuiltinThatCannotBeMergedFailsTheItem) {
+  const std::vector<runtime::Variable> request = {{"builtin", "5"}};
+  const RequestVariables variables(request);
+  auto failed = variables.ForItem({{"builtin", R"({"cluster":{}})"}});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(),
+            "failed to merge builtin variables: failed to unmarshal builtin variable: json: cannot unmarshal number "
+            "into Go value of type v1alpha1.Builtins");
 }
 
 }  // namespace
