@@ -63,6 +63,13 @@ class VariableValue {
 
   // The result stored under `key`, computed by `compute()` the first time.
   // `compute` must read nothing but this value and what `key` names.
+  // Read as its text. Friends found only through a VariableValue argument: as
+  // free functions they would also take any text, made into a value (a copy
+  // and a shared state) for a comparison of two plain texts.
+  friend bool operator==(const VariableValue& a, std::string_view b) { return std::string_view(a.Text()) == b; }
+  friend std::string operator+(std::string_view a, const VariableValue& b) { return std::string(a) + b.Text(); }
+  friend std::ostream& operator<<(std::ostream& os, const VariableValue& v) { return os << v.Text(); }
+
   template <class R, class Compute>
   const R& Memo(std::string_view key, Compute&& compute) const {
     auto it = state_->memo.find(key);
@@ -80,9 +87,6 @@ class VariableValue {
   std::shared_ptr<State> state_;
 };
 
-inline bool operator==(const VariableValue& a, std::string_view b) { return std::string_view(a.Text()) == b; }
-inline std::string operator+(std::string_view a, const VariableValue& b) { return std::string(a) + b.Text(); }
-inline std::ostream& operator<<(std::ostream& os, const VariableValue& v) { return os << v.Text(); }
 
 // Name -> value, ordered by name. A map may lie over a base map (an item's
 // variables over its request's): a name it holds itself hides the base's, and

@@ -22,6 +22,7 @@
 #include "server/extension_server.hpp"
 #include "util/cpus.hpp"
 #include "util/log.hpp"
+#include "util/log_format.hpp"
 #include "util/version.hpp"
 
 namespace orlan::cmd {
@@ -76,7 +77,7 @@ int Main(int argc, char** argv) {
 
   std::unique_ptr<admin::ProfilerServer> profiler;
   if (!opts.profiler_address.empty()) {
-    setup.Info(fmt::format("Profiler listening for requests at {}", opts.profiler_address));
+    setup.Info(log::Formatted("Profiler listening for requests at {}", opts.profiler_address));
     std::vector<std::string> cmdline(argv, argv + argc);
     profiler = std::make_unique<admin::ProfilerServer>(opts.profiler_address, std::move(cmdline), setup);
     profiler->Start();

@@ -6,6 +6,7 @@
 #include "handlers/topology_mutation.hpp"
 #include "patches/patches.hpp"
 #include "topologymutation/walker.hpp"
+#include "util/log_format.hpp"
 
 namespace orlan::handlers {
 namespace {
@@ -73,7 +74,7 @@ void ExtensionHandlers::GeneratePatches(const Context& ctx, const runtime::Gener
   ctx.logger.Info("GeneratePatches is called");
   const std::string flavor(Setting(req.settings, "flavor"));
   const std::string version_text(Setting(req.settings, "version"));
-  ctx.logger.Info(fmt::format("Flavor: {}, Version: {}", flavor, version_text));
+  ctx.logger.Info(log::Formatted("Flavor: {}, Version: {}", flavor, version_text));
 
   std::string_view bare = version_text;
   if (!bare.empty() && bare.front() == 'v') bare.remove_prefix(1);

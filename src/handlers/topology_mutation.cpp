@@ -8,6 +8,7 @@
 #include "api/schema.hpp"
 #include "patches/patches.hpp"
 #include "util/duration.hpp"
+#include "util/log_format.hpp"
 
 namespace orlan::handlers {
 namespace {
@@ -227,8 +228,8 @@ Status MutateTemplate(const Context& ctx, std::string_view flavor, std::string_v
                       const semver::Version& version, api::DecodedObject& object, const VariableMap& vars,
                       const runtime::HolderReference& holder) {
   const log::Logger& logger = ctx.logger;
-  logger.Info(fmt::format("HolderRef: {}", holder));
-  logger.Info(fmt::format("Flavor: {}, ClusterClass Version: {}", flavor, version_text));
+  logger.Info(log::Formatted("HolderRef: {}", holder));
+  logger.Info(log::Formatted("Flavor: {}, ClusterClass Version: {}", flavor, version_text));
   logger.Info("Variables: ");
   if (logger.Enabled(5)) {
     for (const auto& [name, value] : vars) logger.InfoV(5, name);

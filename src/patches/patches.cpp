@@ -4,6 +4,7 @@
 
 #include "helpers/node_values.hpp"
 #include "util/counters.hpp"
+#include "util/log_format.hpp"
 
 namespace orlan::patches {
 namespace {
@@ -50,7 +51,7 @@ template <class Group, class Template>
 Status ApplyGroup(const Group& group, std::string_view kind_name, const Context& ctx, std::string_view flavor,
                   const semver::Version& version, Template& tpl, const VariableMap& vars,
                   const runtime::HolderReference& holder) {
-  ctx.logger.Info(fmt::format("Applying patch {} on {}", group.Name, kind_name));
+  ctx.logger.Info(log::Formatted("Applying patch {} on {}", group.Name, kind_name));
   for (const auto* item : SelectPatches(group.Items, flavor, version)) {
     if (auto s = RunEntry(*item, ctx, tpl, vars, holder); !s) {
       counters::PatchFailures().Add(item->Name);
@@ -65,7 +66,7 @@ Status ApplyGroup(const Group& group, std::string_view kind_name, const Context&
 template <class Entry, class Template>
 Status ApplyEntry(const Entry& entry, std::string_view kind_name, const Context& ctx, Template& tpl,
                   const VariableMap& vars, const runtime::HolderReference& holder) {
-  ctx.logger.Info(fmt::format("Applying patch {} on {}", entry.Name, kind_name));
+  ctx.logger.Info(log::Formatted("Applying patch {} on {}", entry.Name, kind_name));
   if (auto s = RunEntry(entry, ctx, tpl, vars, holder); !s) {
     counters::PatchFailures().Add(entry.Name);
     const std::string what = fmt::format("error patching {}", kind_name);

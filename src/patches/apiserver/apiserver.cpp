@@ -7,6 +7,7 @@
 #include "patches/common/variables.hpp"
 #include "patches/controlplane/component_args.hpp"
 #include "util/duration.hpp"
+#include "util/log_format.hpp"
 #include "util/semver.hpp"
 
 namespace orlan::patches::apiserver {
@@ -96,10 +97,10 @@ Status PatchAPIServerEndpointConfiguration(const Context& ctx, api::KubeadmContr
   if (!port.has_value() || *port < 1 || ha_provider.value_or(false)) return Ok();
 
   const int64_t bind_port = *port;
-  ctx.logger.Info(fmt::format(
+  ctx.logger.Info(log::Formatted(
       "Setting kcpTemplate.Spec.Template.Spec.KubeadmConfigSpec.InitConfiguration.LocalAPIEndpoint.BindPort to {}",
       bind_port));
-  ctx.logger.Info(fmt::format(
+  ctx.logger.Info(log::Formatted(
       "Setting kcpTemplate.Spec.Template.Spec.KubeadmConfigSpec.JoinConfiguration.ControlPlane.LocalAPIEndpoint."
       "BindPort to {}",
       bind_port));
@@ -115,8 +116,8 @@ Status PatchAPIServerEndpointConfiguration(const Context& ctx, api::KubeadmContr
 
   ORLAN_ASSIGN_OR_RETURN(auto ipv6, AdvertiseIPv6(vars));
   const std::string_view address = ipv6 ? kAnyIPv6 : kAnyIPv4;
-  ctx.logger.Info(fmt::format("{}{}", kInitAdvertiseLog, address));
-  ctx.logger.Info(fmt::format("{}{}", kJoinAdvertiseLog, address));
+  ctx.logger.Info(log::Formatted("{}{}", kInitAdvertiseLog, address));
+  ctx.logger.Info(log::Formatted("{}{}", kJoinAdvertiseLog, address));
   for (const api::APIEndpoint& endpoint : {init_endpoint, join_endpoint}) endpoint.SetAdvertiseAddress(address);
   return Ok();
 }
@@ -128,7 +129,7 @@ Status PatchAPIServerEndPointTimeout(const Context& ctx, api::KubeadmControlPlan
   if (!text.has_value()) return Ok();
   ORLAN_ASSIGN_OR_RETURN(auto timeout, duration::Parse(*text), "could not parse apiServerEndpointTimeout variable");
   const std::string canonical = duration::Format(timeout);
-  ctx.logger.Info(fmt::format("Setting apiServerEndpointTimeout {}", canonical));
+  ctx.logger.Info(log::Formatted("Setting apiServerEndpointTimeout {}", canonical));
   tpl.MutableSpec().MutableClusterConfiguration().MutableAPIServer().SetTimeoutForControlPlane(canonical);
   return Ok();
 }
@@ -140,7 +141,7 @@ Status PatchAPIServerAdditonalFQDN(const Context& ctx, api::KubeadmControlPlaneT
                                          "unmarshal additionalFQDN variable",
                                          /*sanitize=*/false));
   if (!names.has_value()) return Ok();
-  ctx.logger.Info(fmt::format("Setting certSANs to [{}]", fmt::join(*names, ",")));
+  ctx.logger.Info(log::Formatted("Setting certSANs to [{}]", fmt::join(*names, ",")));
   tpl.MutableSpec().MutableClusterConfiguration().MutableAPIServer().SetCertSANs(*names);
   return Ok();
 }

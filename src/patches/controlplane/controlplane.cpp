@@ -5,6 +5,7 @@
 #include "helpers/variables.hpp"
 #include "patches/common/variables.hpp"
 #include "patches/controlplane/component_args.hpp"
+#include "util/log_format.hpp"
 
 namespace orlan::patches::controlplane {
 namespace {
@@ -61,7 +62,7 @@ Status PatchControlPlaneCertificateRotation(const Context& ctx, api::KubeadmCont
   const v1::ControlPlaneCertificateRotation& r = *rotation;
   if (!r.activate.value_or(false) || r.daysBefore.value_or(0) <= 0) return Ok();
 
-  ctx.logger.Info(fmt::format("Setting controlPlaneCertificateRotation to {}", *r.daysBefore));
+  ctx.logger.Info(log::Formatted("Setting controlPlaneCertificateRotation to {}", *r.daysBefore));
   tpl.SetCertificatesExpiryDays(*r.daysBefore);
   return Ok();
 }
@@ -97,7 +98,7 @@ Status PatchKcpTemplates(const Context& ctx, api::KubeadmControlPlaneTemplate& t
   if (entry == data->end()) return Fail(fmt::format("can not find dovan_data for control plane version {}", **version));
 
   const v1::KubernetesSpec k8s = entry->second.kubernetesSpec.value_or(v1::KubernetesSpec{});
-  ctx.logger.Info(fmt::format(
+  ctx.logger.Info(log::Formatted(
       "Setting kcp template: {{ imageRepo: {}, etcdImgRepo: {},etcdTag: {}, etcdImgRepo: {},etcdTag: {} }}",
       k8s.imageRepository.value_or(""), k8s.etcd.imageRepository.value_or(""), k8s.etcd.imageTag.value_or(""),
       k8s.coredns.imageRepository.value_or(""), k8s.coredns.imageTag.value_or("")));

@@ -5,6 +5,7 @@
 #include "helpers/variables.hpp"
 #include "patches/controlplane/component_args.hpp"
 #include "patches/controlplane/controlplane.hpp"
+#include "util/log_format.hpp"
 
 namespace orlan::patches::etcd {
 
@@ -19,7 +20,7 @@ Status PatchEtcdExtraArgs(const Context& ctx, api::KubeadmControlPlaneTemplate& 
   controlplane::SetDefault(args, "auto-tls", "false");
   if (!args.contains("cipher-suites")) {
     auto suites = helpers::GetStringVariable(vars, "tlsCipherSuites");
-    ctx.logger.Info(fmt::format("Getting tlsCipherSuites {}", suites && suites->has_value() ? **suites : ""));
+    ctx.logger.Info(log::Formatted("Getting tlsCipherSuites {}", suites && suites->has_value() ? **suites : ""));
     if (!suites) return FailWrap("could not get tlsCipherSuites", std::move(suites.error()));
     if (suites->has_value()) args["cipher-suites"] = **suites;
   }

@@ -8,6 +8,7 @@
 #include "patches/imageregistry/imageregistry.hpp"
 #include "patches/imageregistry/internal.hpp"
 #include "util/gofmt.hpp"
+#include "util/log_format.hpp"
 #include "util/shell.hpp"
 
 namespace orlan::patches::imageregistry {
@@ -67,7 +68,7 @@ Status AddScriptFile(const Context& ctx, Template& tpl, const VariableMap& vars,
     auto table = GetRepositoryTLSTable(vars, for_worker);
     const RepositoryTLSTable* repository = table && *table ? &**table : nullptr;
     ORLAN_ASSIGN_OR_RETURN(auto script, prepareFileContent(*registries, repository));
-    ctx.logger.Info(fmt::format("{}\n{}", texts.file_log, script));
+    ctx.logger.Info(log::Formatted("{}\n{}", texts.file_log, script));
     api::File file;
     file.path = kAdditionalRegistriesScriptPath;
     file.permissions = "0755";
@@ -84,7 +85,7 @@ Status AddScriptCommand(const Context& ctx, Template& tpl, const VariableMap& va
     ORLAN_ASSIGN_OR_RETURN(auto registries, Registries(vars));
     if (!registries.has_value()) return Ok();
 
-    ctx.logger.Info(fmt::format("{}{}", texts.command_log, gofmt::List(CurrentPreKubeadmCommands(tpl))));
+    ctx.logger.Info(log::Formatted("{}{}", texts.command_log, gofmt::List(CurrentPreKubeadmCommands(tpl))));
     tpl.MutableSpec().AppendPreKubeadmCommands({std::string(kRunAdditionalRegistriesScript)});
     return Ok();
   });

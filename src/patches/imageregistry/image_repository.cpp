@@ -6,6 +6,7 @@
 #include "helpers/node_values.hpp"
 #include "patches/imageregistry/imageregistry.hpp"
 #include "patches/imageregistry/internal.hpp"
+#include "util/log_format.hpp"
 #include "util/semver.hpp"
 #include "util/shell.hpp"
 
@@ -57,12 +58,12 @@ Status CustomizedImageRepo(const Context& ctx, Template& tpl, const VariableMap&
     if (host.has_value()) {
       repository = *host;
       from_variable = true;
-      ctx.logger.Info(fmt::format("{}{}", texts.repo_from_variable, repository));
+      ctx.logger.Info(log::Formatted("{}{}", texts.repo_from_variable, repository));
     } else {
       ORLAN_ASSIGN_OR_RETURN(auto release, helpers::GetDOVANDataImageRepositoryHost(vars, for_worker));
       if (!release.has_value()) return Ok();
       repository = *release;
-      ctx.logger.Info(fmt::format("{}{}", texts.repo_from_release_data, repository));
+      ctx.logger.Info(log::Formatted("{}{}", texts.repo_from_release_data, repository));
     }
     ORLAN_ASSIGN_OR_RETURN(auto checked, CheckedRepository(std::move(repository), from_variable));
 
@@ -96,7 +97,7 @@ Status RegistryCACertCommands(const Context& ctx, Template& tpl, const VariableM
         ORLAN_RETURN_IF_ERROR(CheckSharedTable(**registries, i, *table));
       }
     }
-    ctx.logger.Info(fmt::format("Setting registry ca cert related preKubeadmCommands '{}'", config.imageRepoURL));
+    ctx.logger.Info(log::Formatted("Setting registry ca cert related preKubeadmCommands '{}'", config.imageRepoURL));
     tpl.MutableSpec().AppendPreKubeadmCommands(registryCACertCommands(config.imageRepoURL, config.verifyTLS));
     return Ok();
   });
@@ -107,7 +108,7 @@ Status RegistryCACertFiles(const Context& ctx, Template& tpl, const VariableMap&
   return OnLinuxNodes(vars, for_worker, [&]() -> Status {
     ORLAN_ASSIGN_OR_RETURN(auto config, GetImageRepositoryAndTLSConfig(vars, for_worker));
     if (!config.trust) {
-      ctx.logger.Info(fmt::format("skip adding CA file for {} since variable.trust is empty", config.imageRepoURL));
+      ctx.logger.Info(log::Formatted("skip adding CA file for {} since variable.trust is empty", config.imageRepoURL));
       return Ok();
     }
     // Written as a file with encoding base64, which cloud-init decodes.
@@ -117,7 +118,7 @@ Status RegistryCACertFiles(const Context& ctx, Template& tpl, const VariableMap&
             "trust", fmt::format("additionalTrustedCAs[{}].data", ca - config.trust->data()), *problem));
       }
     }
-    ctx.logger.Info(fmt::format("Setting registry ca cert related files for '{}'", config.imageRepoURL));
+    ctx.logger.Info(log::Formatted("Setting registry ca cert related files for '{}'", config.imageRepoURL));
     tpl.MutableSpec().AppendFiles({registryCACertFile(config.imageRepoURL, *config.trust)});
     return Ok();
   });

@@ -9,6 +9,7 @@
 #include "patches/common/variables.hpp"
 #include "patches/network/network.hpp"
 #include "util/gofmt.hpp"
+#include "util/log_format.hpp"
 
 namespace orlan::patches::network {
 namespace {
@@ -32,7 +33,7 @@ Result<std::optional<std::vector<std::string>>> ntpServers(const VariableMap& va
 
 // Writes the ntp record of the configuration anew: whatever it held before is dropped.
 void setNTP(const Context& ctx, const api::KubeadmConfigSpec& spec, const std::vector<std::string>& servers) {
-  ctx.logger.Info(fmt::format("set NTP servers: {}", gofmt::List(servers)));
+  ctx.logger.Info(log::Formatted("set NTP servers: {}", gofmt::List(servers)));
   spec.SetNTP(servers, true);
 }
 

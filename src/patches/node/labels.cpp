@@ -6,6 +6,7 @@
 #include "helpers/variables.hpp"
 #include "patches/node/node.hpp"
 #include "util/gofmt.hpp"
+#include "util/log_format.hpp"
 
 namespace orlan::patches::node {
 namespace {
@@ -165,7 +166,7 @@ Status WithControlPlaneNodeLabels(const Context& ctx, const VariableMap& vars, s
     ctx.logger.Info("controlPlaneNodeLabels is empty");
     return Ok();
   }
-  ctx.logger.Info(fmt::format("[{}] {}", patch, message), {LabelsField(*labels)});
+  ctx.logger.Info(log::Formatted("[{}] {}", patch, message), {LabelsField(*labels)});
   write(*labels);
   return Ok();
 }

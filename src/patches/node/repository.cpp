@@ -8,6 +8,7 @@
 #include "helpers/variables.hpp"
 #include "patches/common/variables.hpp"
 #include "util/gofmt.hpp"
+#include "util/log_format.hpp"
 
 namespace orlan::patches::node {
 namespace {
@@ -20,7 +21,7 @@ template <class T>
 Result<std::optional<T>> LoadVariable(const Context& ctx, const VariableMap& vars, std::string_view name) {
   ORLAN_ASSIGN_OR_RETURN(auto raw, helpers::GetVariable(vars, name), fmt::format("could not get variable {}", name));
   if (!raw.has_value()) {
-    ctx.logger.Info(fmt::format("variable {} not found", name));
+    ctx.logger.Info(log::Formatted("variable {} not found", name));
     return std::optional<T>();
   }
   ORLAN_ASSIGN_OR_RETURN(auto decoded, helpers::DecodeVariableText<T>(vars, name, *raw),
@@ -46,7 +47,7 @@ Status AddCustomRepositoryCommands(const Context& ctx, Template& tpl, const Vari
                                    std::string_view prefix) {
   ORLAN_ASSIGN_OR_RETURN(auto cert, CustomRepositoryCertificate(ctx, vars));
   if (!cert) return Ok();
-  ctx.logger.Info(fmt::format("{}Setting AddCustomYELTRepository preKubeadmCommands: {} {}", prefix,
+  ctx.logger.Info(log::Formatted("{}Setting AddCustomYELTRepository preKubeadmCommands: {} {}", prefix,
                               gofmt::Quote(kRehashCACertificatesCommand),
                               gofmt::Quote(kRemoveYELTRepositoriesCommand)));
   tpl.MutableSpec().AppendPreKubeadmCommands(
@@ -58,7 +59,7 @@ template <class Template>
 Status AddCustomRepositoryFile(const Context& ctx, Template& tpl, const VariableMap& vars, std::string_view prefix) {
   ORLAN_ASSIGN_OR_RETURN(auto cert, CustomRepositoryCertificate(ctx, vars));
   if (!cert) return Ok();
-  ctx.logger.Info(fmt::format("{}Setting AddCustomYELTRepository certificate file:\n{}", prefix, *cert));
+  ctx.logger.Info(log::Formatted("{}Setting AddCustomYELTRepository certificate file:\n{}", prefix, *cert));
   tpl.MutableSpec().AppendFiles({{.path = std::string(kCustomYELTRepositoryCAPath),
                                   .permissions = "0444",
                                   .encoding = "base64",
@@ -71,7 +72,7 @@ Status RemoveDefaultRepositoryFolder(const Context& ctx, Template& tpl, const Va
                                      std::string_view prefix) {
   ORLAN_ASSIGN_OR_RETURN(auto remove, GetRemoveDefaultYELTRepositoryFolderVar(ctx, vars));
   if (!remove.value_or(false)) return Ok();
-  ctx.logger.Info(fmt::format("{}Setting RemoveDefaultYELTRepositoryFolder preKubeadmCommand: {}", prefix,
+  ctx.logger.Info(log::Formatted("{}Setting RemoveDefaultYELTRepositoryFolder preKubeadmCommand: {}", prefix,
                               gofmt::Quote(kRemoveYELTRepositoriesCommand)));
   tpl.MutableSpec().AppendPreKubeadmCommands({std::string(kRemoveYELTRepositoriesCommand)});
   return Ok();

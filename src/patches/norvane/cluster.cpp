@@ -5,6 +5,7 @@
 #include "helpers/variables.hpp"
 #include "patches/norvane/norvane.hpp"
 #include "util/gofmt.hpp"
+#include "util/log_format.hpp"
 
 namespace orlan::patches::norvane {
 
@@ -28,13 +29,13 @@ Status PatchClusterControlPlaneEndpoint(const Context& ctx, api::NorvaneClusterT
     if (value >= 1) {
       port = static_cast<int32_t>(value);  // keeps the low-order 32 bits
     } else {
-      ctx.logger.Info(fmt::format("[WARN] Can't set ControlPlaneEndpoint.Port to {}, invalid port value", value));
+      ctx.logger.Info(log::Formatted("[WARN] Can't set ControlPlaneEndpoint.Port to {}, invalid port value", value));
     }
   }
   const std::string host = endpoint.value_or("");
 
-  ctx.logger.Info(fmt::format("Setting ControlPlaneEndpoint.Host to {}", host));
-  ctx.logger.Info(fmt::format("Setting ControlPlaneEndpoint.Port to {}", port));
+  ctx.logger.Info(log::Formatted("Setting ControlPlaneEndpoint.Host to {}", host));
+  ctx.logger.Info(log::Formatted("Setting ControlPlaneEndpoint.Port to {}", port));
   tpl.MutableSpec().SetControlPlaneEndpoint(host, port);
   return Ok();
 }
@@ -50,10 +51,10 @@ Status PatchNorvaneClusterTemplate(const Context& ctx, api::NorvaneClusterTempla
   } else {
     const auto& d = *domara;
     if (d.tlsThumbprint) {
-      ctx.logger.Info(fmt::format("Setting Spec.Template.Spec.Thumbprint to {}", gofmt::Quote(*d.tlsThumbprint)));
+      ctx.logger.Info(log::Formatted("Setting Spec.Template.Spec.Thumbprint to {}", gofmt::Quote(*d.tlsThumbprint)));
       tpl.MutableSpec().SetThumbprint(*d.tlsThumbprint);
     }
-    ctx.logger.Info(fmt::format("Setting Spec.Template.Spec.Server to {}", d.server));
+    ctx.logger.Info(log::Formatted("Setting Spec.Template.Spec.Server to {}", d.server));
     tpl.MutableSpec().SetServer(d.server);
   }
 
@@ -63,8 +64,8 @@ Status PatchNorvaneClusterTemplate(const Context& ctx, api::NorvaneClusterTempla
                                             /*sanitize=*/false));
   if (identity.has_value()) {
     const auto& ref = *identity;
-    ctx.logger.Info(fmt::format("Setting Spec.Template.Spec.IdentityRef.Kind to {}", ref.kind));
-    ctx.logger.Info(fmt::format("Setting Spec.Template.Spec.IdentityRef.Name to {}", ref.name));
+    ctx.logger.Info(log::Formatted("Setting Spec.Template.Spec.IdentityRef.Kind to {}", ref.kind));
+    ctx.logger.Info(log::Formatted("Setting Spec.Template.Spec.IdentityRef.Name to {}", ref.name));
     tpl.MutableSpec().SetIdentityRef(ref.kind, ref.name);
     return Ok();
   }
@@ -76,7 +77,7 @@ Status PatchNorvaneClusterTemplate(const Context& ctx, api::NorvaneClusterTempla
   if (cluster.has_value()) {
     const std::string& name = cluster->name;
     ctx.logger.Info("Setting Spec.Template.Spec.IdentityRef.Kind to Secret");
-    ctx.logger.Info(fmt::format("Setting Spec.Template.Spec.IdentityRef.Name to {}", name));
+    ctx.logger.Info(log::Formatted("Setting Spec.Template.Spec.IdentityRef.Name to {}", name));
     tpl.MutableSpec().SetIdentityRef("Secret", name);
   }
   return Ok();
@@ -89,7 +90,7 @@ Status PatchControlPlaneZoneMatchingLabels(const Context& ctx, api::NorvaneClust
                              vars, "controlPlaneZoneMatchingLabels", "could not get controlPlaneZoneMatchingLabels",
                              "failed to unmarshal controlPlaneZoneMatchingLabels variable"));
   if (!labels.has_value() || labels->empty()) return Ok();
-  ctx.logger.Info(fmt::format("Setting controlPlaneZoneMatchingLabels to {}", gofmt::Map(*labels)));
+  ctx.logger.Info(log::Formatted("Setting controlPlaneZoneMatchingLabels to {}", gofmt::Map(*labels)));
   tpl.MutableSpec().SetFailureDomainMatchLabels(*labels);
   return Ok();
 }

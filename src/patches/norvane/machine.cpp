@@ -5,6 +5,7 @@
 #include "helpers/variables.hpp"
 #include "patches/common/variables.hpp"
 #include "patches/norvane/norvane.hpp"
+#include "util/log_format.hpp"
 
 namespace orlan::patches::norvane {
 
@@ -46,19 +47,19 @@ constexpr MachineRoleTexts kWorkerTexts{
 template <class Machine>
 void setSizing(const Context& ctx, const api::NorvaneMachineTemplate& tpl, const Machine& machine) {
   if (machine.numCPUs) {
-    ctx.logger.Info(fmt::format("Setting Spec.Template.Spec.NumCPUs to {}", *machine.numCPUs));
+    ctx.logger.Info(log::Formatted("Setting Spec.Template.Spec.NumCPUs to {}", *machine.numCPUs));
     tpl.MutableSpec().SetNumCPUs(static_cast<int32_t>(*machine.numCPUs));
   }
   if (machine.numCoresPerSocket && *machine.numCoresPerSocket > 0) {
-    ctx.logger.Info(fmt::format("Setting Spec.Template.Spec.NumCoresPerSocket to {}", *machine.numCoresPerSocket));
+    ctx.logger.Info(log::Formatted("Setting Spec.Template.Spec.NumCoresPerSocket to {}", *machine.numCoresPerSocket));
     tpl.MutableSpec().SetNumCoresPerSocket(static_cast<int32_t>(*machine.numCoresPerSocket));
   }
   if (machine.diskGiB) {
-    ctx.logger.Info(fmt::format("Setting Spec.Template.Spec.DiskGiB to {}", *machine.diskGiB));
+    ctx.logger.Info(log::Formatted("Setting Spec.Template.Spec.DiskGiB to {}", *machine.diskGiB));
     tpl.MutableSpec().SetDiskGiB(static_cast<int32_t>(*machine.diskGiB));
   }
   if (machine.memoryMiB) {
-    ctx.logger.Info(fmt::format("Setting Spec.Template.Spec.MemoryMiB to {}", *machine.memoryMiB));
+    ctx.logger.Info(log::Formatted("Setting Spec.Template.Spec.MemoryMiB to {}", *machine.memoryMiB));
     tpl.MutableSpec().SetMemoryMiB(*machine.memoryMiB);
   }
 }
@@ -107,7 +108,7 @@ Status processDomaraVar(const api::NorvaneMachineTemplate& tpl, const VariableMa
     return Ok();
   }
   const auto& d = *domara;
-  logger.Info(fmt::format(
+  logger.Info(log::Formatted(
       "Setting Spec.Template.Spec cloneMode: {}, datacenter: {},datastore: {}, folder: {}, resourcePool: {}, "
       "server: {}",
       d.cloneMode.value_or(""), d.datacenter, d.datastore, d.folder, d.resourcePool, d.server));
@@ -119,7 +120,7 @@ Status processDomaraVar(const api::NorvaneMachineTemplate& tpl, const VariableMa
   spec.SetFolder(d.folder);
   spec.SetResourcePool(d.resourcePool);
   if (d.storagePolicyID && !d.storagePolicyID->empty()) {
-    logger.Info(fmt::format("Setting Spec.Template.Spec.StoragePolicyName to {}", *d.storagePolicyID));
+    logger.Info(log::Formatted("Setting Spec.Template.Spec.StoragePolicyName to {}", *d.storagePolicyID));
     spec.SetStoragePolicyName(*d.storagePolicyID);
   }
   spec.SetServer(d.server);
@@ -141,7 +142,7 @@ Status processDOVANTemplate(std::string_view version, const api::NorvaneMachineT
   if (const auto& ref = entry->second.osImageRef) {
     if (auto it = ref->find("template"); it != ref->end()) os_template = it->second;
   }
-  logger.Info(fmt::format("Setting Spec.Template.Spec.Template to {}", os_template));
+  logger.Info(log::Formatted("Setting Spec.Template.Spec.Template to {}", os_template));
   tpl.MutableSpec().SetTemplate(os_template);
   return Ok();
 }

@@ -6,6 +6,7 @@
 #include "patches/common/variables.hpp"
 #include "patches/norvane/norvane.hpp"
 #include "util/gofmt.hpp"
+#include "util/log_format.hpp"
 
 namespace orlan::patches::norvane {
 
@@ -98,14 +99,14 @@ void applyPCI(const Context& ctx, const PCITexts& texts, const api::NorvaneMachi
               const std::optional<api::v1alpha1::MachineWithPCIDevice>& machine) {
   if (!machine || !machine->devices || machine->devices->empty()) return;
   const auto& devices = *machine->devices;
-  ctx.logger.Info(fmt::format(fmt::runtime(texts.devices_log), quoteDevices(devices)));
+  ctx.logger.Info(log::Formatted(fmt::runtime(texts.devices_log), quoteDevices(devices)));
   std::vector<api::PCIDeviceSpec> specs;
   specs.reserve(devices.size());
   for (const auto& d : devices) specs.push_back({d.deviceId, d.vendorId, {}, {}});
   const api::NorvaneMachineSpec spec = tpl.MutableSpec();
   spec.AppendPCIDevices(specs);
   if (machine->hardwareVersion) {
-    ctx.logger.Info(fmt::format(fmt::runtime(texts.hardware_version_log), gofmt::Quote(*machine->hardwareVersion)));
+    ctx.logger.Info(log::Formatted(fmt::runtime(texts.hardware_version_log), gofmt::Quote(*machine->hardwareVersion)));
     spec.SetHardwareVersion(*machine->hardwareVersion);
   }
 }
@@ -120,7 +121,7 @@ Status applyVMCustomizations(const Context& ctx, std::string_view variable, std:
   if (!role.has_value() || !role->machine) return Ok();
   const auto& keys = role->machine->customHYXKeys;
   if (!keys || keys->empty()) return Ok();
-  ctx.logger.Info(fmt::format(fmt::runtime(log_format), gofmt::Map(*keys)));
+  ctx.logger.Info(log::Formatted(fmt::runtime(log_format), gofmt::Map(*keys)));
   tpl.MutableSpec().SetCustomHYXKeys(api::StringMap(keys->begin(), keys->end()));
   return Ok();
 }

@@ -9,6 +9,7 @@
 #include "patches/security/masking.hpp"
 #include "patches/security/security.hpp"
 #include "util/gofmt.hpp"
+#include "util/log_format.hpp"
 
 namespace orlan::patches::security {
 namespace {
@@ -40,7 +41,7 @@ Result<std::optional<PodSecurityStandardObject>> PodSecurityDecision(const Conte
     return FailWrap(failure, std::move(decision.error()));
   }
   if (!decision->first) {
-    ctx.logger.Info(fmt::format("[{}] podSecurityStandard patch not enable, so skip", skip_prefix));
+    ctx.logger.Info(log::Formatted("[{}] podSecurityStandard patch not enable, so skip", skip_prefix));
     return std::optional<PodSecurityStandardObject>();
   }
   // kube-apiserver refuses an admission configuration with any other version.

@@ -8,6 +8,7 @@
 #include "helpers/node_values.hpp"
 #include "helpers/variables.hpp"
 #include "patches/common/variables.hpp"
+#include "util/log_format.hpp"
 #include "util/shell.hpp"
 
 namespace orlan::patches::network::proxy {
@@ -125,7 +126,7 @@ Result<std::vector<v1alpha1::AdditionalTrustedCA>> LoadTrustForControlPlane(cons
   ORLAN_ASSIGN_OR_RETURN(auto trust, helpers::GetTrust(vars), "could not load trust variable");
   std::vector<v1alpha1::AdditionalTrustedCA> cas =
       trust.additionalTrustedCAs.value_or(std::vector<v1alpha1::AdditionalTrustedCA>{});
-  ctx.logger.Info(fmt::format("Processing trust {}", FormatTrustedCAs(cas)));
+  ctx.logger.Info(log::Formatted("Processing trust {}", FormatTrustedCAs(cas)));
   return cas;
 }
 
@@ -180,7 +181,7 @@ Status AppendProxyCACertFiles(const Context& ctx, Template& tpl,
     if (ca.name != kProxyCAName) continue;
     // Written as a file with encoding base64, which cloud-init decodes.
     if (auto problem = helpers::Base64Problem(ca.data)) return Fail(TrustDataProblem(cas, ca, *problem));
-    ctx.logger.Info(fmt::format("patch proxy certificate:\n{}", ca.data));
+    ctx.logger.Info(log::Formatted("patch proxy certificate:\n{}", ca.data));
     tpl.MutableSpec().AppendFiles(
         {{.path = std::string(kProxyCACertPath), .permissions = "0444", .encoding = "base64", .content = ca.data}});
   }
