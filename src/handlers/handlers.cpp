@@ -25,7 +25,9 @@ runtime::HookServe MakeServe(std::string hook, DecodeFn decode, HandleFn handle)
   s.serve = [decode, handle](const Context& ctx, std::string_view body) -> std::string {
     const log::LineBatch batch;  // the request's lines go out in one write
     Response resp;
-    json::monotonic_resource arena;
+    // Sized so that the parsed body usually fits its first block: a parsed
+    // document takes about twice its text.
+    json::monotonic_resource arena(2 * body.size() + 4096);
     auto parsed = ParseJson(body, &arena);
     if (!parsed) {
       resp.status = runtime::kStatusFailure;

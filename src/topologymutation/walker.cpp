@@ -11,6 +11,11 @@
 #include "util/gofmt.hpp"
 
 namespace orlan::topologymutation {
+namespace {
+
+constexpr std::size_t kItemArenaBytes = 32 * 1024;
+
+}  // namespace
 
 Result<std::string> CreateJSONPatch(const json::value& original, const json::value& modified) {
   return DiffText(original, modified);
@@ -38,7 +43,8 @@ void WalkTemplates(const Context& ctx, const api::Decoder& decoder, const runtim
       counters::CountSkippedItem();
       continue;
     }
-    json::monotonic_resource arena;
+    // The template's copies (and what the patches add) usually fit the first block.
+    json::monotonic_resource arena(kItemArenaBytes);
     auto decoded = decoder.Decode(*item.object, &arena);
     if (!decoded) {
       counters::CountSkippedItem();

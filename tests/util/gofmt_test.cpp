@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "util/gofmt.hpp"
 
@@ -66,6 +69,25 @@ TEST(GoQuoteTest, EscapesAtEveryOffset) {
   EXPECT_EQ(gofmt::Quote(escapes), "\"" + want + "\"");
   EXPECT_EQ(gofmt::Quote(""), "\"\"");
   EXPECT_EQ(gofmt::Quote(std::string(40, 'x')), "\"" + std::string(40, 'x') + "\"");
+}
+
+
+// Keys in byte order whatever order they come in; a key given twice shows its
+// first value, as a map made from the pairs would hold it.
+TEST(GoMapTest, KeysSortedFirstValueKept) {
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  const struct {
+    Pairs pairs;
+    const char* text;
+  } cases[] = {
+      {{}, "map[]"},
+      {{{"b", "2"}, {"a", "1"}, {"B", "3"}}, "map[B:3 a:1 b:2]"},
+      {{{"k", "first"}, {"a", ""}, {"k", "second"}}, "map[a: k:first]"},
+      {{{"x", "1"}, {"x", "2"}}, "map[x:1]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(gofmt::Map(c.pairs), c.text);
+  const std::map<std::string, std::string> sorted = {{"a", "1"}, {"b", "2"}};
+  EXPECT_EQ(gofmt::Map(sorted), "map[a:1 b:2]");
 }
 
 }  // namespace
