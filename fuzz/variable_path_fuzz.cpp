@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } else {
       auto member = ParseJson(**found);
       fuzz::Check(member.has_value() && json::serialize(*member) == **found, "a member is not returned as compact JSON",
-                  std::string(path) + " -> " + **found);
+                  std::string(path) + " -> " + std::string(**found));
     }
   }
   auto text = helpers::GetStringVariable(vars, path);

@@ -236,7 +236,25 @@ MemoKey::MemoKey(std::initializer_list<std::string_view> parts) {
   }
 }
 
-Result<std::optional<std::string>> GetVariable(const VariableMap& variables, std::string_view path) {
+namespace {
+
+// A view of a text kept in a memo (or of its error).
+Result<std::optional<std::string_view>> ViewOf(const Result<std::optional<std::string>>& kept) {
+  if (!kept) return Fail(kept.error());
+  if (!kept->has_value()) return std::optional<std::string_view>();
+  return std::optional<std::string_view>(**kept);
+}
+
+// The answer for a path whose variable does not exist: absence, or the error
+// of a first segment that does not parse (there is no text to show).
+Result<std::optional<std::string_view>> WithoutVariable(const Result<std::optional<std::string>>& answer) {
+  if (!answer) return Fail(answer.error());
+  return std::optional<std::string_view>();
+}
+
+}  // namespace
+
+Result<std::optional<std::string_view>> GetVariable(const VariableMap& variables, std::string_view path) {
   auto resolve = [&]() -> Result<std::optional<std::string>> {
     Result<std::string> value = Resolve(variables, path);
     if (value) return std::optional<std::string>(std::move(*value));
@@ -244,23 +262,24 @@ Result<std::optional<std::string>> GetVariable(const VariableMap& variables, std
     return Fail(std::move(value.error()));
   };
   const VariableValue* root = PathRoot(variables, path);
-  if (root == nullptr) return resolve();
+  if (root == nullptr) return WithoutVariable(resolve());
   const MemoKey key{"text", path};
-  return root->Memo<Result<std::optional<std::string>>>(key.view(), resolve);
+  return ViewOf(root->Memo<Result<std::optional<std::string>>>(key.view(), resolve));
 }
 
-Result<std::optional<std::string>> GetStringVariable(const VariableMap& variables, std::string_view path) {
+Result<std::optional<std::string_view>> GetStringVariable(const VariableMap& variables, std::string_view path) {
+  const VariableValue* root = PathRoot(variables, path);
+  if (root == nullptr) return GetVariable(variables, path);  // absence or its error
   auto read = [&]() -> Result<std::optional<std::string>> {
-    Result<std::optional<std::string>> raw = GetVariable(variables, path);
-    if (!raw || !raw->has_value()) return raw;
+    Result<std::optional<std::string_view>> raw = GetVariable(variables, path);
+    if (!raw) return Fail(std::move(raw.error()));
+    if (!raw->has_value()) return std::optional<std::string>();
     Result<json::value> parsed = ParseJson(**raw);
     if (!parsed || !parsed->is_string()) return Fail("invalid syntax");
     return std::optional<std::string>(std::string(parsed->get_string()));
   };
-  const VariableValue* root = PathRoot(variables, path);
-  if (root == nullptr) return read();
   const MemoKey key{"string", path};
-  return root->Memo<Result<std::optional<std::string>>>(key.view(), read);
+  return ViewOf(root->Memo<Result<std::optional<std::string>>>(key.view(), read));
 }
 
 std::string Sanitize(std::string_view raw) {
@@ -343,7 +362,7 @@ Result<std::string> GetClusterVersionFromKCP(const VariableMap& variables) {
   if (!version)
     return FailWrap(fmt::format("error when loading {} templateVariables", kPath), std::move(version.error()));
   if (!version->has_value()) return Fail(fmt::format("could not find {} from templateVariables", kPath));
-  return std::move(**version);
+  return std::string(**version);
 }
 
 Result<std::optional<api::v1alpha1::Network>> GetNetworkFromTemplateVariables(const VariableMap& variables) {
@@ -428,8 +447,8 @@ Result<std::optional<std::string>> GetDOVANDataImageRepositoryHost(const Variabl
   if (!data) return Fail(std::move(data.error()));
   if (!data->has_value()) return std::optional<std::string>();
 
-  const auto entry = (*data)->find(**version);
-  if (entry == (*data)->end()) return Fail("can not find dovan_data to fetch the version " + **version);
+  const auto entry = (*data)->find(std::string(**version));
+  if (entry == (*data)->end()) return Fail("can not find dovan_data to fetch the version " + std::string(**version));
   const auto& spec = entry->second.kubernetesSpec;
   if (!spec || !spec->imageRepository || spec->imageRepository->empty()) return std::optional<std::string>();
   return spec->imageRepository;

@@ -44,12 +44,15 @@ inline constexpr std::string_view kVariableNotFound = "variable not found";
 // text unchanged; a deeper one returns compact JSON. std::nullopt when the
 // variable or a member on the path is missing. Errors: an invalid segment, a
 // stored text that does not parse, an index on a non-array or out of range.
-Result<std::optional<std::string>> GetVariable(const VariableMap& variables, std::string_view path);
+// The text is a view into the memo of the variable the path starts with: it
+// lives as long as that value (the request's maps), and is not copied for
+// each read.
+Result<std::optional<std::string_view>> GetVariable(const VariableMap& variables, std::string_view path);
 
 // Like GetVariable, but the value must be a JSON string and is returned
 // unquoted. A value of any other JSON type (null included) is the error
-// "invalid syntax", not absence.
-Result<std::optional<std::string>> GetStringVariable(const VariableMap& variables, std::string_view path);
+// "invalid syntax", not absence. A view, as GetVariable's.
+Result<std::optional<std::string_view>> GetStringVariable(const VariableMap& variables, std::string_view path);
 
 // The variable a path starts with (the name of its first segment), or nullptr;
 // what is computed for the path is kept in this variable's memo for the rest
@@ -105,10 +108,10 @@ Result<T> DecodeVariableText(const VariableMap& variables, std::string_view path
   const VariableValue* root = PathRoot(variables, path);
   if (root == nullptr) return sanitize ? api::DecodeJson<T>(Sanitize(raw)) : api::DecodeJson<T>(raw);
   auto decode = [&]() -> Result<T> {
-    Result<std::optional<std::string>> text = GetVariable(variables, path);
+    Result<std::optional<std::string_view>> text = GetVariable(variables, path);
     if (!text) return Fail(std::move(text.error()));
     if (!text->has_value()) return Fail("variable not found");
-    const std::string& own = **text;
+    const std::string_view own = **text;
     if (!sanitize || !NeedsSanitize(own)) {
       // The text is the value's own: decoded from the parsed value, not parsed again.
       Result<const json::value*> value = ResolveValue(variables, path);
@@ -129,7 +132,7 @@ Result<std::optional<T>> DecodeVariable(const VariableMap& variables, std::strin
                                         std::string_view resolve_context, std::string_view decode_context,
                                         bool sanitize = true) {
   auto decode = [&]() -> Result<std::optional<T>> {
-    Result<std::optional<std::string>> raw = GetVariable(variables, path);
+    Result<std::optional<std::string_view>> raw = GetVariable(variables, path);
     if (!raw) return FailWrap(resolve_context, std::move(raw.error()));
     if (!raw->has_value()) return std::optional<T>();
     Result<T> decoded = DecodeVariableText<T>(variables, path, **raw, sanitize);

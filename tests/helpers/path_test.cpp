@@ -22,9 +22,9 @@ const VariableMap& Variables() {
 }
 
 // "found:<json>", "absent" or "error:<message>".
-std::string Outcome(const Result<std::optional<std::string>>& r) {
+std::string Outcome(const Result<std::optional<std::string_view>>& r) {
   if (!r) return "error:" + r.error().message();
-  return r->has_value() ? "found:" + **r : "absent";
+  return r->has_value() ? "found:" + std::string(**r) : "absent";
 }
 
 TEST(GetVariableTest, ResolvesDottedPathsWithIndexes) {

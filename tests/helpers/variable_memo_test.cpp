@@ -14,6 +14,7 @@ template <class T>
 std::string Outcome(const Result<T>& r) {
   if (!r) return "error: " + r.error().message();
   if constexpr (std::is_same_v<T, std::optional<std::string>>) return r->value_or("<absent>");
+  else if constexpr (std::is_same_v<T, std::optional<std::string_view>>) return std::string(r->value_or("<absent>"));
   else if constexpr (std::is_same_v<T, bool>) return *r ? "true" : "false";
   else if constexpr (std::is_same_v<T, std::optional<api::v1alpha1::IPFamilyType>>)
     return r->has_value() ? std::to_string(static_cast<int>(**r)) : "<absent>";

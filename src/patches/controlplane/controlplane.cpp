@@ -94,7 +94,7 @@ Status PatchKcpTemplates(const Context& ctx, api::KubeadmControlPlaneTemplate& t
   if (!version || !version->has_value()) return Fail("could not load controlPlane version variable");
   ORLAN_ASSIGN_OR_RETURN(auto data, common::DovanDataVariable(vars));
   if (!data.has_value()) return Ok();
-  auto entry = data->find(**version);
+  auto entry = data->find(std::string(**version));
   if (entry == data->end()) return Fail(fmt::format("can not find dovan_data for control plane version {}", **version));
 
   const v1::KubernetesSpec k8s = entry->second.kubernetesSpec.value_or(v1::KubernetesSpec{});

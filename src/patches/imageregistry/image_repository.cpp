@@ -146,7 +146,7 @@ std::vector<std::string> appendPauseRetagIfNeeded(const Context& ctx, std::vecto
     ctx.logger.Info("[pauseRetag] version variable not found \u2014 skipping retag", {{"versionKey", key}});
     return commands;
   }
-  const std::string& text = **version;
+  const std::string_view text = **version;
   auto parsed = semver::ParseTolerant(text);
   if (!parsed) {
     ctx.logger.Error(parsed.error(), "[pauseRetag] failed to parse version \u2014 skipping retag",

@@ -119,7 +119,7 @@ Result<api::StringMap> ComputeControlPlaneKubeletExtraArgs(const Context& ctx, c
                          }));
   const v1::Security security = std::move(found).value_or(v1::Security{});
 
-  const std::string suites = cipher_suites.value_or("");
+  const std::string suites(cipher_suites.value_or(""));
   PrepareControlPlaneKubeletExtraArgs(*args, suites, security);
   if (auto s = CheckKubeletArguments(*args, "controlPlaneKubeletExtraArgs", suites); !s) {
     return Fail(std::move(s.error()));
@@ -202,7 +202,7 @@ bool shouldStripPodInfraContainerImage(std::string_view version) {
 std::string kubernetesVersionFromVariables(const VariableMap& vars, std::string_view version_path) {
   auto version = helpers::GetStringVariable(vars, version_path);
   if (!version || !version->has_value()) return {};
-  return std::move(**version);
+  return std::string(**version);
 }
 
 }  // namespace orlan::patches::kubelet

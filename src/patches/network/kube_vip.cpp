@@ -38,7 +38,7 @@ Result<std::string> parseKubeVipRequiredVariable(const VariableMap& vars, std::s
   ORLAN_ASSIGN_OR_RETURN(auto value, helpers::GetStringVariable(vars, name),
                          fmt::format("could not get variable {}", name));
   if (!value.has_value()) return Fail(fmt::format("could not find {} variable", name));
-  return std::move(*value);
+  return std::string(*value);
 }
 
 Result<std::string> parseDOVANDataKubeVipImagePath(const VariableMap& vars) {
@@ -48,7 +48,7 @@ Result<std::string> parseDOVANDataKubeVipImagePath(const VariableMap& vars) {
   ORLAN_ASSIGN_OR_RETURN(auto data, common::DovanDataVariable(vars));
   if (!data.has_value()) return Fail("could not find DOVAN_DATA");
 
-  auto entry = data->find(*version);
+  auto entry = data->find(std::string(*version));
   if (entry == data->end()) return Fail(fmt::format("can not find DOVAN_DATA for control plane version {}", *version));
   const auto& spec = entry->second.kubernetesSpec;
   if (spec && spec->kube_vip && spec->kube_vip->imageRepository && spec->kube_vip->imageTag) {

@@ -41,7 +41,7 @@ std::string ReleaseLabels(const v1alpha1::DOVAN_DATA_Item& item) {
 }
 
 // DOVAN_DATA, whose text is `raw`, decoded by the common decode rule.
-Result<v1alpha1::DOVANData> DecodeDovanData(const VariableMap& vars, const std::string& raw) {
+Result<v1alpha1::DOVANData> DecodeDovanData(const VariableMap& vars, std::string_view raw) {
   ORLAN_ASSIGN_OR_RETURN(auto data, helpers::DecodeVariableText<v1alpha1::DOVANData>(vars, "DOVAN_DATA", raw),
                          "unmarshal DOVAN_DATA variable");
   return data;
@@ -119,7 +119,7 @@ Result<std::vector<KeyValue>> DecodeKeyValueList(const json::value& v) {
 }
 
 // The label texts of nodePoolLabels in either of its two forms.
-Result<std::vector<std::string>> DecodeNodePoolLabels(const std::string& raw) {
+Result<std::vector<std::string>> DecodeNodePoolLabels(std::string_view raw) {
   Result<json::value> parsed = ParseJson(raw);
   if (parsed) {
     std::vector<std::string> texts;
@@ -182,13 +182,13 @@ std::vector<std::string> SortLabels(const v1alpha1::StringMap& labels) {
 }
 
 Result<std::string> ComputeControlPlaneNodeLabels(const Context&, const VariableMap& vars) {
-  Result<std::optional<std::string>> version = helpers::GetStringVariable(vars, "builtin.controlPlane.version");
+  Result<std::optional<std::string_view>> version = helpers::GetStringVariable(vars, "builtin.controlPlane.version");
   if (!version || !version->has_value()) return Fail("could not load controlPlane version variable");
 
-  Result<std::optional<std::string>> raw_data = helpers::GetVariable(vars, "DOVAN_DATA");
+  Result<std::optional<std::string_view>> raw_data = helpers::GetVariable(vars, "DOVAN_DATA");
   if (!raw_data || !raw_data->has_value()) return Fail("could not load DOVAN_DATA variable");
   ORLAN_ASSIGN_OR_RETURN(auto data, DecodeDovanData(vars, **raw_data));
-  auto item = data.find(**version);
+  auto item = data.find(std::string(**version));
   if (item == data.end()) return Fail(fmt::format("cannot find DOVAN_DATA for control plane version {}", **version));
   if (item->second.labels) {
     ORLAN_RETURN_IF_ERROR(CheckNodeLabels(SortLabels(*item->second.labels), "DOVAN_DATA"));
@@ -209,14 +209,14 @@ Result<std::string> ComputeControlPlaneNodeLabels(const Context&, const Variable
 }
 
 Result<std::string> ComputeWorkerNodeLabels(const Context&, const VariableMap& vars) {
-  Result<std::optional<std::string>> version = helpers::GetStringVariable(vars, "builtin.machineDeployment.version");
+  Result<std::optional<std::string_view>> version = helpers::GetStringVariable(vars, "builtin.machineDeployment.version");
   if (!version || !version->has_value()) return Fail("could not load machineDeployment version variable");
 
   std::string release;
   ORLAN_ASSIGN_OR_RETURN(auto raw_data, helpers::GetVariable(vars, "DOVAN_DATA"), "could not load DOVAN_DATA variable");
   if (raw_data.has_value()) {
     ORLAN_ASSIGN_OR_RETURN(auto data, DecodeDovanData(vars, *raw_data));
-    auto item = data.find(**version);
+    auto item = data.find(std::string(**version));
     if (item == data.end()) {
       return Fail(fmt::format("cannot find DOVAN_DATA for machineDeployment version {}", **version));
     }

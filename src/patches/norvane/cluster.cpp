@@ -32,7 +32,7 @@ Status PatchClusterControlPlaneEndpoint(const Context& ctx, api::NorvaneClusterT
       ctx.logger.Info(log::Formatted("[WARN] Can't set ControlPlaneEndpoint.Port to {}, invalid port value", value));
     }
   }
-  const std::string host = endpoint.value_or("");
+  const std::string host(endpoint.value_or(""));
 
   ctx.logger.Info(log::Formatted("Setting ControlPlaneEndpoint.Host to {}", host));
   ctx.logger.Info(log::Formatted("Setting ControlPlaneEndpoint.Port to {}", port));
