@@ -4,18 +4,23 @@
 
 namespace orlan {
 
-VariableValue::VariableValue(std::string text) : state_(std::make_shared<State>()) { state_->text = std::move(text); }
+VariableValue::VariableValue(std::string text) : state_(std::make_shared<State>(nullptr)) {
+  state_->text = std::move(text);
+}
 
-VariableValue::VariableValue(const json::value& raw) : state_(std::make_shared<State>()) { state_->raw = &raw; }
+VariableValue::VariableValue(const json::value& raw, std::pmr::memory_resource* memo_memory)
+    : state_(std::make_shared<State>(memo_memory)) {
+  state_->raw = &raw;
+}
 
-VariableValue::VariableValue(std::string text, json::value parsed) : state_(std::make_shared<State>()) {
+VariableValue::VariableValue(std::string text, json::value parsed) : state_(std::make_shared<State>(nullptr)) {
   state_->text = std::move(text);
   state_->parsed = std::move(parsed);
 }
 
-VariableValue VariableValue::FromParsed(json::value parsed) {
+VariableValue VariableValue::FromParsed(json::value parsed, std::pmr::memory_resource* memo_memory) {
   VariableValue v;
-  v.state_->text.reset();
+  v.state_ = std::make_shared<State>(memo_memory);
   v.state_->parsed = std::move(parsed);
   return v;
 }

@@ -2,17 +2,20 @@
 // Ordered, so that anything iterating it is deterministic.
 #pragma once
 
-#include <any>
 #include <cstddef>
 #include <functional>
 #include <initializer_list>
 #include <iterator>
 #include <map>
 #include <memory>
+#include <memory_resource>
 #include <optional>
+#include <new>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <typeinfo>
 
 #include "util/error.hpp"
 #include "util/json.hpp"
@@ -47,12 +50,14 @@ class VariableValue {
   VariableValue(std::string text);                                            // NOLINT: a text is a value
   VariableValue(const char* text) : VariableValue(std::string(text)) {}       // NOLINT
   VariableValue(std::string_view text) : VariableValue(std::string(text)) {}  // NOLINT
-  explicit VariableValue(const json::value& raw);
+  // A value of a parsed request; its memo is kept in `memo_memory` (the
+  // request's, which must outlive the value), or on the heap when null.
+  explicit VariableValue(const json::value& raw, std::pmr::memory_resource* memo_memory = nullptr);
   // A text whose parsed value the caller already has: parsed == ParseJson(text).
   VariableValue(std::string text, json::value parsed);
   // A value made in the request (a merged builtin): its text is written when
-  // first asked for.
-  static VariableValue FromParsed(json::value parsed);
+  // first asked for. Its memo as above.
+  static VariableValue FromParsed(json::value parsed, std::pmr::memory_resource* memo_memory = nullptr);
 
   const std::string& Text() const;
   operator const std::string&() const { return Text(); }  // NOLINT: read as its text
@@ -61,8 +66,6 @@ class VariableValue {
   // parsed request is that value itself: nothing is copied or parsed.
   Result<const json::value*> Parsed() const;
 
-  // The result stored under `key`, computed by `compute()` the first time.
-  // `compute` must read nothing but this value and what `key` names.
   // Read as its text. Friends found only through a VariableValue argument: as
   // free functions they would also take any text, made into a value (a copy
   // and a shared state) for a comparison of two plain texts.
@@ -70,23 +73,59 @@ class VariableValue {
   friend std::string operator+(std::string_view a, const VariableValue& b) { return std::string(a) + b.Text(); }
   friend std::ostream& operator<<(std::ostream& os, const VariableValue& v) { return os << v.Text(); }
 
+  // The result stored under `key`, computed by `compute()` the first time.
+  // `compute` must read nothing but this value and what `key` names. A key
+  // stands for one type of result; asking it for another is a logic_error.
   template <class R, class Compute>
   const R& Memo(std::string_view key, Compute&& compute) const {
-    auto it = state_->memo.find(key);
-    if (it == state_->memo.end()) it = state_->memo.emplace(std::string(key), std::any(R(compute()))).first;
-    return *std::any_cast<R>(&it->second);
+    Memos& memo = state_->memo;
+    auto it = memo.find(key);
+    if (it == memo.end()) {
+      std::pmr::memory_resource* memory = memo.get_allocator().resource();
+      void* room = memory->allocate(sizeof(R), alignof(R));
+      R* made = nullptr;
+      try {
+        made = ::new (room) R(compute());
+      } catch (...) {
+        memory->deallocate(room, sizeof(R), alignof(R));
+        throw;
+      }
+      it = memo.emplace(key, Kept{made, &typeid(R), &Destroy<R>}).first;
+    }
+    const Kept& kept = it->second;
+    if (kept.type != &typeid(R) && *kept.type != typeid(R)) throw std::logic_error("memo key asked for another type");
+    return *static_cast<const R*>(kept.object);
   }
 
  private:
+  // One result, in the memo's memory.
+  struct Kept {
+    void* object;
+    const std::type_info* type;
+    void (*destroy)(void* object, std::pmr::memory_resource* memory);
+  };
+  template <class R>
+  static void Destroy(void* object, std::pmr::memory_resource* memory) {
+    static_cast<R*>(object)->~R();
+    memory->deallocate(object, sizeof(R), alignof(R));
+  }
+  using Memos = std::pmr::map<std::pmr::string, Kept, NameLess>;
+
   struct State {
+    explicit State(std::pmr::memory_resource* memo_memory)
+        : memo(memo_memory != nullptr ? memo_memory : std::pmr::new_delete_resource()) {}
+    State(const State&) = delete;
+    State& operator=(const State&) = delete;
+    ~State() {
+      for (auto& [key, kept] : memo) kept.destroy(kept.object, memo.get_allocator().resource());
+    }
     const json::value* raw = nullptr;
     std::optional<std::string> text;
     std::optional<Result<json::value>> parsed;
-    std::map<std::string, std::any, NameLess> memo;
+    Memos memo;
   };
   std::shared_ptr<State> state_;
 };
-
 
 // Name -> value, ordered by name. A map may lie over a base map (an item's
 // variables over its request's): a name it holds itself hides the base's, and

@@ -142,24 +142,27 @@ Result<json::value> MergeBuiltins(const Values& values, ParsedOf parsed_of, json
   return api::Encode(merged, std::move(sp));
 }
 
-// `value` (an item's builtin) merged over `base` (the request's), as one value.
-Result<VariableValue> MergedBuiltin(const VariableValue& base, const VariableValue& value, json::storage_ptr sp) {
+// `value` (an item's builtin) merged over `base` (the request's), as one value
+// (in `sp`'s storage, its memo in `memo_memory`).
+Result<VariableValue> MergedBuiltin(const VariableValue& base, const VariableValue& value, json::storage_ptr sp,
+                                    std::pmr::memory_resource* memo_memory) {
   // Each value is parsed once in the request (its memo), however many items share it.
   const VariableValue* pair[] = {&base, &value};
   auto merged = MergeBuiltins(pair, [](const VariableValue* v) { return v->Parsed(); }, std::move(sp));
   if (!merged) return FailWrap("failed to merge builtin variables", merged.error());
-  return VariableValue::FromParsed(std::move(*merged));
+  return VariableValue::FromParsed(std::move(*merged), memo_memory);
 }
 
 }  // namespace
 
 namespace {
 
-VariableMap::Map ToPlainMap(const std::vector<runtime::Variable>& variables) {
+VariableMap::Map ToPlainMap(const std::vector<runtime::Variable>& variables,
+                            std::pmr::memory_resource* memo_memory = nullptr) {
   VariableMap::Map m;
   for (const auto& v : variables) {
     if (v.raw != nullptr) {
-      m.insert_or_assign(v.name, VariableValue(*v.raw));
+      m.insert_or_assign(v.name, VariableValue(*v.raw, memo_memory));
     } else {
       m.insert_or_assign(v.name, VariableValue(v.value));
     }
@@ -175,11 +178,15 @@ VariableMap ToMap(const std::vector<runtime::Variable>& variables) {
   return m;
 }
 
+RequestVariables::RequestVariables(const std::vector<runtime::Variable>& variables) {
+  for (auto& [name, value] : ToPlainMap(variables, &memo_memory_)) map_.insert_or_assign(name, std::move(value));
+}
+
 Result<VariableMap> RequestVariables::ForItem(const std::vector<runtime::Variable>& variables) const {
-  VariableMap::Map own = ToPlainMap(variables);
+  VariableMap::Map own = ToPlainMap(variables, &memo_memory_);
   if (auto it = own.find(kBuiltinVariable); it != own.end()) {
     if (const VariableValue* base = map_.Lookup(kBuiltinVariable)) {
-      Result<VariableValue> merged = MergedBuiltin(*base, it->second, &arena_);
+      Result<VariableValue> merged = MergedBuiltin(*base, it->second, &arena_, &memo_memory_);
       if (!merged) return Fail(std::move(merged.error()));
       it->second = std::move(*merged);
     }
@@ -206,7 +213,7 @@ Result<VariableMap> MergeVariableMaps(const std::vector<const VariableMap*>& map
     for (const auto& [name, value] : *maps[i]) {
       if (name == kBuiltinVariable) {
         if (const VariableValue* base = result.Lookup(name)) {
-          Result<VariableValue> merged = MergedBuiltin(*base, value, {});
+          Result<VariableValue> merged = MergedBuiltin(*base, value, {}, nullptr);
           if (!merged) return Fail(std::move(merged.error()));
           result.insert_or_assign(name, std::move(*merged));
           continue;

@@ -1,6 +1,7 @@
 // Variable maps of a GeneratePatches request and their merging.
 #pragma once
 
+#include <memory_resource>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,7 +27,7 @@ VariableMap ToMap(const std::vector<runtime::Variable>& variables);
 // maps must go before this.
 class RequestVariables {
  public:
-  explicit RequestVariables(const std::vector<runtime::Variable>& variables) : map_(ToMap(variables)) {}
+  explicit RequestVariables(const std::vector<runtime::Variable>& variables);
   RequestVariables(const RequestVariables&) = delete;
   RequestVariables& operator=(const RequestVariables&) = delete;
 
@@ -34,8 +35,11 @@ class RequestVariables {
   Result<VariableMap> ForItem(const std::vector<runtime::Variable>& variables) const;
 
  private:
-  VariableMap map_;
+  // Declared before the map, so that they outlive every value in it: the
+  // values' memos, and the merged builtins.
+  mutable std::pmr::monotonic_buffer_resource memo_memory_;
   mutable json::monotonic_resource arena_;
+  VariableMap map_;
 };
 
 // Merges maps given lowest precedence first: a later value replaces an earlier

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory_resource>
+#include <stdexcept>
+#include <string>
 
 #include "helpers/variables.hpp"
 #include "topologymutation/variables.hpp"
@@ -210,6 +213,49 @@ TEST(VariableMemoTest, LongAndShortKeysAreKeptApart) {
     EXPECT_EQ(ask(long_context + "y").substr(0, 302), long_context + "y:") << round;
     EXPECT_EQ(ask("short").substr(0, 6), "short:") << round;
   }
+}
+
+
+// Counts what is taken from it and given back.
+class CountingMemory : public std::pmr::memory_resource {
+ public:
+  std::size_t taken = 0;
+  std::size_t outstanding = 0;
+
+ private:
+  void* do_allocate(std::size_t bytes, std::size_t align) override {
+    ++taken;
+    outstanding += bytes;
+    return std::pmr::new_delete_resource()->allocate(bytes, align);
+  }
+  void do_deallocate(void* p, std::size_t bytes, std::size_t align) override {
+    outstanding -= bytes;
+    std::pmr::new_delete_resource()->deallocate(p, bytes, align);
+  }
+  bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override { return this == &other; }
+};
+
+// A value of a request keeps its memo in the request's memory: computed once,
+// shared by copies, every entry (its key and its result) given back when the
+// last copy goes; a key asked for another type of result is refused.
+TEST(VariableMemoTest, MemoLivesInTheRequestsMemory) {
+  CountingMemory memory;
+  const json::value body = ParseJson(R"({"k":"v"})").value();
+  int computed = 0;
+  {
+    const VariableValue value(body, &memory);
+    const VariableValue copy = value;  // NOLINT: a copy shares the memo
+    const auto compute = [&] {
+      ++computed;
+      return std::string(200, 'x');
+    };
+    EXPECT_EQ(value.Memo<std::string>("a key longer than any short text", compute).size(), 200u);
+    EXPECT_EQ(copy.Memo<std::string>("a key longer than any short text", compute).size(), 200u);
+    EXPECT_EQ(computed, 1);
+    EXPECT_GE(memory.taken, 3u);  // the entry, its key and the result
+    EXPECT_THROW(value.Memo<int>("a key longer than any short text", [] { return 1; }), std::logic_error);
+  }
+  EXPECT_EQ(memory.outstanding, 0u);
 }
 
 }  // namespace
