@@ -9,13 +9,14 @@
 #include <map>
 #include <memory>
 #include <memory_resource>
-#include <optional>
 #include <new>
+#include <optional>
 #include <ostream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <typeinfo>
+#include <utility>
 
 #include "util/error.hpp"
 #include "util/json.hpp"
@@ -189,6 +190,7 @@ class VariableMap {
 
   VariableMap() = default;
   VariableMap(std::initializer_list<value_type> entries) : own_(entries) {}
+  explicit VariableMap(Map entries) : own_(std::move(entries)) {}
   // `own` over `base` (which must outlive the map); a base that lies over
   // another map is read through it.
   VariableMap(const VariableMap& base, Map own);

@@ -172,15 +172,10 @@ VariableMap::Map ToPlainMap(const std::vector<runtime::Variable>& variables,
 
 }  // namespace
 
-VariableMap ToMap(const std::vector<runtime::Variable>& variables) {
-  VariableMap m;
-  for (auto& [name, value] : ToPlainMap(variables)) m.insert_or_assign(name, std::move(value));
-  return m;
-}
+VariableMap ToMap(const std::vector<runtime::Variable>& variables) { return VariableMap(ToPlainMap(variables)); }
 
-RequestVariables::RequestVariables(const std::vector<runtime::Variable>& variables) {
-  for (auto& [name, value] : ToPlainMap(variables, &memo_memory_)) map_.insert_or_assign(name, std::move(value));
-}
+RequestVariables::RequestVariables(const std::vector<runtime::Variable>& variables)
+    : map_(ToPlainMap(variables, &memo_memory_)) {}
 
 Result<VariableMap> RequestVariables::ForItem(const std::vector<runtime::Variable>& variables) const {
   VariableMap::Map own = ToPlainMap(variables, &memo_memory_);
