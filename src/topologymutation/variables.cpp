@@ -142,15 +142,31 @@ Result<json::value> MergeBuiltins(const Values& values, ParsedOf parsed_of, json
   return api::Encode(merged, std::move(sp));
 }
 
+// The memo key of a builtin value decoded onto an empty builtin record.
+constexpr std::string_view kBuiltinRecordKey = "builtin record";
+
 // `value` (an item's builtin) merged over `base` (the request's), as one value
-// (in `sp`'s storage, its memo in `memo_memory`).
+// (in `sp`'s storage, its memo in `memo_memory`): the record `base` decodes to
+// (decoded once in the request, its memo, however many items share it) with
+// `value` decoded over a copy of it, as MergeBuiltins does.
 Result<VariableValue> MergedBuiltin(const VariableValue& base, const VariableValue& value, json::storage_ptr sp,
                                     std::pmr::memory_resource* memo_memory) {
-  // Each value is parsed once in the request (its memo), however many items share it.
-  const VariableValue* pair[] = {&base, &value};
-  auto merged = MergeBuiltins(pair, [](const VariableValue* v) { return v->Parsed(); }, std::move(sp));
-  if (!merged) return FailWrap("failed to merge builtin variables", merged.error());
-  return VariableValue::FromParsed(std::move(*merged), memo_memory);
+  constexpr std::string_view kContext = "failed to merge builtin variables";
+  const Result<Builtins>& base_record = base.Memo<Result<Builtins>>(kBuiltinRecordKey, [&]() -> Result<Builtins> {
+    Builtins record;
+    const Result<const json::value*> parsed = base.Parsed();
+    if (!parsed) return Fail(parsed.error());
+    if (auto s = api::DecodeInto(**parsed, record, api::Dialect::kBuiltin); !s) return Fail(std::move(s.error()));
+    return record;
+  });
+  if (!base_record) return FailWrap(kContext, Wrap(kMergeFailure, base_record.error()));
+  Builtins merged = *base_record;
+  const Result<const json::value*> parsed = value.Parsed();
+  if (!parsed) return FailWrap(kContext, Wrap(kMergeFailure, parsed.error()));
+  if (auto s = api::DecodeInto(**parsed, merged, api::Dialect::kBuiltin); !s) {
+    return FailWrap(kContext, Wrap(kMergeFailure, std::move(s.error())));
+  }
+  return VariableValue::FromParsed(api::Encode(merged, std::move(sp)), memo_memory);
 }
 
 }  // namespace
