@@ -36,7 +36,7 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using beast::error_code;
 
-constexpr std::chrono::seconds kHeaderTimeout{2};
+constexpr std::chrono::seconds kProfileHeaderTimeout{2};
 constexpr std::chrono::seconds kBodyTimeout{10};
 constexpr std::size_t kMaxBody = 1 << 20;
 constexpr int kDefaultProfileSeconds = 30;
@@ -136,7 +136,7 @@ class ProfilerSession : public std::enable_shared_from_this<ProfilerSession> {
   void Read() {
     parser_.emplace();
     parser_->body_limit(kMaxBody);
-    stream_.expires_after(kHeaderTimeout);
+    stream_.expires_after(kProfileHeaderTimeout);
     http::async_read_header(stream_, buffer_, *parser_, [self = shared_from_this()](error_code ec, std::size_t) {
       if (ec) return self->Close();
       self->stream_.expires_after(kBodyTimeout);

@@ -3,15 +3,6 @@
 namespace orlan::api {
 namespace {
 
-// An optional text member: an empty text leaves it out.
-void SetText(json::object& o, std::string_view key, std::string_view v) {
-  if (v.empty()) {
-    o.erase(key);
-  } else {
-    o[key] = v;
-  }
-}
-
 // A plain integer member: 0 leaves it out.
 void SetInteger(json::object& o, std::string_view key, int64_t v) {
   if (v == 0) {

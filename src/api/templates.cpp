@@ -5,15 +5,6 @@
 namespace orlan::api {
 namespace {
 
-// An optional text member: an empty text leaves it out.
-void SetText(json::object& o, std::string_view key, std::string_view v) {
-  if (v.empty()) {
-    o.erase(key);
-  } else {
-    o[key] = v;
-  }
-}
-
 // The value under the keys, whatever its kind; nullptr when a step is missing.
 const json::value* FindValue(const json::object& root, std::initializer_list<std::string_view> keys) {
   const json::value* v = nullptr;
@@ -84,6 +75,14 @@ json::object& ObjectRef::Resolve() const {
     o = &member->value().get_object();
   }
   return *o;
+}
+
+void SetText(json::object& o, std::string_view key, std::string_view v) {
+  if (v.empty()) {
+    o.erase(key);
+  } else {
+    o[key] = v;
+  }
 }
 
 StringMap ReadStringMap(const json::object& parent, std::string_view key) {

@@ -45,6 +45,8 @@ std::vector<std::string> ReadStringList(const json::object& parent, std::string_
 void WriteStringList(json::object& parent, std::string_view key, const std::vector<std::string>& items);
 // Appends to the list under key, creating it.
 void AppendStringList(json::object& parent, std::string_view key, const std::vector<std::string>& items);
+// An optional text member: an empty text removes it.
+void SetText(json::object& o, std::string_view key, std::string_view v);
 
 // --- Kubeadm records (v1beta1) --------------------------------------------
 

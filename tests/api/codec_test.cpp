@@ -6,11 +6,12 @@
 #include <gtest/gtest.h>
 
 #include "api/orlan_types.hpp"
+#include "support/fixture.hpp"
 
 namespace orlan::api::v1alpha1 {
 namespace {
 
-json::value Parse(std::string_view text) { return json::parse(text); }
+using orlan::testing::J;
 
 TEST(CodecTest, OptionalMembersKeepAbsenceApartFromEmptyValues) {
   auto proxy = DecodeJson<Proxy>(R"({"httpProxy":"http://p:3128","noProxy":[],"systemWide":false,"other":{"x":1}})");
@@ -36,7 +37,7 @@ TEST(CodecTest, PlainTypesDecodeWithoutARecord) {
   EXPECT_EQ(DecodeJson<bool>("true").value(), true);
   EXPECT_EQ(DecodeJson<std::string>(R"("a\"b\u00e9")").value(), "a\"b\xc3\xa9");
   EXPECT_EQ(DecodeJson<double>("1.5").value(), 1.5);
-  EXPECT_EQ(DecodeJson<json::value>(R"({"k":[1,null]})").value(), Parse(R"({"k":[1,null]})"));
+  EXPECT_EQ(DecodeJson<json::value>(R"({"k":[1,null]})").value(), J(R"({"k":[1,null]})"));
 }
 
 // JSON null empties records, lists, maps and optionals and leaves scalars as
@@ -53,7 +54,7 @@ TEST(CodecTest, NullEmptiesContainersAndKeepsScalars) {
   spec.apiServerExtraArgs = {{"a", "1"}};
   spec.proxy = Proxy{.httpProxy = "p"};
   spec.domara.datacenter = "dc";
-  ASSERT_TRUE(DecodeInto(Parse(R"({"cni":null,"apiServerPort":null,"controlPlaneTaint":null,"ntpServers":null,
+  ASSERT_TRUE(DecodeInto(J(R"({"cni":null,"apiServerPort":null,"controlPlaneTaint":null,"ntpServers":null,
                                    "apiServerExtraArgs":null,"proxy":null,"domara":null})"),
                          spec));
   EXPECT_EQ(spec.cni, "calico");
@@ -221,7 +222,7 @@ constexpr std::string_view kFullSpec = R"({
 TEST(CodecTest, EveryVariableMemberSurvivesARoundTrip) {
   auto spec = DecodeJson<OrlanVariablesSpec>(kFullSpec);
   ASSERT_TRUE(spec) << spec.error().message();
-  EXPECT_EQ(Encode(*spec), Parse(kFullSpec));
+  EXPECT_EQ(Encode(*spec), J(kFullSpec));
   EXPECT_EQ(spec->DOVAN_DATA.at("v1.30.1").kubernetesSpec->kube_vip->imageTag, "0.8");
   EXPECT_EQ(spec->domara.template_, "tpl");
   EXPECT_EQ(spec->pci->worker->devices->at(0).vendorId, 4);
@@ -233,7 +234,7 @@ TEST(CodecTest, EveryVariableMemberSurvivesARoundTrip) {
     for (const auto& member : v.as_object()) out.emplace_back(member.key());
     return out;
   };
-  EXPECT_EQ(keys(Encode(*spec)), keys(Parse(kFullSpec)));
+  EXPECT_EQ(keys(Encode(*spec)), keys(J(kFullSpec)));
 }
 
 TEST(CodecTest, ClusterBuiltinsSkipMembersTheyDoNotDefine) {

@@ -4,6 +4,7 @@
 
 #include "api/codec.hpp"
 #include "api/kubeadm_records.hpp"
+#include "support/fixture.hpp"
 
 namespace orlan::api {
 namespace {
@@ -27,14 +28,14 @@ struct Outer {
   }
 };
 
-json::value Parse(std::string_view text) { return ParseJson(text).value(); }
+using orlan::testing::J;
 
 TEST(RecordCodecTest, OneTableDecodesOverlaysAndEncodes) {
   Outer r;
-  ASSERT_TRUE(DecodeInto(Parse(R"({"tags":["a",null],"inner":{"labels":{"z":"1","a":"2"}},"unknown":1})"), r));
+  ASSERT_TRUE(DecodeInto(J(R"({"tags":["a",null],"inner":{"labels":{"z":"1","a":"2"}},"unknown":1})"), r));
   // Overlay: members absent from the second value keep what the first gave; a
   // map keeps its first-insertion order and a replaced key keeps its place.
-  ASSERT_TRUE(DecodeInto(Parse(R"({"name":"n","inner":{"count":3,"labels":{"z":"9","m":null}},"plain":null})"), r));
+  ASSERT_TRUE(DecodeInto(J(R"({"name":"n","inner":{"count":3,"labels":{"z":"9","m":null}},"plain":null})"), r));
   EXPECT_EQ(EncodeJson(r),
             R"({"name":"n","inner":{"count":3,"labels":{"z":"9","a":"2","m":""}},"plain":{},"tags":["a",""]})");
 
@@ -42,9 +43,9 @@ TEST(RecordCodecTest, OneTableDecodesOverlaysAndEncodes) {
   // emptied too, except by the builtin record's rules, which leave it.
   r.plain.count = 7;
   Outer builtin = r;
-  ASSERT_TRUE(DecodeInto(Parse(R"({"inner":null,"tags":null,"plain":null})"), builtin, Dialect::kBuiltin));
+  ASSERT_TRUE(DecodeInto(J(R"({"inner":null,"tags":null,"plain":null})"), builtin, Dialect::kBuiltin));
   EXPECT_EQ(EncodeJson(builtin), R"({"name":"n","plain":{"count":7}})");
-  ASSERT_TRUE(DecodeInto(Parse(R"({"inner":null,"tags":null,"plain":null})"), r));
+  ASSERT_TRUE(DecodeInto(J(R"({"inner":null,"tags":null,"plain":null})"), r));
   EXPECT_EQ(EncodeJson(r), R"({"name":"n","plain":{}})");
 }
 
@@ -73,22 +74,22 @@ TEST(RecordCodecTest, MismatchTextsNameTheFieldAsTheRecordAsks) {
   };
   for (const Case& c : cases) {
     Outer r;
-    Status s = DecodeInto(Parse(c.json), r, c.dialect);
+    Status s = DecodeInto(J(c.json), r, c.dialect);
     ASSERT_FALSE(s) << c.json;
     EXPECT_EQ(s.error().message(), c.message) << c.json;
   }
 }
 
 TEST(RecordCodecTest, CannotUnmarshalIsTheOneWording) {
-  EXPECT_EQ(CannotUnmarshal(Parse("null"), "", "struct").message(),
+  EXPECT_EQ(CannotUnmarshal(J("null"), "", "struct").message(),
             "json: cannot unmarshal null into Go value of type struct");
   EXPECT_EQ(
-      CannotUnmarshal(Parse("{}"), "GeneratePatchesRequest.items", "[]v1alpha1.GeneratePatchesRequestItem").message(),
+      CannotUnmarshal(J("{}"), "GeneratePatchesRequest.items", "[]v1alpha1.GeneratePatchesRequestItem").message(),
       "json: cannot unmarshal object into Go struct field GeneratePatchesRequest.items of type "
       "[]v1alpha1.GeneratePatchesRequestItem");
-  EXPECT_EQ(CannotUnmarshal(Parse("18446744073709551615"), "R.n", "int32", true).message(),
+  EXPECT_EQ(CannotUnmarshal(J("18446744073709551615"), "R.n", "int32", true).message(),
             "json: cannot unmarshal number 18446744073709551615 into Go struct field R.n of type int32");
-  EXPECT_EQ(CannotUnmarshal(Parse("-2"), "", "[]interface {}").message(),
+  EXPECT_EQ(CannotUnmarshal(J("-2"), "", "[]interface {}").message(),
             "json: cannot unmarshal number into Go value of type []interface {}");
 }
 

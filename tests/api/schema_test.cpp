@@ -10,6 +10,7 @@
 
 #include "api/codec.hpp"
 #include "api/schema.hpp"
+#include "support/fixture.hpp"
 
 namespace orlan::api {
 namespace {
@@ -51,12 +52,12 @@ struct Extended {
   }
 };
 
-json::value Parse(std::string_view text) { return ParseJson(text).value(); }
+using orlan::testing::J;
 
 // "" when the value conforms, else the path of the first mismatch.
 std::string Mismatch(const Shape& shape, std::string_view text) {
   std::string where;
-  if (Conforms(Parse(text), shape, where)) return "";
+  if (Conforms(J(text), shape, where)) return "";
   return where.empty() ? "<top>" : where;
 }
 

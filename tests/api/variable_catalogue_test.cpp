@@ -9,6 +9,7 @@
 
 #include "api/runtime.hpp"
 #include "util/resources.hpp"
+#include "support/fixture.hpp"
 
 namespace orlan::api {
 namespace {
@@ -29,11 +30,7 @@ const json::value& Root(std::string_view name) {
   return none;
 }
 
-json::value Parse(std::string_view text) {
-  auto v = ParseJson(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : json::value();
-}
+using orlan::testing::J;
 
 // A schema node without the three false flags, so that expectations show only
 // what differs from node to node (the flags are checked on every node apart).
@@ -166,7 +163,7 @@ TEST(VariableCatalogueTest, RootNodesHaveTheirTypesDefaultsAndDescriptions) {
       EXPECT_FALSE(root.contains("default"));
     } else {
       ASSERT_TRUE(root.contains("default"));
-      EXPECT_EQ(root.at("default"), Parse(row.default_json));
+      EXPECT_EQ(root.at("default"), J(row.default_json));
     }
     EXPECT_EQ(root.contains("description"), row.described);
   }
@@ -330,7 +327,7 @@ TEST(VariableCatalogueTest, NestedNodesThatAreEasyToGetWrong) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(row.name) + std::string(row.pointer));
-    EXPECT_EQ(WithoutFlags(Root(row.name).at_pointer(row.pointer)), Parse(row.node_json));
+    EXPECT_EQ(WithoutFlags(Root(row.name).at_pointer(row.pointer)), J(row.node_json));
   }
 }
 
@@ -348,7 +345,7 @@ TEST(VariableCatalogueTest, RequiredMemberLists) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    EXPECT_EQ(Root(row.name).at_pointer(row.pointer).at("required"), Parse(row.required_json));
+    EXPECT_EQ(Root(row.name).at_pointer(row.pointer).at("required"), J(row.required_json));
   }
   // No other node of these variables' roots requires anything.
   for (std::string_view name : {"controlPlane", "security", "worker", "pci", "podSecurityStandard"}) {
@@ -359,7 +356,7 @@ TEST(VariableCatalogueTest, RequiredMemberLists) {
 // Re-encoding the decoded records must reproduce the document: nothing it
 // holds is lost or added on the way.
 TEST(VariableCatalogueTest, PublishesExactlyWhatTheDocumentHolds) {
-  EXPECT_EQ(json::value(Full()), Parse(resources::Get("variables/orlan.json")));
+  EXPECT_EQ(json::value(Full()), J(resources::Get("variables/orlan.json")));
 }
 
 TEST(VariableCatalogueTest, ShortListHoldsOnlyMaxSurgeWithoutFlags) {

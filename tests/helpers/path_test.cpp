@@ -22,7 +22,7 @@ const VariableMap& Variables() {
 }
 
 // "found:<json>", "absent" or "error:<message>".
-std::string Outcome(const Result<std::optional<std::string_view>>& r) {
+std::string Found(const Result<std::optional<std::string_view>>& r) {
   if (!r) return "error:" + r.error().message();
   return r->has_value() ? "found:" + std::string(**r) : "absent";
 }
@@ -77,7 +77,7 @@ TEST(GetVariableTest, ResolvesDottedPathsWithIndexes) {
        R"(error:variable "builtin.cluster.network.pods[a]" has invalid syntax: failed to parse array index in )"
        R"(path segment "pods[a]": strconv.Atoi: parsing "a": invalid syntax)"},
   };
-  for (const Case& c : cases) EXPECT_EQ(Outcome(GetVariable(Variables(), c.path)), c.want) << c.path;
+  for (const Case& c : cases) EXPECT_EQ(Found(GetVariable(Variables(), c.path)), c.want) << c.path;
 }
 
 TEST(GetVariableTest, StoredTextThatDoesNotParseWrapsTheParserError) {
@@ -87,7 +87,7 @@ TEST(GetVariableTest, StoredTextThatDoesNotParseWrapsTheParserError) {
   ASSERT_NE(r.error().cause(), nullptr);
   EXPECT_FALSE(r.error().cause()->message().empty());
   // A one-segment path returns the stored text without parsing it.
-  EXPECT_EQ(Outcome(GetVariable(Variables(), "broken")), R"(found:{"bad)");
+  EXPECT_EQ(Found(GetVariable(Variables(), "broken")), R"(found:{"bad)");
 }
 
 TEST(GetVariableTest, ParseErrorsNeverShowTheClientKey) {
@@ -124,7 +124,7 @@ TEST(GetStringVariableTest, RequiresAJsonString) {
       // Resolution errors pass unchanged.
       {"list[3]", R"(error:variable "list[3]" is invalid: array does not have index 3)"},
   };
-  for (const Case& c : cases) EXPECT_EQ(Outcome(GetStringVariable(vars, c.path)), c.want) << c.path;
+  for (const Case& c : cases) EXPECT_EQ(Found(GetStringVariable(vars, c.path)), c.want) << c.path;
 }
 
 TEST(SanitizeTest, DropsBackslashesBeforeQuotes) {

@@ -14,7 +14,7 @@ namespace orlan::helpers {
 namespace {
 
 template <class T>
-std::string Outcome(const Result<T>& r) {
+std::string Shown(const Result<T>& r) {
   if (!r) return "error: " + r.error().message();
   if constexpr (std::is_same_v<T, std::optional<std::string>>) return r->value_or("<absent>");
   else if constexpr (std::is_same_v<T, std::optional<std::string_view>>) return std::string(r->value_or("<absent>"));
@@ -41,16 +41,16 @@ TEST(VariableMemoTest, RepeatedAndFreshAnswersAgree) {
       {},
   };
   const std::function<std::string(const VariableMap&)> asks[] = {
-      [](const VariableMap& v) { return Outcome(GetVariable(v, "builtin.cluster.network.pods[0]")); },
-      [](const VariableMap& v) { return Outcome(GetVariable(v, "builtin.cluster.network.pods[3]")); },
-      [](const VariableMap& v) { return Outcome(GetStringVariable(v, "builtin.controlPlane.version")); },
-      [](const VariableMap& v) { return Outcome(IsLinuxWorkerFromTemplateVariable(v)); },
-      [](const VariableMap& v) { return Outcome(GetBuildInNetworkFromTemplateVariables(v)); },
-      [](const VariableMap& v) { return Outcome(GetIPFamily(v)); },
-      [](const VariableMap& v) { return Outcome(GetDOVANDataImageRepositoryHost(v, false)); },
-      [](const VariableMap& v) { return Outcome(GetProxy(v)); },
-      [](const VariableMap& v) { return Outcome(GetSecurity(v)); },
-      [](const VariableMap& v) { return Outcome(GetVariable(v, "security.imagePolicy")); },
+      [](const VariableMap& v) { return Shown(GetVariable(v, "builtin.cluster.network.pods[0]")); },
+      [](const VariableMap& v) { return Shown(GetVariable(v, "builtin.cluster.network.pods[3]")); },
+      [](const VariableMap& v) { return Shown(GetStringVariable(v, "builtin.controlPlane.version")); },
+      [](const VariableMap& v) { return Shown(IsLinuxWorkerFromTemplateVariable(v)); },
+      [](const VariableMap& v) { return Shown(GetBuildInNetworkFromTemplateVariables(v)); },
+      [](const VariableMap& v) { return Shown(GetIPFamily(v)); },
+      [](const VariableMap& v) { return Shown(GetDOVANDataImageRepositoryHost(v, false)); },
+      [](const VariableMap& v) { return Shown(GetProxy(v)); },
+      [](const VariableMap& v) { return Shown(GetSecurity(v)); },
+      [](const VariableMap& v) { return Shown(GetVariable(v, "security.imagePolicy")); },
   };
   for (size_t k = 0; k < std::size(kinds); ++k) {
     const VariableMap& shared = kinds[k];

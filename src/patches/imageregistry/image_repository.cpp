@@ -25,21 +25,21 @@ Result<std::string> CheckedRepository(std::string repository, bool from_variable
   return repository;
 }
 
-struct Texts {
+struct RepoTexts {
   std::string_view repo_from_variable;
   std::string_view repo_from_release_data;
   std::string_view commands_updated;
   std::string_view skip_ca_commands;
   std::string_view restart;
 };
-constexpr Texts kKCPTexts{
+constexpr RepoTexts kKCPRepoTexts{
     "[pauseRetag] set customized image repository (imageRepository var) to: ",
     "[pauseRetag] set customized image repository (DOVAN_DATA var) to: ",
     "[pauseRetag] KCP commands updated",
     "skip patching registry ca cert related preKubeadmCommands since imageRepository nor trust has been configured",
     "patch restart containerd command for KubeadmControlPlaneTemplate",
 };
-constexpr Texts kWorkerTexts{
+constexpr RepoTexts kWorkerRepoTexts{
     "[pauseRetag] worker: set customized image repository (imageRepository var) to: ",
     "[pauseRetag] worker: set customized image repository (DOVAN_DATA var) to: ",
     "[pauseRetag] worker commands updated",
@@ -50,7 +50,7 @@ constexpr Texts kWorkerTexts{
 
 template <class Template>
 Status CustomizedImageRepo(const Context& ctx, Template& tpl, const VariableMap& vars, bool for_worker,
-                           const Texts& texts) {
+                           const RepoTexts& texts) {
   return OnLinuxNodes(vars, for_worker, [&]() -> Status {
     ORLAN_ASSIGN_OR_RETURN(auto host, helpers::GetImageRepositoryHost(vars));
     std::string repository;
@@ -81,7 +81,7 @@ Status CustomizedImageRepo(const Context& ctx, Template& tpl, const VariableMap&
 
 template <class Template>
 Status RegistryCACertCommands(const Context& ctx, Template& tpl, const VariableMap& vars, bool for_worker,
-                              const Texts& texts) {
+                              const RepoTexts& texts) {
   return OnLinuxNodes(vars, for_worker, [&]() -> Status {
     ORLAN_ASSIGN_OR_RETURN(auto config, GetImageRepositoryAndTLSConfig(vars, for_worker));
     if (!config.needPatch) {
@@ -126,7 +126,7 @@ Status RegistryCACertFiles(const Context& ctx, Template& tpl, const VariableMap&
 
 template <class Template>
 Status RestartContainerd(const Context& ctx, Template& tpl, const VariableMap& vars, bool for_worker,
-                         const Texts& texts) {
+                         const RepoTexts& texts) {
   return OnLinuxNodes(vars, for_worker, [&]() -> Status {
     ORLAN_ASSIGN_OR_RETURN(auto restart, needToRestartContainerdService(vars));
     if (!restart) return Ok();
@@ -254,22 +254,22 @@ Result<bool> needToRestartContainerdService(const VariableMap& vars) {
 
 Status PatchCustomizedImageRepoKCPCommands(const Context& ctx, api::KubeadmControlPlaneTemplate& tpl,
                                            const VariableMap& vars, const runtime::HolderReference&) {
-  return CustomizedImageRepo(ctx, tpl, vars, false, kKCPTexts);
+  return CustomizedImageRepo(ctx, tpl, vars, false, kKCPRepoTexts);
 }
 
 Status PatchCustomizedImageRepoKubeadmConfigCommands(const Context& ctx, api::KubeadmConfigTemplate& tpl,
                                                      const VariableMap& vars, const runtime::HolderReference&) {
-  return CustomizedImageRepo(ctx, tpl, vars, true, kWorkerTexts);
+  return CustomizedImageRepo(ctx, tpl, vars, true, kWorkerRepoTexts);
 }
 
 Status PatchRegistryCACertKCPCommands(const Context& ctx, api::KubeadmControlPlaneTemplate& tpl,
                                       const VariableMap& vars, const runtime::HolderReference&) {
-  return RegistryCACertCommands(ctx, tpl, vars, false, kKCPTexts);
+  return RegistryCACertCommands(ctx, tpl, vars, false, kKCPRepoTexts);
 }
 
 Status PatchRegistryCACertKubeadmConfigCommands(const Context& ctx, api::KubeadmConfigTemplate& tpl,
                                                 const VariableMap& vars, const runtime::HolderReference&) {
-  return RegistryCACertCommands(ctx, tpl, vars, true, kWorkerTexts);
+  return RegistryCACertCommands(ctx, tpl, vars, true, kWorkerRepoTexts);
 }
 
 Status PatchRegistryCACertKCPFiles(const Context& ctx, api::KubeadmControlPlaneTemplate& tpl, const VariableMap& vars,
@@ -284,12 +284,12 @@ Status PatchRegistryCACertKubeadmConfigFiles(const Context& ctx, api::KubeadmCon
 
 Status PatchRestartContainerdServiceKCPCommands(const Context& ctx, api::KubeadmControlPlaneTemplate& tpl,
                                                 const VariableMap& vars, const runtime::HolderReference&) {
-  return RestartContainerd(ctx, tpl, vars, false, kKCPTexts);
+  return RestartContainerd(ctx, tpl, vars, false, kKCPRepoTexts);
 }
 
 Status PatchRestartContainerdServiceKubeadmConfigCommands(const Context& ctx, api::KubeadmConfigTemplate& tpl,
                                                           const VariableMap& vars, const runtime::HolderReference&) {
-  return RestartContainerd(ctx, tpl, vars, true, kWorkerTexts);
+  return RestartContainerd(ctx, tpl, vars, true, kWorkerRepoTexts);
 }
 
 }  // namespace orlan::patches::imageregistry

@@ -10,7 +10,7 @@ namespace {
 
 using testing::NorvaneTest;
 
-constexpr std::string_view kDomara = R"({"server":"s","network":"vm-network"})";
+constexpr std::string_view kNetworkDomara = R"({"server":"s","network":"vm-network"})";
 constexpr std::string_view kPool = R"({"apiGroup":"ipam.cluster.x-k8s.io","kind":"InClusterIPPool","name":"pool-a"})";
 
 // builtin with the control-plane version and a cluster network of the given pods.
@@ -94,7 +94,7 @@ TEST_F(MachineNetworkTest, ConfiguresTheFirstDevice) {
     SCOPED_TRACE(c.name);
     LoadMachine(c.spec);
     vars_ = c.vars;
-    vars_["domara"] = kDomara;
+    vars_["domara"] = kNetworkDomara;
     ASSERT_EQ(c.worker ? RunMachine(PatchWorkerNetworkConfiguration)
                        : RunMachine(PatchControlPlaneNetworkConfiguration),
               "<ok>");
@@ -105,7 +105,7 @@ TEST_F(MachineNetworkTest, ConfiguresTheFirstDevice) {
 
 TEST_F(MachineNetworkTest, LogsEachField) {
   LoadMachine("{}");
-  vars_ = {{"domara", std::string(kDomara)},
+  vars_ = {{"domara", std::string(kNetworkDomara)},
            {"builtin", kDual},
            {"controlPlane", R"({"network":{"nameservers":["10.0.0.2"],"searchDomains":["a.example"],"mtu":1500}})"},
            {"network", R"({"addressesFromPools":[)" + std::string(kPool) + R"(],"dhcp4":true})"}};
@@ -136,13 +136,13 @@ TEST_F(MachineNetworkTest, Errors) {
        "The Domara network name (`.domara.network`) is required", false},
       {"no domara", {{"builtin", kIPv4}}, "The Domara network name (`.domara.network`) is required", false},
       {"a role variable that does not decode",
-       {{"domara", std::string(kDomara)}, {"controlPlane", R"({"network":{"mtu":"1500"}})"}},
+       {{"domara", std::string(kNetworkDomara)}, {"controlPlane", R"({"network":{"mtu":"1500"}})"}},
        "could not get machine network from variables: failed to unmarshal controlPlane variable: ", true},
       {"a network variable that does not decode",
-       {{"domara", std::string(kDomara)}, {"builtin", kIPv4}, {"network", R"({"dhcp4":"yes"})"}},
+       {{"domara", std::string(kNetworkDomara)}, {"builtin", kIPv4}, {"network", R"({"dhcp4":"yes"})"}},
        "unmarshal network variable: ", true},
       {"pods and services of different families",
-       {{"domara", std::string(kDomara)},
+       {{"domara", std::string(kNetworkDomara)},
         {"builtin", R"({"cluster":{"network":{"pods":["10.0.0.0/8"],"services":["fd00::/108"]}}})"}},
        "pods and services IP family mismatch", true},
   };
@@ -166,7 +166,7 @@ TEST_F(MachineNetworkTest, Errors) {
 
 TEST_F(MachineNetworkTest, WithoutARoleFailsAfterSettingTheName) {
   LoadMachine(R"({"network":{"devices":[]}})");
-  vars_ = {{"domara", std::string(kDomara)}, {"builtin", kIPv4}};
+  vars_ = {{"domara", std::string(kNetworkDomara)}, {"builtin", kIPv4}};
   api::NorvaneMachineTemplate tpl(doc_.get_object());
   auto s = PatchMachineNetworkConfiguration(ctx_, std::nullopt, tpl, vars_, holder_);
   ASSERT_FALSE(s);

@@ -12,7 +12,7 @@ namespace {
 
 using testing::NorvaneTest;
 
-constexpr std::string_view kCPBuiltin = R"({"controlPlane":{"version":"v1.30.1"}})";
+constexpr std::string_view kVmCPBuiltin = R"({"controlPlane":{"version":"v1.30.1"}})";
 constexpr std::string_view kLinuxWorker = R"({"machineDeployment":{"version":"v1.30.1","class":"orlan-worker"}})";
 constexpr std::string_view kWindowsWorker =
     R"({"machineDeployment":{"version":"v1.30.1","class":"orlan-worker-windows"}})";
@@ -37,18 +37,18 @@ TEST_F(PCITest, AppendsDevicesAndSetsTheHardwareVersion) {
   const std::string existing = R"({"pciDevices":[{"deviceId":1,"vendorId":2,"customLabel":"gpu"}]})";
   const Case cases[] = {
       {"control plane: devices appended in order, hardware version set", false, existing,
-       {{"pci", std::string(kPCI)}, {"builtin", std::string(kCPBuiltin)}},
+       {{"pci", std::string(kPCI)}, {"builtin", std::string(kVmCPBuiltin)}},
        R"({"pciDevices":[{"deviceId":1,"vendorId":2,"customLabel":"gpu"},{"deviceId":7864,"vendorId":4318},
            {"deviceId":0,"vendorId":4318}],"hardwareVersion":"vmx-17"})",
        {gofmt::Quote("[NorvaneMachine]Setting pci control plane devices: [{'Ẹ' 'პ'} {'\\x00' 'პ'}]"),
         R"("[NorvaneMachine]Setting pci control plane hardware version \"vmx-17\"")"}},
       {"control plane: a hardware version without devices is not applied", false, "{}",
-       {{"pci", R"({"controlPlane":{"devices":[],"hardwareVersion":"vmx-17"}})"}, {"builtin", std::string(kCPBuiltin)}},
+       {{"pci", R"({"controlPlane":{"devices":[],"hardwareVersion":"vmx-17"}})"}, {"builtin", std::string(kVmCPBuiltin)}},
        "", {}},
-      {"control plane: pci absent", false, "{}", {{"builtin", std::string(kCPBuiltin)}}, "",
+      {"control plane: pci absent", false, "{}", {{"builtin", std::string(kVmCPBuiltin)}}, "",
        {R"("variable pci not found")"}},
       {"control plane: only worker devices", false, "{}",
-       {{"pci", R"({"worker":{"devices":[{"deviceId":1,"vendorId":2}]}})"}, {"builtin", std::string(kCPBuiltin)}},
+       {{"pci", R"({"worker":{"devices":[{"deviceId":1,"vendorId":2}]}})"}, {"builtin", std::string(kVmCPBuiltin)}},
        "", {}},
       {"control plane: no control-plane version", false, "{}",
        {{"pci", std::string(kPCI)}, {"builtin", std::string(kLinuxWorker)}}, "", {}},
@@ -61,7 +61,7 @@ TEST_F(PCITest, AppendsDevicesAndSetsTheHardwareVersion) {
       {"Windows worker: unchanged", true, "{}",
        {{"pci", std::string(kPCI)}, {"builtin", std::string(kWindowsWorker)}}, "", {}},
       {"worker patch on a control-plane template: unchanged", true, "{}",
-       {{"pci", std::string(kPCI)}, {"builtin", std::string(kCPBuiltin)}}, "", {}},
+       {{"pci", std::string(kPCI)}, {"builtin", std::string(kVmCPBuiltin)}}, "", {}},
       {"worker: pci absent", true, "{}", {{"builtin", std::string(kLinuxWorker)}}, "",
        {R"("variable pci not found")"}},
   };
@@ -83,7 +83,7 @@ TEST_F(PCITest, AppendsDevicesAndSetsTheHardwareVersion) {
 // The device list is logged with each id as a character literal.
 TEST_F(PCITest, LogsIdsAsCharacterLiterals) {
   LoadMachine("{}");
-  vars_ = {{"builtin", std::string(kCPBuiltin)},
+  vars_ = {{"builtin", std::string(kVmCPBuiltin)},
            {"pci", R"({"controlPlane":{"devices":[{"deviceId":10,"vendorId":39},{"deviceId":160,"vendorId":-1},
                        {"deviceId":128512,"vendorId":57344},{"deviceId":127,"vendorId":92},
                        {"deviceId":1114112,"vendorId":55296}]}})"}};
@@ -102,9 +102,9 @@ TEST_F(PCITest, Errors) {
   const Case cases[] = {
       {false, {{"builtin", R"({"controlPlane":{"version":1}})"}, {"pci", std::string(kPCI)}},
        "could not load controlPlane version variable"},
-      {false, {{"builtin", std::string(kCPBuiltin)}, {"pci", "[]"}}, "failed to unmarshal pci variable: "},
+      {false, {{"builtin", std::string(kVmCPBuiltin)}, {"pci", "[]"}}, "failed to unmarshal pci variable: "},
       {false,
-       {{"builtin", std::string(kCPBuiltin)},
+       {{"builtin", std::string(kVmCPBuiltin)},
         {"pci", R"({"controlPlane":{"devices":[{"deviceId":4294967296,"vendorId":1}]}})"}},
        "failed to unmarshal pci variable: json: cannot unmarshal number 4294967296"},
       {true, {{"builtin", R"({"machineDeployment":{"class":7}})"}, {"pci", std::string(kPCI)}},
