@@ -77,12 +77,13 @@ test-asan: deps
 	cmake --build $(ASAN_DIR) -j $(JOBS)
 	cd $(ASAN_DIR) && $(ASAN_ENV) ctest --output-on-failure -j $(JOBS)
 
-# ThreadSanitizer: the unit tests of the transport and of the admin listeners, and the end-to-end suite only.
+# ThreadSanitizer: the unit tests of the transport and of the admin listeners, and the end-to-end suite
+# only, but for the offline `render` command's tests (one thread).
 test-tsan: deps
 	@bash scripts/check-toolchain.sh tsan
 	cmake -S . -B $(TSAN_DIR) $(SAN_CMAKE) -DORLAN_SANITIZE=thread
 	cmake --build $(TSAN_DIR) -j $(JOBS) --target test_server test_admin orlan-extension
-	cd $(TSAN_DIR) && $(TSAN_ENV) ctest --output-on-failure -j $(JOBS) -R '^(server|admin|e2e)\.'
+	cd $(TSAN_DIR) && $(TSAN_ENV) ctest --output-on-failure -j $(JOBS) -R '^(server|admin|e2e)\.' -E '^e2e\.render$$'
 
 fuzz-build: deps
 	@bash scripts/check-toolchain.sh fuzz

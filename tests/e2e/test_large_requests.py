@@ -11,7 +11,9 @@ from harness import DISCOVERY, GENERATE, ServerTestCase
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REQUEST = os.path.join(HERE, "..", "..", "bench", "generate_patches_request.json")
-ITEMS = 10000
+# Under the sanitizers (which check how the request is handled, not how large
+# it may be) a fifth of the items: the same paths, at a fifth of the time.
+ITEMS = 2000 if os.environ.get("ORLAN_E2E_SANITIZED") else 10000
 TIMEOUT = 300  # seconds for one request; a loaded or sanitized build is slow
 
 
