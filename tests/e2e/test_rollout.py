@@ -45,9 +45,10 @@ class ShutdownDelay(unittest.TestCase):
                     i += 1
 
             def kept_connection():
-                # One HTTP/1.1 connection kept alive across the signal.
+                # One HTTP/1.1 connection kept alive across the signal, to the address itself
+                # (a machine may not resolve "localhost": the certificate names 127.0.0.1 too).
                 ctx = ssl.create_default_context(cafile=os.path.join(srv.cert_dir, "tls.crt"))
-                conn = http.client.HTTPSConnection("localhost", srv.port, context=ctx, timeout=20)
+                conn = http.client.HTTPSConnection("127.0.0.1", srv.port, context=ctx, timeout=20)
                 try:
                     while time.monotonic() < stop_at[0]:
                         started = time.monotonic()
