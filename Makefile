@@ -17,11 +17,13 @@ CONTAINERS_ROOT ?= $(CURDIR)/build/containers
 # little (-O1), so the end-to-end suite's many connections stay quick; the
 # rest not at all (-O0: the patches and tests run in seconds, and compile 40%
 # faster); line tables only (-g1): reports still name files and lines, at
-# about a quarter less compile time than full debug information.
+# about a quarter less compile time than full debug information. The test
+# files have none (-g0): a report names the test's function, and the code
+# under test's files and lines.
 ASAN_DIR    ?= build/asan
 TSAN_DIR    ?= build/tsan
 SAN_CMAKE   = -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O0 -g1" \
-              -DORLAN_TRANSPORT_CXX_FLAGS=-O1 -DORLAN_TEST_CXX_FLAGS=-O0 -DORLAN_BUILD_BENCH=OFF
+              -DORLAN_TRANSPORT_CXX_FLAGS=-O1 -DORLAN_TEST_CXX_FLAGS="-O0 -g0" -DORLAN_BUILD_BENCH=OFF
 # A report stops the process at once (abort), so a test cannot pass over it.
 ASAN_ENV    = ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1:check_initialization_order=1:strict_init_order=1:detect_stack_use_after_return=1 \
               UBSAN_OPTIONS=halt_on_error=1:abort_on_error=1:print_stacktrace=1
@@ -35,15 +37,17 @@ FUZZ_TARGETS ?=
 # frame pointers so that `perf record -g` walks the stacks.
 PROFILE_DIR ?= build/profile
 
-.PHONY: deps configure build binary run test bench clean image release test-deploy test-asan test-tsan fuzz-build fuzz \
+.PHONY: deps configure build binary run test bench bench-build clean image release test-deploy test-asan test-tsan fuzz-build fuzz \
         fuzz-ci profile format
 
+# The packages of the builds and tests; `make fuzz` adds clang 16's, `make
+# format` and `make profile` their tools (scripts/install-deps.sh all: every one).
 deps:
-	@bash scripts/install-deps.sh
+	@bash scripts/install-deps.sh build
 
-# The test files at -O1: the code under test keeps -O3, the tests compile faster.
+# The test files at -O0: the code under test keeps -O3, the tests compile faster.
 CONFIGURE_CMD = bash scripts/check-toolchain.sh release && \
-                cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DORLAN_TEST_CXX_FLAGS=-O1
+                cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DORLAN_TEST_CXX_FLAGS=-O0
 
 configure: deps
 	@$(CONFIGURE_CMD)
@@ -58,17 +62,17 @@ run: binary
 	@bash scripts/dev-cert.sh $(CERT_DIR)
 	$(BUILD_DIR)/orlan-extension --webhook-port=$(PORT) --webhook-cert-dir=$(CERT_DIR) $(ARGS)
 
-# Each stage's time is printed at the end (and when a stage fails).
+# Each stage's time is printed at the end (and when a stage fails). The unit
+# and deployment tests run beside the end-to-end suite (scripts/run-tests.sh).
 TEST_TIMES   = $(BUILD_DIR)/stage-times.txt
 TIMED        = bash scripts/stage-times.sh run $(TEST_TIMES)
 TIMES_OR_FAIL = || { bash scripts/stage-times.sh print $(TEST_TIMES); exit 1; }
 test:
 	@mkdir -p $(BUILD_DIR) && rm -f $(TEST_TIMES)
-	@$(TIMED) deps bash scripts/install-deps.sh $(TIMES_OR_FAIL)
+	@$(TIMED) deps bash scripts/install-deps.sh build $(TIMES_OR_FAIL)
 	@$(TIMED) configure sh -c '$(CONFIGURE_CMD)' $(TIMES_OR_FAIL)
 	@$(TIMED) build cmake --build $(BUILD_DIR) -j $(JOBS) $(TIMES_OR_FAIL)
 	@bash scripts/run-tests.sh $(BUILD_DIR) $(JOBS) $(TEST_TIMES) $(TIMES_OR_FAIL)
-	@$(TIMED) "deploy tests" bash scripts/test-deploy.sh $(BUILD_DIR)/orlan-extension $(TIMES_OR_FAIL)
 	@bash scripts/stage-times.sh print $(TEST_TIMES)
 
 # Unit tests and the end-to-end suite against AddressSanitizer + UBSan builds.
@@ -86,7 +90,8 @@ test-tsan: deps
 	cmake --build $(TSAN_DIR) -j $(JOBS) --target test_server test_admin orlan-extension
 	cd $(TSAN_DIR) && $(TSAN_ENV) ctest --output-on-failure -j $(JOBS) -R '^(server|admin|e2e)\.' -E '^e2e\.render$$'
 
-fuzz-build: deps
+fuzz-build:
+	@bash scripts/install-deps.sh build fuzz
 	@bash scripts/check-toolchain.sh fuzz
 	cmake -S fuzz -B $(FUZZ_DIR) -G Ninja -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_C_COMPILER=clang-16
 	cmake --build $(FUZZ_DIR) -j $(JOBS)
@@ -98,13 +103,18 @@ fuzz: fuzz-build
 fuzz-ci: fuzz-build
 	FUZZ_SEED=1 bash fuzz/run.sh $(FUZZ_DIR) 30
 
-bench: build
+# The benchmarks are not part of a plain build (`make test` needs none of them).
+bench-build: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target orlan-extension orlan-bench orlan-loadgen
+
+bench: bench-build
 	$(BUILD_DIR)/orlan-bench --benchmark_min_time=0.5
 	bash bench/fleet.sh $(BUILD_DIR)/orlan-extension $(BUILD_DIR)/orlan-loadgen
 	bash bench/load.sh $(BUILD_DIR)/orlan-extension
 
 # perf record -g --call-graph=fp build/profile/orlan-extension ... (see docs/performance.md)
-profile: deps
+profile:
+	@bash scripts/install-deps.sh build tools
 	cmake -S . -B $(PROFILE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O3 -DNDEBUG -g -fno-omit-frame-pointer -mno-omit-leaf-frame-pointer" \
 	  -DORLAN_BUILD_TESTS=OFF
@@ -127,6 +137,7 @@ test-deploy: binary
 
 # Formats every C++ file with the project's .clang-format.
 format:
+	@bash scripts/install-deps.sh tools
 	clang-format -i $$(git ls-files '*.cpp' '*.hpp' '*.h' | grep -v node_modules)
 
 clean:

@@ -2,7 +2,7 @@
 # Checks, before a stage builds anything, that its compilers, libraries and
 # tools are there, and names the Debian package of each one that is not:
 #   scripts/check-toolchain.sh release|asan|tsan|fuzz
-# scripts/install-deps.sh installs them all.
+# scripts/install-deps.sh installs them (its group fuzz: the fuzz build's).
 set -uo pipefail
 stage=${1:?usage: check-toolchain.sh release|asan|tsan|fuzz}
 tmp=$(mktemp -d)
@@ -74,7 +74,8 @@ case "$stage" in
 esac
 
 if [ ${#missing[@]} -gt 0 ]; then
-  echo "The $stage build cannot run: missing Debian packages (scripts/install-deps.sh installs them):" >&2
+  group=build; [ "$stage" = fuzz ] && group="build fuzz"
+  echo "The $stage build cannot run: missing Debian packages (scripts/install-deps.sh $group installs them):" >&2
   for m in "${missing[@]}"; do echo "  $m" >&2; done
   exit 1
 fi
