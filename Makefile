@@ -76,9 +76,14 @@ test:
 	@bash scripts/stage-times.sh print $(TEST_TIMES)
 
 # Unit tests and the end-to-end suite against AddressSanitizer + UBSan builds.
+# UBSan's checks of every pointer use (null: a null dereference still stops
+# the test, by ASan's signal handler; alignment) double the compile time at
+# -O0; the fuzz build keeps them. Object sizes are not checked without
+# optimisation anyway.
+ASAN_NO_SANITIZE = null,alignment,object-size
 test-asan: deps
 	@bash scripts/check-toolchain.sh asan
-	cmake -S . -B $(ASAN_DIR) $(SAN_CMAKE) -DORLAN_SANITIZE=address,undefined
+	cmake -S . -B $(ASAN_DIR) $(SAN_CMAKE) -DORLAN_SANITIZE=address,undefined -DORLAN_NO_SANITIZE=$(ASAN_NO_SANITIZE)
 	cmake --build $(ASAN_DIR) -j $(JOBS)
 	cd $(ASAN_DIR) && $(ASAN_ENV) ctest --output-on-failure -j $(JOBS)
 
