@@ -8,8 +8,11 @@
 #   scripts/fresh-root.sh DIR [COMMAND]     (default: make test)
 #   scripts/fresh-root.sh /tmp/root 'make test && CI=true bash .ci/run'
 # DIR is made when missing (and reused when it holds a root already, so a
-# second command runs on what the first left). Needs root, mmdebstrap and
-# unshare; prints the command's output and exits with its status.
+# second command runs on what the first left). The root holds what the cpp
+# machine image has of the packages scripts/install-deps.sh lists, so that
+# the first command installs what a new machine would; FRESH_ROOT_BARE=1
+# leaves them out. Needs root, mmdebstrap and unshare; prints the command's
+# output and exits with its status.
 set -euo pipefail
 root=${1:?usage: fresh-root.sh DIR [COMMAND]}; shift
 command=${1:-make test}
@@ -22,7 +25,10 @@ done
 if [ ! -x "$root/bin/bash" ]; then
   sources=(/etc/apt/sources.list.d/*.sources)
   [ -e "${sources[0]}" ] || sources=(/etc/apt/sources.list)
-  mmdebstrap --variant=apt --include=make,git,ca-certificates bookworm "$root" "${sources[@]}"
+  include=make,git,ca-certificates
+  # The machine image's share of the build group (the rest: scripts/install-deps.sh).
+  [ "${FRESH_ROOT_BARE:-0}" = 1 ] || include+=,build-essential,cmake,ninja-build,pkg-config,libssl-dev,libyaml-dev,libgtest-dev,libbenchmark-dev,curl,openssl,python3,python3-yaml,patch,systemd
+  mmdebstrap --variant=apt --include="$include" bookworm "$root" "${sources[@]}"
   # What the machine image brings that is not one of Debian's packages.
   for f in /usr/bin/node /usr/lib/node_modules/npm; do
     [ -e "$f" ] && mkdir -p "$root$(dirname "$f")" && cp -a "$f" "$root$f"
@@ -43,6 +49,8 @@ fi
 exec unshare --mount --propagation private -- /bin/bash -c '
   set -e
   root=$1; command=$2
+  # The root a mount of its own, as on a machine (container tools remount it).
+  mount --bind "$root" "$root"
   mount -t proc proc "$root/proc"
   mount --rbind /dev "$root/dev"
   mount --rbind /sys "$root/sys"

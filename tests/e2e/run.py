@@ -59,7 +59,9 @@ def main():
 
     failed = len(result.failures) + len(result.errors) + len(result.unexpectedSuccesses)
     skipped = len(result.skipped)
-    passed = result.testsRun - failed - skipped
+    # A class or module whose set-up failed is one failure, but ran no test.
+    not_run = sum(1 for test, _ in result.errors if not isinstance(test, unittest.TestCase))
+    passed = result.testsRun - (failed - not_run) - skipped
     sys.stdout.flush()
     print("%d passed, %d failed, %d skipped" % (passed, failed, skipped))
     return 0 if failed == 0 and result.testsRun > 0 else 1
