@@ -85,6 +85,7 @@ std::size_t VariableMap::erase(std::string_view name) {
 }
 
 VariableMap::Map& VariableMap::Own() {
+  memo_.clear();
   if (base_ != nullptr) {
     Map flat = *base_;
     for (auto& [name, value] : own_) flat.insert_or_assign(name, std::move(value));

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <typeinfo>
 #include <utility>
+#include <vector>
 
 #include "util/error.hpp"
 #include "util/json.hpp"
@@ -128,6 +129,45 @@ class VariableValue {
   std::shared_ptr<State> state_;
 };
 
+// Results computed from several variables of one map, kept with the map (see
+// VariableMap::Memo). A copy of the map starts without them; a change to the
+// map drops them.
+class MapMemo {
+ public:
+  MapMemo() = default;
+  MapMemo(const MapMemo&) {}
+  MapMemo& operator=(const MapMemo&) {
+    clear();
+    return *this;
+  }
+  MapMemo(MapMemo&&) noexcept = default;
+  MapMemo& operator=(MapMemo&&) noexcept = default;
+  ~MapMemo() = default;
+
+  void clear() { entries_.clear(); }
+
+  template <class R, class Compute>
+  const R& Get(std::string_view key, Compute&& compute) {
+    for (const Entry& entry : entries_) {
+      if (entry.key != key) continue;
+      if (*entry.type != typeid(R)) throw std::logic_error("memo key asked for another type");
+      return *static_cast<const R*>(entry.value.get());
+    }
+    std::shared_ptr<const R> made = std::make_shared<const R>(compute());
+    const R& result = *made;
+    entries_.push_back(Entry{std::string(key), std::move(made), &typeid(R)});
+    return result;
+  }
+
+ private:
+  struct Entry {
+    std::string key;
+    std::shared_ptr<const void> value;
+    const std::type_info* type;
+  };
+  std::vector<Entry> entries_;  // a few per map: looked through in turn
+};
+
 // Name -> value, ordered by name. A map may lie over a base map (an item's
 // variables over its request's): a name it holds itself hides the base's, and
 // looking up or iterating reads both without copying the base. The base must
@@ -199,6 +239,16 @@ class VariableMap {
   VariableMap& operator=(const VariableMap& other) = default;
   VariableMap& operator=(VariableMap&& other) noexcept = default;
 
+  // The result stored under `key`, computed by `compute()` the first time: a
+  // decision made from several variables that several patches of one item
+  // take. `compute` must read nothing but this map (so that the result is the
+  // one any patch would compute from it); it goes with the map, and a change
+  // to the map drops it. A key stands for one type of result.
+  template <class R, class Compute>
+  const R& Memo(std::string_view key, Compute&& compute) const {
+    return memo_.Get<R>(key, std::forward<Compute>(compute));
+  }
+
   // The value stored under `name`, or nullptr.
   const VariableValue* Lookup(std::string_view name) const {
     if (auto it = own_.find(name); it != own_.end()) return &it->second;
@@ -231,6 +281,7 @@ class VariableMap {
   void clear() {
     own_.clear();
     base_ = nullptr;
+    memo_.clear();
   }
 
  private:
@@ -241,6 +292,7 @@ class VariableMap {
 
   Map own_;
   const Map* base_ = nullptr;
+  mutable MapMemo memo_;
 };
 
 }  // namespace orlan

@@ -341,19 +341,20 @@ Result<bool> IsWindowsWorkerFromTemplateVariable(const VariableMap& variables) {
   return *cls == kWindowsWorkerClass;
 }
 
-Result<std::optional<api::v1alpha1::ClusterBuiltins>> GetBuildInClusterFromTemplateVariables(
+ResultRef<std::optional<api::v1alpha1::ClusterBuiltins>> GetBuildInClusterFromTemplateVariables(
     const VariableMap& variables) {
   return DecodeVariable<api::v1alpha1::ClusterBuiltins>(
       variables, "builtin.cluster", "could not load builtin.cluster variable",
       "failed to unmarshal builtin.cluster variable", /*sanitize=*/false);
 }
 
-Result<std::optional<api::v1alpha1::ClusterNetworkBuiltins>> GetBuildInNetworkFromTemplateVariables(
+ResultRef<std::optional<api::v1alpha1::ClusterNetworkBuiltins>> GetBuildInNetworkFromTemplateVariables(
     const VariableMap& variables) {
+  static const std::optional<api::v1alpha1::ClusterNetworkBuiltins> kAbsent;  // a constant
   auto cluster = GetBuildInClusterFromTemplateVariables(variables);
   if (!cluster) return FailWrap("could not load builtin.cluster variable", std::move(cluster.error()));
-  if (!cluster->has_value()) return std::nullopt;
-  return std::move((*cluster)->network);
+  if (!cluster->has_value()) return kAbsent;
+  return (*cluster)->network;
 }
 
 Result<std::string> GetClusterVersionFromKCP(const VariableMap& variables) {
@@ -365,16 +366,17 @@ Result<std::string> GetClusterVersionFromKCP(const VariableMap& variables) {
   return std::string(**version);
 }
 
-Result<std::optional<api::v1alpha1::Network>> GetNetworkFromTemplateVariables(const VariableMap& variables) {
+ResultRef<std::optional<api::v1alpha1::Network>> GetNetworkFromTemplateVariables(const VariableMap& variables) {
   return DecodeVariable<api::v1alpha1::Network>(variables, "network", "could not get variable network",
                                                 "unmarshal network variable");
 }
 
-Result<std::vector<api::v1alpha1::AddressesFromPool>> GetAddressesFromPools(const VariableMap& variables) {
+ResultRef<std::vector<api::v1alpha1::AddressesFromPool>> GetAddressesFromPools(const VariableMap& variables) {
+  static const std::vector<api::v1alpha1::AddressesFromPool> kNone;  // a constant
   auto network = GetNetworkFromTemplateVariables(variables);
   if (!network) return Fail(std::move(network.error()));
-  if (!network->has_value() || !(*network)->addressesFromPools) return std::vector<api::v1alpha1::AddressesFromPool>();
-  return std::move(*(*network)->addressesFromPools);
+  if (!network->has_value() || !(*network)->addressesFromPools) return kNone;
+  return *(*network)->addressesFromPools;
 }
 
 Result<DHCPSettings> GetDHCP(const VariableMap& variables) {
@@ -399,7 +401,7 @@ Result<std::optional<bool>> GetHALVARAPIServerHAProvider(const VariableMap& vari
   return std::optional<bool>(**raw == "true");
 }
 
-Result<std::optional<api::v1alpha1::AdditionalImageRegistries>> GetAdditionalImageRegistries(
+ResultRef<std::optional<api::v1alpha1::AdditionalImageRegistries>> GetAdditionalImageRegistries(
     const VariableMap& variables) {
   return DecodeVariable<api::v1alpha1::AdditionalImageRegistries>(variables, "additionalImageRegistries",
                                                                   "could not get variable additionalImageRegistries",
@@ -411,7 +413,7 @@ Result<ImageRepositorySettings> GetImageRepository(const VariableMap& variables)
       variables, "imageRepository", "could not load imageRepository variable", "unmarshal imageRepository variable");
   if (!repository) return Fail(std::move(repository.error()));
   if (!repository->has_value()) return ImageRepositorySettings{};
-  ImageRepositorySettings settings{std::move((*repository)->host), (*repository)->tlsCertificateValidation};
+  ImageRepositorySettings settings{(*repository)->host, (*repository)->tlsCertificateValidation};
   settings.hostSet = settings.host.has_value() && !settings.host->empty();
   return settings;
 }
@@ -430,7 +432,7 @@ Result<TrustSettings> GetTrust(const VariableMap& variables) {
                                                     "failed to unmarshal trust variable");
   if (!trust) return Fail(std::move(trust.error()));
   if (!trust->has_value()) return TrustSettings{};
-  TrustSettings settings{std::move((*trust)->additionalTrustedCAs)};
+  TrustSettings settings{(*trust)->additionalTrustedCAs};
   settings.nonEmpty = settings.additionalTrustedCAs.has_value() && !settings.additionalTrustedCAs->empty();
   return settings;
 }
@@ -454,12 +456,12 @@ Result<std::optional<std::string>> GetDOVANDataImageRepositoryHost(const Variabl
   return spec->imageRepository;
 }
 
-Result<std::optional<api::v1alpha1::Proxy>> GetProxy(const VariableMap& variables) {
+ResultRef<std::optional<api::v1alpha1::Proxy>> GetProxy(const VariableMap& variables) {
   return DecodeVariable<api::v1alpha1::Proxy>(variables, "proxy", "could not load proxy variable",
                                               "failed to unmarshal proxy variable");
 }
 
-Result<std::optional<api::v1alpha1::Security>> GetSecurity(const VariableMap& variables) {
+ResultRef<std::optional<api::v1alpha1::Security>> GetSecurity(const VariableMap& variables) {
   return DecodeVariable<api::v1alpha1::Security>(variables, "security", "could not load security variable",
                                                  "unmarshal security variable");
 }
@@ -499,10 +501,16 @@ Result<std::optional<api::v1alpha1::IPFamilyType>> GetIPFamilyFromBuiltinCluster
 }
 
 Result<std::optional<api::v1alpha1::IPFamilyType>> GetIPFamily(const VariableMap& variables) {
-  auto network = GetBuildInNetworkFromTemplateVariables(variables);
-  if (!network) return Fail(std::move(network.error()));
-  if (!network->has_value()) return std::nullopt;
-  return GetIPFamilyFromBuiltinClusterNetwork(**network);
+  auto family = [&]() -> Result<std::optional<api::v1alpha1::IPFamilyType>> {
+    auto network = GetBuildInNetworkFromTemplateVariables(variables);
+    if (!network) return Fail(std::move(network.error()));
+    if (!network->has_value()) return std::nullopt;
+    return GetIPFamilyFromBuiltinClusterNetwork(**network);
+  };
+  // Read about twenty times a request: made once from the builtin value.
+  const VariableValue* root = PathRoot(variables, "builtin.cluster.network");
+  if (root == nullptr) return family();
+  return root->Memo<Result<std::optional<api::v1alpha1::IPFamilyType>>>("ip family of builtin.cluster.network", family);
 }
 
 }  // namespace orlan::helpers

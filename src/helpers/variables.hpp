@@ -8,6 +8,9 @@
 //    again, in this or in another patch of the same request, gives the same
 //    result, errors included, without parsing again; a memo entry is made from
 //    the value and the path alone, and goes with the request's map;
+//  - a function that returns a ResultRef hands out the record where that memo
+//    keeps it (or a constant for absence): read it in place, valid as long as
+//    the map it was read from; copy it to change or keep it;
 //  - "absent" is a value, not an error: std::nullopt (or the documented empty
 //    result); only GetNetworkName, GetClusterVersionFromKCP and
 //    GetDOVANDataImageRepositoryHost turn absence into an error;
@@ -90,11 +93,16 @@ inline bool NeedsSanitize(std::string_view raw) {
 
 // The decode rule: resolves `path` with GetVariable (an error is wrapped by
 // `resolve_context`), and when present decodes its JSON, after Sanitize unless
-// `sanitize` is false, into a fresh T (a failure is wrapped by
-// `decode_context`). std::nullopt when absent.
+// `sanitize` is false, into a T (a failure is wrapped by `decode_context`).
+// std::nullopt when absent.
 //
 //   auto args = DecodeVariable<api::v1alpha1::StringMap>(vars, "apiServerExtraArgs",
 //       "could not load apiServerExtraArgs variable", "unmarshal apiServerExtraArgs variable");
+//
+// Both functions below hand out the record where the value's memo keeps it
+// (a reference valid as long as the request's maps); a caller that changes or
+// keeps the record takes a copy.
+
 // The variable at `path`, whose text GetVariable gave as `raw`, decoded into a
 // T as api::DecodeJson<T>(sanitize ? Sanitize(raw) : raw) does (the error is
 // the decoder's, unwrapped). Decoded once per value in a request, however many
@@ -103,11 +111,9 @@ inline bool NeedsSanitize(std::string_view raw) {
 // what the value and the path alone make. A whole variable whose text the
 // clean-up would not change is decoded from its parsed value.
 template <class T>
-Result<T> DecodeVariableText(const VariableMap& variables, std::string_view path, std::string_view raw,
-                             bool sanitize = true) {
-  const VariableValue* root = PathRoot(variables, path);
-  if (root == nullptr) return sanitize ? api::DecodeJson<T>(Sanitize(raw)) : api::DecodeJson<T>(raw);
-  auto decode = [&]() -> Result<T> {
+const Result<std::optional<T>>& DecodedVariable(const VariableValue& root, const VariableMap& variables,
+                                                std::string_view path, bool sanitize) {
+  auto decode = [&]() -> Result<std::optional<T>> {
     Result<std::optional<std::string_view>> text = GetVariable(variables, path);
     if (!text) return Fail(std::move(text.error()));
     if (!text->has_value()) return Fail("variable not found");
@@ -115,34 +121,59 @@ Result<T> DecodeVariableText(const VariableMap& variables, std::string_view path
     if (!sanitize || !NeedsSanitize(own)) {
       // The text is the value's own: decoded from the parsed value, not parsed again.
       Result<const json::value*> value = ResolveValue(variables, path);
-      if (value && *value == nullptr) value = root->Parsed();
+      if (value && *value == nullptr) value = root.Parsed();
       if (!value) return Fail(std::move(value.error()));
-      T out{};
-      if (auto s = api::DecodeInto(**value, out); !s) return Fail(std::move(s.error()));
+      std::optional<T> out(std::in_place);
+      if (auto s = api::DecodeInto(**value, *out); !s) return Fail(std::move(s.error()));
       return out;
     }
-    return sanitize ? api::DecodeJson<T>(Sanitize(own)) : api::DecodeJson<T>(own);
+    Result<T> decoded = api::DecodeJson<T>(Sanitize(own));
+    if (!decoded) return Fail(std::move(decoded.error()));
+    return std::optional<T>(std::move(*decoded));
   };
   const MemoKey key{"decoded", typeid(T).name(), path, sanitize ? "1" : "0"};
-  return root->Memo<Result<T>>(key.view(), decode);
+  return root.Memo<Result<std::optional<T>>>(key.view(), decode);
 }
 
 template <class T>
-Result<std::optional<T>> DecodeVariable(const VariableMap& variables, std::string_view path,
-                                        std::string_view resolve_context, std::string_view decode_context,
-                                        bool sanitize = true) {
-  auto decode = [&]() -> Result<std::optional<T>> {
+ResultRef<T> DecodeVariableText(const VariableMap& variables, std::string_view path, std::string_view raw,
+                                bool sanitize = true) {
+  const VariableValue* root = PathRoot(variables, path);
+  if (root == nullptr) {
+    Result<T> decoded = sanitize ? api::DecodeJson<T>(Sanitize(raw)) : api::DecodeJson<T>(raw);
+    if (!decoded) return Fail(std::move(decoded.error()));
+    return ResultRef<T>::Owned(std::move(*decoded));
+  }
+  const Result<std::optional<T>>& kept = DecodedVariable<T>(*root, variables, path, sanitize);
+  if (!kept) return Fail(kept.error());
+  return **kept;
+}
+
+template <class T>
+ResultRef<std::optional<T>> DecodeVariable(const VariableMap& variables, std::string_view path,
+                                           std::string_view resolve_context, std::string_view decode_context,
+                                           bool sanitize = true) {
+  static const std::optional<T> kAbsent;  // a constant: what every absent variable reads as
+  const VariableValue* root = PathRoot(variables, path);
+  // The decoded record lies in the value's memo; this memo holds where it is,
+  // or the error worded for these contexts.
+  auto decode = [&]() -> Result<const std::optional<T>*> {
     Result<std::optional<std::string_view>> raw = GetVariable(variables, path);
     if (!raw) return FailWrap(resolve_context, std::move(raw.error()));
-    if (!raw->has_value()) return std::optional<T>();
-    Result<T> decoded = DecodeVariableText<T>(variables, path, **raw, sanitize);
-    if (!decoded) return FailWrap(decode_context, std::move(decoded.error()));
-    return std::optional<T>(std::move(*decoded));
+    if (!raw->has_value()) return &kAbsent;
+    const Result<std::optional<T>>& decoded = DecodedVariable<T>(*root, variables, path, sanitize);
+    if (!decoded) return FailWrap(decode_context, decoded.error());
+    return &*decoded;
   };
-  const VariableValue* root = PathRoot(variables, path);
-  if (root == nullptr) return decode();
+  if (root == nullptr) {
+    Result<const std::optional<T>*> absent = decode();
+    if (!absent) return Fail(std::move(absent.error()));
+    return **absent;
+  }
   const MemoKey key{typeid(T).name(), path, sanitize ? "1" : "0", resolve_context, decode_context};
-  return root->Memo<Result<std::optional<T>>>(key.view(), decode);
+  const Result<const std::optional<T>*>& kept = root->Memo<Result<const std::optional<T>*>>(key.view(), decode);
+  if (!kept) return Fail(kept.error());
+  return **kept;
 }
 
 // A copy of raw JSON text (a `security` variable, or any text holding it) in
@@ -166,13 +197,13 @@ Result<bool> IsWindowsWorkerFromTemplateVariable(const VariableMap& variables);
 // builtin.cluster, decoded without Sanitize. Errors: "could not load
 // builtin.cluster variable: <cause>", "failed to unmarshal builtin.cluster
 // variable: <cause>".
-Result<std::optional<api::v1alpha1::ClusterBuiltins>> GetBuildInClusterFromTemplateVariables(
+ResultRef<std::optional<api::v1alpha1::ClusterBuiltins>> GetBuildInClusterFromTemplateVariables(
     const VariableMap& variables);
 
 // builtin.cluster.network; std::nullopt when builtin.cluster or its network is
 // missing. Every error of GetBuildInClusterFromTemplateVariables is wrapped once
 // more by "could not load builtin.cluster variable".
-Result<std::optional<api::v1alpha1::ClusterNetworkBuiltins>> GetBuildInNetworkFromTemplateVariables(
+ResultRef<std::optional<api::v1alpha1::ClusterNetworkBuiltins>> GetBuildInNetworkFromTemplateVariables(
     const VariableMap& variables);
 
 // builtin.controlPlane.version. Errors: "error when loading
@@ -184,11 +215,11 @@ Result<std::string> GetClusterVersionFromKCP(const VariableMap& variables);
 
 // The network variable. Errors: "could not get variable network: <cause>",
 // "unmarshal network variable: <cause>".
-Result<std::optional<api::v1alpha1::Network>> GetNetworkFromTemplateVariables(const VariableMap& variables);
+ResultRef<std::optional<api::v1alpha1::Network>> GetNetworkFromTemplateVariables(const VariableMap& variables);
 
 // network.addressesFromPools; empty when the variable or the member is absent.
 // Errors of GetNetworkFromTemplateVariables, unchanged.
-Result<std::vector<api::v1alpha1::AddressesFromPool>> GetAddressesFromPools(const VariableMap& variables);
+ResultRef<std::vector<api::v1alpha1::AddressesFromPool>> GetAddressesFromPools(const VariableMap& variables);
 
 struct DHCPSettings {
   std::optional<bool> dhcp4;
@@ -218,7 +249,7 @@ Result<std::optional<bool>> GetHALVARAPIServerHAProvider(const VariableMap& vari
 // The additionalImageRegistries list. Errors: "could not get variable
 // additionalImageRegistries: <cause>", "unmarshal additionalImageRegistries
 // variable: <cause>".
-Result<std::optional<api::v1alpha1::AdditionalImageRegistries>> GetAdditionalImageRegistries(
+ResultRef<std::optional<api::v1alpha1::AdditionalImageRegistries>> GetAdditionalImageRegistries(
     const VariableMap& variables);
 
 struct ImageRepositorySettings {
@@ -266,12 +297,12 @@ Result<std::optional<std::string>> GetDOVANDataImageRepositoryHost(const Variabl
 // The proxy variable (callers use value_or({}) for "empty record when absent").
 // Errors: "could not load proxy variable: <cause>", "failed to unmarshal proxy
 // variable: <cause>".
-Result<std::optional<api::v1alpha1::Proxy>> GetProxy(const VariableMap& variables);
+ResultRef<std::optional<api::v1alpha1::Proxy>> GetProxy(const VariableMap& variables);
 
 // The security variable. Errors: "could not load security variable: <cause>",
 // "unmarshal security variable: <cause>". The texts never hold the client key
 // (decoder messages name types and fields, not values).
-Result<std::optional<api::v1alpha1::Security>> GetSecurity(const VariableMap& variables);
+ResultRef<std::optional<api::v1alpha1::Security>> GetSecurity(const VariableMap& variables);
 
 // ---- IP family ----
 

@@ -56,6 +56,51 @@ inline std::unexpected<Error> FailWrap(std::string_view context, Error cause) {
 }
 inline Status Ok() { return {}; }
 
+// A result read where it is kept: a reference to a value that lives elsewhere
+// (in a memo of the request, which must outlive the reference), or an error.
+// Reads like a Result<T>; converts to a Result<T>, a copy, where one is needed.
+// A value with nowhere else to live is held by the reference itself (Owned).
+template <class T>
+class ResultRef {
+ public:
+  ResultRef(const T& value) : value_(&value) {}  // NOLINT: reads like a Result<T>
+  ResultRef(const T&& value) = delete;           // a temporary would not outlive the reference
+  ResultRef(std::unexpected<Error> error) : error_(std::move(error).error()) {}  // NOLINT
+  // The value or the error of a result kept elsewhere.
+  ResultRef(const Result<T>& kept) {  // NOLINT
+    if (kept) {
+      value_ = &*kept;
+    } else {
+      error_ = kept.error();
+    }
+  }
+  ResultRef(const Result<T>&& kept) = delete;
+  static ResultRef Owned(T value) {
+    ResultRef ref{std::unexpected<Error>(Error())};
+    ref.owned_ = std::make_shared<const T>(std::move(value));
+    ref.value_ = ref.owned_.get();
+    return ref;
+  }
+
+  bool has_value() const { return value_ != nullptr; }
+  explicit operator bool() const { return has_value(); }
+  const T& operator*() const { return *value_; }
+  const T* operator->() const { return value_; }
+  const T& value() const { return *value_; }
+  const Error& error() const { return error_; }
+  Error& error() { return error_; }
+
+  operator Result<T>() const {  // NOLINT: a copy, for callers that keep or change it
+    if (value_ != nullptr) return *value_;
+    return std::unexpected(error_);
+  }
+
+ private:
+  const T* value_ = nullptr;
+  Error error_;
+  std::shared_ptr<const T> owned_;
+};
+
 }  // namespace orlan
 
 // Unwrapping in the manner of Abseil's status macros, for functions that return

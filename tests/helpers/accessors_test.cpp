@@ -15,6 +15,10 @@ template <class T>
 std::string ErrorText(const Result<T>& r) {
   return r ? "<ok>" : r.error().message();
 }
+template <class T>
+std::string ErrorText(const ResultRef<T>& r) {
+  return r ? "<ok>" : r.error().message();
+}
 
 TEST(WorkerClassTest, RecognisesTheTwoWorkerClasses) {
   struct Case {

@@ -23,6 +23,10 @@ std::string Shown(const Result<T>& r) {
     return r->has_value() ? std::to_string(static_cast<int>(**r)) : "<absent>";
   else return api::EncodeJson(*r);
 }
+template <class T>
+std::string Shown(const ResultRef<T>& r) {
+  return Shown(Result<T>(r));
+}
 
 // Every accessor, asked twice on one map, answers what it answers on a fresh
 // map: values, absence and error texts alike.
@@ -101,6 +105,37 @@ TEST(VariableMemoTest, AValueAskedTwiceIsParsedOnce) {
 
   vars["proxy"] = R"({"httpProxy":"http://three"})";
   EXPECT_EQ((*GetProxy(vars))->httpProxy, "http://three");
+}
+
+// A record is decoded once and read where the memo keeps it; a decision kept
+// with a map is made once, not carried to a copy of the map, and dropped when
+// the map changes.
+TEST(VariableMemoTest, RecordsAndMapDecisionsAreKeptWithTheirMap) {
+  VariableMap vars = {{"proxy", R"({"httpProxy":"http://one"})"}};
+  auto first = GetProxy(vars);
+  auto again = GetProxy(vars);
+  ASSERT_TRUE(first && again && first->has_value());
+  EXPECT_EQ(&**first, &**again);
+
+  int computed = 0;
+  const auto decide = [&](const VariableMap& map) {
+    return map.Memo<std::string>("decision", [&] {
+      ++computed;
+      return (*GetProxy(map))->httpProxy;
+    });
+  };
+  EXPECT_EQ(decide(vars), "http://one");
+  EXPECT_EQ(decide(vars), "http://one");
+  EXPECT_EQ(computed, 1);
+
+  const VariableMap copy = vars;
+  EXPECT_EQ(decide(copy), "http://one");
+  EXPECT_EQ(computed, 2);
+
+  vars.insert_or_assign("proxy", VariableValue(R"({"httpProxy":"http://two"})"));
+  EXPECT_EQ(decide(vars), "http://two");
+  EXPECT_EQ(decide(copy), "http://one");
+  EXPECT_THROW(vars.Memo<int>("decision", [] { return 0; }), std::logic_error);
 }
 
 // The merged builtin of an item is a value of its own; the request's other

@@ -36,7 +36,7 @@ Result<bool> AdvertiseIPv6(const VariableMap& vars) {
   ORLAN_ASSIGN_OR_RETURN(auto family, helpers::GetIPFamily(vars), "could not evaluate the ip family");
   if (family == v1::IPFamilyType::kIPv6) return true;
   if (family != v1::IPFamilyType::kDualStack) return false;
-  ORLAN_ASSIGN_OR_RETURN(auto network,
+  ORLAN_ASSIGN_OR_RETURN(const auto& network,
                          helpers::DecodeVariable<v1::Network>(vars, "network", "could not load network variable",
                                                               "unmarshal network variable"));
   return network.has_value() && network->ipv6Primary.value_or(false);
@@ -46,7 +46,7 @@ Result<bool> AdvertiseIPv6(const VariableMap& vars) {
 
 Status PatchAPIServerExtraArgs(const Context& ctx, api::KubeadmControlPlaneTemplate& tpl, const VariableMap& vars,
                                const runtime::HolderReference&) {
-  ORLAN_ASSIGN_OR_RETURN(auto loaded, helpers::DecodeVariable<api::StringMap>(
+  ORLAN_ASSIGN_OR_RETURN(const auto& loaded, helpers::DecodeVariable<api::StringMap>(
                                           vars, "apiServerExtraArgs", "could not load apiServerExtraArgs variable",
                                           "unmarshal apiServerExtraArgs variable"));
   if (!loaded.has_value()) return Ok();
@@ -79,7 +79,7 @@ Status PatchAPIServerExtraArgs(const Context& ctx, api::KubeadmControlPlaneTempl
 
 Status setTLSMinVersion(api::StringMap& args, const VariableMap& vars) {
   if (args.contains("tls-min-version")) return Ok();
-  ORLAN_ASSIGN_OR_RETURN(auto security, common::SecurityVariable(vars, "could not load securityVar variable"));
+  ORLAN_ASSIGN_OR_RETURN(const auto& security, common::SecurityVariable(vars, "could not load securityVar variable"));
   if (!security.has_value()) return Ok();
   args["tls-min-version"] = controlplane::TLSMinVersionFor(*security);
   return Ok();
@@ -88,9 +88,9 @@ Status setTLSMinVersion(api::StringMap& args, const VariableMap& vars) {
 Status PatchAPIServerEndpointConfiguration(const Context& ctx, api::KubeadmControlPlaneTemplate& tpl,
                                            const VariableMap& vars, const runtime::HolderReference&) {
   ORLAN_ASSIGN_OR_RETURN(
-      auto port, helpers::DecodeVariable<int64_t>(vars, "apiServerPort", "could not load apiServerPort variable",
+      const auto& port, helpers::DecodeVariable<int64_t>(vars, "apiServerPort", "could not load apiServerPort variable",
                                                   "failed to unmarshal apiServerPort variable"));
-  ORLAN_ASSIGN_OR_RETURN(auto ha_provider,
+  ORLAN_ASSIGN_OR_RETURN(const auto& ha_provider,
                          helpers::DecodeVariable<bool>(vars, "halvarAPIServerHAProvider",
                                                        "could not load halvarAPIServerHAProvider variable",
                                                        "failed to unmarshal halvarAPIServerHAProvider variable"));
@@ -136,7 +136,7 @@ Status PatchAPIServerEndPointTimeout(const Context& ctx, api::KubeadmControlPlan
 
 Status PatchAPIServerAdditonalFQDN(const Context& ctx, api::KubeadmControlPlaneTemplate& tpl, const VariableMap& vars,
                                    const runtime::HolderReference&) {
-  ORLAN_ASSIGN_OR_RETURN(auto names, helpers::DecodeVariable<std::vector<std::string>>(
+  ORLAN_ASSIGN_OR_RETURN(const auto& names, helpers::DecodeVariable<std::vector<std::string>>(
                                          vars, "additionalFQDN", "could not get additionalFQDN variable",
                                          "unmarshal additionalFQDN variable",
                                          /*sanitize=*/false));

@@ -15,8 +15,8 @@ namespace orlan::patches::common {
 
 // The security variable, std::nullopt when absent. A failed lookup is wrapped
 // in `load_context`, a failed decoding in `decode_context`: callers word them
-// differently.
-inline Result<std::optional<api::v1alpha1::Security>> SecurityVariable(
+// differently. The record is read where the value's memo keeps it.
+inline ResultRef<std::optional<api::v1alpha1::Security>> SecurityVariable(
     const VariableMap& vars, std::string_view load_context = "could not load security variable",
     std::string_view decode_context = "unmarshal security variable") {
   return helpers::DecodeVariable<api::v1alpha1::Security>(vars, "security", load_context, decode_context);
@@ -26,19 +26,23 @@ inline Result<std::optional<api::v1alpha1::Security>> SecurityVariable(
 // made by `decode_context(raw)` only when decoding fails (mask the image policy
 // webhook's client key there).
 template <class DecodeContext>
-Result<std::optional<api::v1alpha1::Security>> SecurityVariable(const VariableMap& vars, std::string_view load_context,
-                                                                DecodeContext&& decode_context) {
+ResultRef<std::optional<api::v1alpha1::Security>> SecurityVariable(const VariableMap& vars,
+                                                                   std::string_view load_context,
+                                                                   DecodeContext&& decode_context) {
+  static const std::optional<api::v1alpha1::Security> kAbsent;  // a constant
   ORLAN_ASSIGN_OR_RETURN(auto raw, helpers::GetVariable(vars, "security"), load_context);
-  if (!raw.has_value()) return std::nullopt;
-  ORLAN_ASSIGN_OR_RETURN(auto security, helpers::DecodeVariableText<api::v1alpha1::Security>(vars, "security", *raw),
-                         decode_context(*raw));
-  return security;
+  if (!raw.has_value()) return kAbsent;
+  const VariableValue* root = helpers::PathRoot(vars, "security");
+  const Result<std::optional<api::v1alpha1::Security>>& security =
+      helpers::DecodedVariable<api::v1alpha1::Security>(*root, vars, "security", /*sanitize=*/true);
+  if (!security) return FailWrap(decode_context(*raw), security.error());
+  return *security;
 }
 
 // The release data (DOVAN_DATA), keyed by Kubernetes version; std::nullopt
 // when absent. The contexts wrap errors as for SecurityVariable; `sanitize`
 // cleans the text before decoding, as the variables are read everywhere else.
-inline Result<std::optional<api::v1alpha1::DOVANData>> DovanDataVariable(
+inline ResultRef<std::optional<api::v1alpha1::DOVANData>> DovanDataVariable(
     const VariableMap& vars, std::string_view load_context = "could not load DOVAN_DATA variable",
     std::string_view decode_context = "unmarshal DOVAN_DATA variable", bool sanitize = true) {
   return helpers::DecodeVariable<api::v1alpha1::DOVANData>(vars, "DOVAN_DATA", load_context, decode_context, sanitize);

@@ -18,7 +18,7 @@ std::string SettingArgsLine(std::string_view name, const api::StringMap& args) {
 
 Result<std::optional<api::StringMap>> LoadArgsVariable(const Context& ctx, const VariableMap& vars,
                                                        std::string_view name, std::string_view load_text) {
-  ORLAN_ASSIGN_OR_RETURN(auto args, helpers::DecodeVariable<api::StringMap>(
+  ORLAN_ASSIGN_OR_RETURN(const auto& args, helpers::DecodeVariable<api::StringMap>(
                                         vars, name, load_text, fmt::format("unmarshal {} variable", name)));
   if (args.has_value()) ctx.logger.Info(SettingArgsLine(name, *args));
   return args;

@@ -54,7 +54,7 @@ Status PatchControlPlaneCertificateRotation(const Context& ctx, api::KubeadmCont
   if (ctx.logger.Enabled(5)) {
     for (const auto& [name, value] : vars) ctx.logger.InfoV(5, name);
   }
-  ORLAN_ASSIGN_OR_RETURN(auto rotation, helpers::DecodeVariable<v1::ControlPlaneCertificateRotation>(
+  ORLAN_ASSIGN_OR_RETURN(const auto& rotation, helpers::DecodeVariable<v1::ControlPlaneCertificateRotation>(
                                             vars, "controlPlaneCertificateRotation",
                                             "could not load controlPlaneCertificateRotation variable",
                                             "unmarshal controlPlaneCertificateRotation variable"));
@@ -92,12 +92,13 @@ Status PatchKcpTemplates(const Context& ctx, api::KubeadmControlPlaneTemplate& t
                          const runtime::HolderReference&) {
   auto version = helpers::GetStringVariable(vars, "builtin.controlPlane.version");
   if (!version || !version->has_value()) return Fail("could not load controlPlane version variable");
-  ORLAN_ASSIGN_OR_RETURN(auto data, common::DovanDataVariable(vars));
+  ORLAN_ASSIGN_OR_RETURN(const auto& data, common::DovanDataVariable(vars));
   if (!data.has_value()) return Ok();
   auto entry = data->find(std::string(**version));
   if (entry == data->end()) return Fail(fmt::format("can not find dovan_data for control plane version {}", **version));
 
-  const v1::KubernetesSpec k8s = entry->second.kubernetesSpec.value_or(v1::KubernetesSpec{});
+  const v1::KubernetesSpec none;
+  const v1::KubernetesSpec& k8s = entry->second.kubernetesSpec ? *entry->second.kubernetesSpec : none;
   ctx.logger.Info(log::Formatted(
       "Setting kcp template: {{ imageRepo: {}, etcdImgRepo: {},etcdTag: {}, etcdImgRepo: {},etcdTag: {} }}",
       k8s.imageRepository.value_or(""), k8s.etcd.imageRepository.value_or(""), k8s.etcd.imageTag.value_or(""),
@@ -119,7 +120,7 @@ Status PatchKcpTemplates(const Context& ctx, api::KubeadmControlPlaneTemplate& t
 
 Status PatchFileIntegrityMonitoring(const Context& ctx, api::KubeadmControlPlaneTemplate& tpl, const VariableMap& vars,
                                     const runtime::HolderReference&) {
-  ORLAN_ASSIGN_OR_RETURN(auto security, common::SecurityVariable(vars));
+  ORLAN_ASSIGN_OR_RETURN(const auto& security, common::SecurityVariable(vars));
   if (!security.has_value()) return Ok();
   const auto& fim = security->fileIntegrityMonitoring;
   if (fim && fim->enabled.value_or(false)) {
@@ -150,7 +151,7 @@ Status PatchKubeControllerManagerExtraArgs(const Context& ctx, api::KubeadmContr
   ORLAN_RETURN_IF_ERROR(SetCipherSuitesDefault(args, vars));
   SetDefault(args, "profiling", "false");
   if (!args.contains("tls-min-version")) {
-    ORLAN_ASSIGN_OR_RETURN(auto security, common::SecurityVariable(vars), "could not load security variable");
+    ORLAN_ASSIGN_OR_RETURN(const auto& security, common::SecurityVariable(vars), "could not load security variable");
     SetTLSMinVersionDefault(args, security);
   }
 
@@ -170,7 +171,7 @@ Status PatchKubeSchedulerExtraArgs(const Context& ctx, api::KubeadmControlPlaneT
   ORLAN_RETURN_IF_ERROR(SetCipherSuitesDefault(args, vars));
   SetDefault(args, "profiling", "false");
   if (!args.contains("tls-min-version")) {
-    ORLAN_ASSIGN_OR_RETURN(auto security, common::SecurityVariable(vars));
+    ORLAN_ASSIGN_OR_RETURN(const auto& security, common::SecurityVariable(vars));
     SetTLSMinVersionDefault(args, security);
   }
 

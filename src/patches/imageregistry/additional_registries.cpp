@@ -51,7 +51,7 @@ constexpr Texts kWorkerTexts{"[KubeadmConfig]Setting additionalImageRegistries F
                              "[KubeadmConfig]Setting additionalImageRegistries preKubeadmCommands: "};
 
 Result<std::optional<v1::AdditionalImageRegistries>> Registries(const VariableMap& vars) {
-  ORLAN_ASSIGN_OR_RETURN(auto registries, helpers::GetAdditionalImageRegistries(vars),
+  ORLAN_ASSIGN_OR_RETURN(const auto& registries, helpers::GetAdditionalImageRegistries(vars),
                          "could not get variable additionalImageRegistries");
   return registries;
 }

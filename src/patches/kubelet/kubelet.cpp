@@ -86,19 +86,26 @@ Status PatchControlPlaneKubeletExtraArgs(const Context& ctx, api::KubeadmControl
 
 }  // namespace
 
-Result<api::StringMap> ComputeControlPlaneKubeletExtraArgs(const Context& ctx, const VariableMap& vars) {
+namespace {
+
+// The control-plane kubelet arguments with what their log lines show.
+struct ControlPlaneKubeletArgs {
+  bool found = false;  // the controlPlaneKubeletExtraArgs variable is set
+  api::StringMap args;
+  std::string suites;
+  std::string args_text;
+};
+
+Result<ControlPlaneKubeletArgs> DecideControlPlaneKubeletArgs(const VariableMap& vars) {
+  ControlPlaneKubeletArgs out;
   auto raw = helpers::GetVariable(vars, "controlPlaneKubeletExtraArgs");
   if (!raw) {
     return FailWrap(
         "could not ComputeControlPlaneKubeletExtraArgs bacause unable get variable controlPlaneKubeletExtraArgs",
         std::move(raw.error()));
   }
-  if (!raw->has_value()) {
-    ctx.logger.Info(
-        "[ComputeControlPlaneKubeletExtraArgs] not found variable controlPlaneKubeletExtraArgs so return empty "
-        "ControlPlaneKubeletExtraArgs");
-    return api::StringMap{};
-  }
+  if (!raw->has_value()) return out;
+  out.found = true;
   auto args = helpers::DecodeVariableText<api::StringMap>(vars, "controlPlaneKubeletExtraArgs", **raw);
   if (!args) {
     return FailWrap(fmt::format("[ComputeControlPlaneKubeletExtraArgs] unmarshal "
@@ -110,23 +117,43 @@ Result<api::StringMap> ComputeControlPlaneKubeletExtraArgs(const Context& ctx, c
   ORLAN_ASSIGN_OR_RETURN(auto cipher_suites, helpers::GetStringVariable(vars, "tlsCipherSuites"),
                          kComputeVariableError);
 
-  ORLAN_ASSIGN_OR_RETURN(auto found, common::SecurityVariable(vars, kComputeVariableError, [](std::string_view raw) {
-                           // The raw text may hold the image policy webhook's client key.
-                           return fmt::format(
-                               "could not ComputeControlPlaneKubeletExtraArgs because unable unmarshal variable "
-                               "security raw: {}",
-                               helpers::MaskSecurityClientKey(raw));
-                         }));
-  const v1::Security security = std::move(found).value_or(v1::Security{});
+  ORLAN_ASSIGN_OR_RETURN(
+      const auto& found, common::SecurityVariable(vars, kComputeVariableError, [](std::string_view raw) {
+        // The raw text may hold the image policy webhook's client key.
+        return fmt::format(
+            "could not ComputeControlPlaneKubeletExtraArgs because unable unmarshal variable security raw: {}",
+            helpers::MaskSecurityClientKey(raw));
+      }));
+  const v1::Security none;
+  const v1::Security& security = found.has_value() ? *found : none;
 
-  const std::string suites(cipher_suites.value_or(""));
-  PrepareControlPlaneKubeletExtraArgs(*args, suites, security);
-  if (auto s = CheckKubeletArguments(*args, "controlPlaneKubeletExtraArgs", suites); !s) {
+  out.suites = std::string(cipher_suites.value_or(""));
+  out.args = *args;  // a copy: the defaults are added to it
+  PrepareControlPlaneKubeletExtraArgs(out.args, out.suites, security);
+  if (auto s = CheckKubeletArguments(out.args, "controlPlaneKubeletExtraArgs", out.suites); !s) {
     return Fail(std::move(s.error()));
   }
+  out.args_text = gofmt::Map(out.args);
+  return out;
+}
+
+}  // namespace
+
+ResultRef<api::StringMap> ComputeControlPlaneKubeletExtraArgs(const Context& ctx, const VariableMap& vars) {
+  // The init and join patches both ask: computed once per item map, logged
+  // on each call.
+  const Result<ControlPlaneKubeletArgs>& computed = vars.Memo<Result<ControlPlaneKubeletArgs>>(
+      "control-plane kubelet arguments", [&] { return DecideControlPlaneKubeletArgs(vars); });
+  if (!computed) return Fail(computed.error());
+  if (!computed->found) {
+    ctx.logger.Info(
+        "[ComputeControlPlaneKubeletExtraArgs] not found variable controlPlaneKubeletExtraArgs so return empty "
+        "ControlPlaneKubeletExtraArgs");
+    return computed->args;
+  }
   ctx.logger.Info("[ComputeControlPlaneKubeletExtraArgs]",
-                  {{"tlsCipherSuites", suites}, {"controlPlaneKubeletExtraArgs", gofmt::Map(*args)}});
-  return args;
+                  {{"tlsCipherSuites", computed->suites}, {"controlPlaneKubeletExtraArgs", computed->args_text}});
+  return computed->args;
 }
 
 void PrepareControlPlaneKubeletExtraArgs(api::StringMap& args, std::string_view cipher_suites,

@@ -18,7 +18,10 @@ namespace orlan::patches::kubelet {
 // The control-plane kubelet arguments: controlPlaneKubeletExtraArgs with the
 // defaults of PrepareControlPlaneKubeletExtraArgs; an empty map (no defaults)
 // when the variable is absent. Error texts never carry the webhook client key.
-Result<api::StringMap> ComputeControlPlaneKubeletExtraArgs(const Context& ctx, const VariableMap& vars);
+// Computed once per variable map and read in place (valid while the map is);
+// each call logs it.
+ResultRef<api::StringMap> ComputeControlPlaneKubeletExtraArgs(const Context& ctx, const VariableMap& vars);
+ResultRef<api::StringMap> ComputeControlPlaneKubeletExtraArgs(const Context& ctx, VariableMap&& vars) = delete;
 
 // Fills, each only when missing: tls-cipher-suites (even empty),
 // cloud-provider=external, make-iptables-util-chains=true, tls-min-version,

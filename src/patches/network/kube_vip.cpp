@@ -45,7 +45,7 @@ Result<std::string> parseDOVANDataKubeVipImagePath(const VariableMap& vars) {
   ORLAN_ASSIGN_OR_RETURN(auto version, helpers::GetStringVariable(vars, "builtin.controlPlane.version"),
                          "could not load controlPlane version variable");
   if (!version.has_value()) return Fail("could not find controlPlane version");
-  ORLAN_ASSIGN_OR_RETURN(auto data, common::DovanDataVariable(vars));
+  ORLAN_ASSIGN_OR_RETURN(const auto& data, common::DovanDataVariable(vars));
   if (!data.has_value()) return Fail("could not find DOVAN_DATA");
 
   auto entry = data->find(std::string(*version));
@@ -75,7 +75,7 @@ Result<FoundPort> parseAPIServerPort(const VariableMap& vars) {
   ORLAN_ASSIGN_OR_RETURN(auto raw, helpers::GetVariable(vars, "apiServerPort"),
                          "could not load apiServerPort variable");
   if (!raw.has_value()) return FoundPort{};
-  ORLAN_ASSIGN_OR_RETURN(auto port, helpers::DecodeVariableText<int64_t>(vars, "apiServerPort", *raw),
+  ORLAN_ASSIGN_OR_RETURN(const auto& port, helpers::DecodeVariableText<int64_t>(vars, "apiServerPort", *raw),
                          "failed to unmarshal apiServerPort variable");
   if (port < 1) return FoundPort{};
   return FoundPort{port, true};

@@ -37,7 +37,7 @@ Result<std::string> getIPFamlilyFromTemplateVariables(const Context& ctx, const 
     return std::string(kFamilyIPv4);
   }
   if (*family != api::v1alpha1::IPFamilyType::kDualStack) return std::string(api::v1alpha1::ToString(*family));
-  ORLAN_ASSIGN_OR_RETURN(auto network, helpers::GetNetworkFromTemplateVariables(vars),
+  ORLAN_ASSIGN_OR_RETURN(const auto& network, helpers::GetNetworkFromTemplateVariables(vars),
                          "could not load network variable");
   if (!network.has_value()) {
     ctx.logger.Info("network not found, assume it's ipv4Primary");

@@ -18,7 +18,7 @@ namespace {
 // null or an empty list).
 Result<std::optional<std::vector<std::string>>> ntpServers(const VariableMap& vars) {
   ORLAN_ASSIGN_OR_RETURN(
-      auto servers, helpers::DecodeVariable<std::vector<std::string>>(
+      const auto& servers, helpers::DecodeVariable<std::vector<std::string>>(
                         vars, "ntpServers", "could not load ntpServers variable", "unmarshal ntpServers variable"));
   if (!servers.has_value() || servers->empty()) return std::nullopt;
   // The bootstrap provider writes each server unquoted as a YAML list item of

@@ -41,9 +41,10 @@ std::string ReleaseLabels(const v1alpha1::DOVAN_DATA_Item& item) {
 }
 
 // DOVAN_DATA, whose text is `raw`, decoded by the common decode rule.
-Result<v1alpha1::DOVANData> DecodeDovanData(const VariableMap& vars, std::string_view raw) {
-  ORLAN_ASSIGN_OR_RETURN(auto data, helpers::DecodeVariableText<v1alpha1::DOVANData>(vars, "DOVAN_DATA", raw),
-                         "unmarshal DOVAN_DATA variable");
+// The record is read where the value's memo keeps it.
+ResultRef<v1alpha1::DOVANData> DecodeDovanData(const VariableMap& vars, std::string_view raw) {
+  auto data = helpers::DecodeVariableText<v1alpha1::DOVANData>(vars, "DOVAN_DATA", raw);
+  if (!data) return FailWrap("unmarshal DOVAN_DATA variable", std::move(data.error()));
   return data;
 }
 
@@ -157,10 +158,12 @@ log::Field LabelsField(const std::string& labels) { return log::Field(labels, "(
 template <class Write>
 Status WithControlPlaneNodeLabels(const Context& ctx, const VariableMap& vars, std::string_view patch,
                                   std::string_view message, Write write) {
-  Result<std::string> labels = ComputeControlPlaneNodeLabels(ctx, vars);
+  // The init and join patches both ask: computed once per item map.
+  const Result<std::string>& labels = vars.Memo<Result<std::string>>(
+      "control-plane node labels", [&] { return ComputeControlPlaneNodeLabels(ctx, vars); });
   if (!labels) {
     ctx.logger.Error(labels.error(), fmt::format("[{}] compute control plane node labels error.", patch));
-    return Fail(std::move(labels.error()));
+    return Fail(labels.error());
   }
   if (labels->empty()) {
     ctx.logger.Info("controlPlaneNodeLabels is empty");
@@ -187,7 +190,7 @@ Result<std::string> ComputeControlPlaneNodeLabels(const Context&, const Variable
 
   Result<std::optional<std::string_view>> raw_data = helpers::GetVariable(vars, "DOVAN_DATA");
   if (!raw_data || !raw_data->has_value()) return Fail("could not load DOVAN_DATA variable");
-  ORLAN_ASSIGN_OR_RETURN(auto data, DecodeDovanData(vars, **raw_data));
+  ORLAN_ASSIGN_OR_RETURN(const auto& data, DecodeDovanData(vars, **raw_data));
   auto item = data.find(std::string(**version));
   if (item == data.end()) return Fail(fmt::format("cannot find DOVAN_DATA for control plane version {}", **version));
   if (item->second.labels) {
@@ -198,7 +201,7 @@ Result<std::string> ComputeControlPlaneNodeLabels(const Context&, const Variable
   ORLAN_ASSIGN_OR_RETURN(auto raw_cp, helpers::GetVariable(vars, "controlPlane"),
                          "could not get variable controlPlane");
   if (!raw_cp.has_value()) return release;
-  ORLAN_ASSIGN_OR_RETURN(auto cp,
+  ORLAN_ASSIGN_OR_RETURN(const auto& cp,
                          helpers::DecodeVariableText<v1alpha1::ControlPlane>(vars, "controlPlane", *raw_cp, false),
                          "failed to unmarshal controlPlane variable");
 
@@ -215,7 +218,7 @@ Result<std::string> ComputeWorkerNodeLabels(const Context&, const VariableMap& v
   std::string release;
   ORLAN_ASSIGN_OR_RETURN(auto raw_data, helpers::GetVariable(vars, "DOVAN_DATA"), "could not load DOVAN_DATA variable");
   if (raw_data.has_value()) {
-    ORLAN_ASSIGN_OR_RETURN(auto data, DecodeDovanData(vars, *raw_data));
+    ORLAN_ASSIGN_OR_RETURN(const auto& data, DecodeDovanData(vars, *raw_data));
     auto item = data.find(std::string(**version));
     if (item == data.end()) {
       return Fail(fmt::format("cannot find DOVAN_DATA for machineDeployment version {}", **version));

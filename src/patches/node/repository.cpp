@@ -24,7 +24,7 @@ Result<std::optional<T>> LoadVariable(const Context& ctx, const VariableMap& var
     ctx.logger.Info(log::Formatted("variable {} not found", name));
     return std::optional<T>();
   }
-  ORLAN_ASSIGN_OR_RETURN(auto decoded, helpers::DecodeVariableText<T>(vars, name, *raw),
+  ORLAN_ASSIGN_OR_RETURN(const auto& decoded, helpers::DecodeVariableText<T>(vars, name, *raw),
                          fmt::format("failed to unmarshal {} variable", name));
   return std::optional<T>(std::move(decoded));
 }

@@ -19,7 +19,7 @@ Status PatchClusterControlPlaneEndpoint(const Context& ctx, api::NorvaneClusterT
                                         const runtime::HolderReference&) {
   ORLAN_ASSIGN_OR_RETURN(auto endpoint, helpers::GetStringVariable(vars, "apiServerEndpoint"),
                          "could not get variable apiServerEndpoint");
-  ORLAN_ASSIGN_OR_RETURN(auto port_var,
+  ORLAN_ASSIGN_OR_RETURN(const auto& port_var,
                          helpers::DecodeVariable<int64_t>(vars, "apiServerPort", "could not get variable apiServerPort",
                                                           "failed to unmarshal apiServerPort variable"));
 
@@ -42,7 +42,7 @@ Status PatchClusterControlPlaneEndpoint(const Context& ctx, api::NorvaneClusterT
 
 Status PatchNorvaneClusterTemplate(const Context& ctx, api::NorvaneClusterTemplate& tpl, const VariableMap& vars,
                                    const runtime::HolderReference&) {
-  ORLAN_ASSIGN_OR_RETURN(auto domara,
+  ORLAN_ASSIGN_OR_RETURN(const auto& domara,
                          helpers::DecodeVariable<api::v1alpha1::Domara>(vars, "domara", "could not get variable domara",
                                                                         "failed to unmarshal domara variable",
                                                                         /*sanitize=*/false));
@@ -58,7 +58,7 @@ Status PatchNorvaneClusterTemplate(const Context& ctx, api::NorvaneClusterTempla
     tpl.MutableSpec().SetServer(d.server);
   }
 
-  ORLAN_ASSIGN_OR_RETURN(auto identity, helpers::DecodeVariable<api::v1alpha1::IdentityRef>(
+  ORLAN_ASSIGN_OR_RETURN(const auto& identity, helpers::DecodeVariable<api::v1alpha1::IdentityRef>(
                                             vars, "identityRef", "could not get variable identityRef",
                                             "failed to unmarshal identityRef variable",
                                             /*sanitize=*/false));
@@ -72,7 +72,7 @@ Status PatchNorvaneClusterTemplate(const Context& ctx, api::NorvaneClusterTempla
 
   // Without an explicit identity the credentials are the Secret named after the cluster.
   ctx.logger.Info("identityRef cluster variable not found, using builtin cluster variable");
-  ORLAN_ASSIGN_OR_RETURN(auto cluster, helpers::GetBuildInClusterFromTemplateVariables(vars),
+  ORLAN_ASSIGN_OR_RETURN(const auto& cluster, helpers::GetBuildInClusterFromTemplateVariables(vars),
                          "failed to get builtin cluster");
   if (cluster.has_value()) {
     const std::string& name = cluster->name;
@@ -85,7 +85,7 @@ Status PatchNorvaneClusterTemplate(const Context& ctx, api::NorvaneClusterTempla
 
 Status PatchControlPlaneZoneMatchingLabels(const Context& ctx, api::NorvaneClusterTemplate& tpl,
                                            const VariableMap& vars, const runtime::HolderReference&) {
-  ORLAN_ASSIGN_OR_RETURN(auto labels,
+  ORLAN_ASSIGN_OR_RETURN(const auto& labels,
                          helpers::DecodeVariable<api::StringMap>(
                              vars, "controlPlaneZoneMatchingLabels", "could not get controlPlaneZoneMatchingLabels",
                              "failed to unmarshal controlPlaneZoneMatchingLabels variable"));

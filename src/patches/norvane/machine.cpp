@@ -68,7 +68,7 @@ void setSizing(const Context& ctx, const api::NorvaneMachineTemplate& tpl, const
 template <class Role>
 Status patchMachineTemplate(const Context& ctx, const MachineRoleTexts& texts, api::NorvaneMachineTemplate& tpl,
                             const VariableMap& vars) {
-  ORLAN_ASSIGN_OR_RETURN(auto role,
+  ORLAN_ASSIGN_OR_RETURN(const auto& role,
                          helpers::DecodeVariable<Role>(vars, texts.variable, texts.load_error, texts.unmarshal_error));
   if (role.has_value() && role->machine) setSizing(ctx, tpl, *role->machine);
 
@@ -99,7 +99,7 @@ Status PatchWorkerMachineTemplate(const Context& ctx, api::NorvaneMachineTemplat
 }
 
 Status processDomaraVar(const api::NorvaneMachineTemplate& tpl, const VariableMap& vars, const log::Logger& logger) {
-  ORLAN_ASSIGN_OR_RETURN(auto domara,
+  ORLAN_ASSIGN_OR_RETURN(const auto& domara,
                          helpers::DecodeVariable<api::v1alpha1::Domara>(vars, "domara", "could not get variable domara",
                                                                         "failed to unmarshal domara variable",
                                                                         /*sanitize=*/false));
@@ -129,7 +129,7 @@ Status processDomaraVar(const api::NorvaneMachineTemplate& tpl, const VariableMa
 
 Status processDOVANTemplate(std::string_view version, const api::NorvaneMachineTemplate& tpl, const VariableMap& vars,
                             const log::Logger& logger) {
-  ORLAN_ASSIGN_OR_RETURN(auto data, common::DovanDataVariable(vars, "could not load DOVAN_DATA variable",
+  ORLAN_ASSIGN_OR_RETURN(const auto& data, common::DovanDataVariable(vars, "could not load DOVAN_DATA variable",
                                                               "failed to unmarshal DOVAN_DATA variable",
                                                               /*sanitize=*/false));
   if (!data.has_value()) return Ok();

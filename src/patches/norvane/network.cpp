@@ -22,8 +22,8 @@ log::Field jsonField(std::string_view key, const T& value) {
 
 template <class Role>
 Result<std::optional<machineNetwork>> readMachineNetwork(std::string_view variable, const VariableMap& vars) {
-  ORLAN_ASSIGN_OR_RETURN(
-      auto role, helpers::DecodeVariable<Role>(vars, variable, fmt::format("could not get variable {}", variable),
+  ORLAN_ASSIGN_OR_RETURN(const auto& role, helpers::DecodeVariable<Role>(
+                                               vars, variable, fmt::format("could not get variable {}", variable),
                                                fmt::format("failed to unmarshal {} variable", variable),
                                                /*sanitize=*/false));
   if (!role.has_value()) return std::nullopt;
@@ -97,7 +97,7 @@ Status PatchMachineNetworkConfiguration(const Context& ctx, std::optional<Machin
   }
 
   ORLAN_ASSIGN_OR_RETURN(auto family, helpers::GetIPFamily(vars));
-  ORLAN_ASSIGN_OR_RETURN(auto pools, helpers::GetAddressesFromPools(vars));
+  ORLAN_ASSIGN_OR_RETURN(const auto& pools, helpers::GetAddressesFromPools(vars));
 
   // Without IP pools the addresses come from DHCP of the cluster's families.
   if (family.has_value() && pools.empty()) {

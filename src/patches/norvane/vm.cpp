@@ -115,8 +115,8 @@ void applyPCI(const Context& ctx, const PCITexts& texts, const api::NorvaneMachi
 template <class Role>
 Status applyVMCustomizations(const Context& ctx, std::string_view variable, std::string_view log_format,
                              api::NorvaneMachineTemplate& tpl, const VariableMap& vars) {
-  ORLAN_ASSIGN_OR_RETURN(
-      auto role, helpers::DecodeVariable<Role>(vars, variable, fmt::format("could not get variable {}", variable),
+  ORLAN_ASSIGN_OR_RETURN(const auto& role, helpers::DecodeVariable<Role>(
+                                               vars, variable, fmt::format("could not get variable {}", variable),
                                                fmt::format("failed to unmarshal {} variable", variable)));
   if (!role.has_value() || !role->machine) return Ok();
   const auto& keys = role->machine->customHYXKeys;
@@ -130,7 +130,7 @@ Status applyVMCustomizations(const Context& ctx, std::string_view variable, std:
 
 Result<std::optional<api::v1alpha1::PCI>> getPCIVar(const Context& ctx, const VariableMap& vars) {
   ORLAN_ASSIGN_OR_RETURN(
-      auto pci, helpers::DecodeVariable<api::v1alpha1::PCI>(vars, "pci", "could not get variable pci",
+      const auto& pci, helpers::DecodeVariable<api::v1alpha1::PCI>(vars, "pci", "could not get variable pci",
                                                             "failed to unmarshal pci variable", /*sanitize=*/false));
   if (!pci.has_value()) ctx.logger.Info("variable pci not found");
   return pci;

@@ -28,7 +28,7 @@ Result<T> DecodeOrEmpty(const VariableMap& vars, std::string_view name, std::str
                         DecodeError decode_error) {
   ORLAN_ASSIGN_OR_RETURN(auto raw, helpers::GetVariable(vars, name), read_error);
   if (!raw.has_value()) return T{};
-  ORLAN_ASSIGN_OR_RETURN(auto decoded, helpers::DecodeVariableText<T>(vars, name, *raw), decode_error(*raw));
+  ORLAN_ASSIGN_OR_RETURN(const auto& decoded, helpers::DecodeVariableText<T>(vars, name, *raw), decode_error(*raw));
   return decoded;
 }
 
@@ -64,9 +64,19 @@ std::string PodSecurityObjectJson(const PodSecurityStandardObject& object) {
                      ToJson(json::string(object.eventRatelimit)), ToJson(json::string(object.cpVersion)));
 }
 
-Result<std::pair<bool, PodSecurityStandardObject>> IsPodSecurityStandardPatchEnabled(const Context& ctx,
-                                                                                     const VariableMap& vars) {
-  PodSecurityStandardObject object;
+namespace {
+
+// The pod security decision with the texts of its log line.
+struct PodSecurityDecisionRecord {
+  std::pair<bool, PodSecurityStandardObject> decision;
+  bool version_ok = false;
+  std::string pss_json;
+  std::string security_json;
+};
+
+Result<PodSecurityDecisionRecord> DecidePodSecurity(const VariableMap& vars) {
+  PodSecurityDecisionRecord record;
+  PodSecurityStandardObject& object = record.decision.second;
 
   ORLAN_ASSIGN_OR_RETURN(
       auto pss,
@@ -103,21 +113,32 @@ Result<std::pair<bool, PodSecurityStandardObject>> IsPodSecurityStandardPatchEna
         fmt::format("[IsPodSecurityStandardPatchEnabled] parse control plane version cpVersion :{}", object.cpVersion),
         std::move(parsed.error()));
   }
-  const bool version_ok = *parsed >= kPodSecurityMinVersion;
+  record.version_ok = *parsed >= kPodSecurityMinVersion;
   const auto& deactivated = object.podSecurityStandard.deactivated;
-  const bool enabled =
-      (deactivated && !*deactivated && version_ok) || !object.eventRatelimit.empty() || WebhookEnabled(object.security);
+  record.decision.first = (deactivated && !*deactivated && record.version_ok) || !object.eventRatelimit.empty() ||
+                          WebhookEnabled(object.security);
+  record.pss_json = api::EncodeJson(object.podSecurityStandard);
+  record.security_json = MaskedSecurityJson(object.security);
+  return record;
+}
 
-  const std::string pss_json = api::EncodeJson(object.podSecurityStandard);
-  const std::string security_json = MaskedSecurityJson(object.security);
+}  // namespace
+
+ResultRef<std::pair<bool, PodSecurityStandardObject>> IsPodSecurityStandardPatchEnabled(const Context& ctx,
+                                                                                        const VariableMap& vars) {
+  // Three patches of a control-plane template ask: decided once per item map.
+  const Result<PodSecurityDecisionRecord>& record =
+      vars.Memo<Result<PodSecurityDecisionRecord>>("pod security decision", [&] { return DecidePodSecurity(vars); });
+  if (!record) return Fail(record.error());
+  const auto& [enabled, object] = record->decision;
   ctx.logger.Info("IsPodSecurityStandardPatchEnabled", {{"enabled", enabled},
                                                         {"cpVersion", object.cpVersion},
-                                                        {"isCpVersionMetRequirements", version_ok},
+                                                        {"isCpVersionMetRequirements", record->version_ok},
                                                         {"eventRateLimitConfVariable", object.eventRatelimit},
-                                                        {"podSecurifyStand", pss_json},
-                                                        {"security ", security_json},
-                                                        {"podSecurifyStand", pss_json}});
-  return std::pair{enabled, std::move(object)};
+                                                        {"podSecurifyStand", record->pss_json},
+                                                        {"security ", record->security_json},
+                                                        {"podSecurifyStand", record->pss_json}});
+  return record->decision;
 }
 
 Result<AdmissionPluginConfiguration> podSecurityStandardAdmissionPlugin(const Context&, std::string_view cp_version,

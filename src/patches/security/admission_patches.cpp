@@ -31,8 +31,9 @@ std::string VolumesJson(const std::vector<api::HostPathMount>& volumes) {
 }
 
 // The common start of the three pod security patches: the decision, with its
-// error logged and wrapped under the patch's name, and the skip log.
-Result<std::optional<PodSecurityStandardObject>> PodSecurityDecision(const Context& ctx, const VariableMap& vars,
+// error logged and wrapped under the patch's name, and the skip log. The
+// record where the decision is kept, or nullptr when the patch is skipped.
+Result<const PodSecurityStandardObject*> PodSecurityDecision(const Context& ctx, const VariableMap& vars,
                                                                      std::string_view failure,
                                                                      std::string_view skip_prefix) {
   auto decision = IsPodSecurityStandardPatchEnabled(ctx, vars);
@@ -42,7 +43,7 @@ Result<std::optional<PodSecurityStandardObject>> PodSecurityDecision(const Conte
   }
   if (!decision->first) {
     ctx.logger.Info(log::Formatted("[{}] podSecurityStandard patch not enable, so skip", skip_prefix));
-    return std::optional<PodSecurityStandardObject>();
+    return nullptr;
   }
   // kube-apiserver refuses an admission configuration with any other version.
   const v1::PodSecurityStandard& pss = decision->second.podSecurityStandard;
@@ -66,7 +67,7 @@ Result<std::optional<PodSecurityStandardObject>> PodSecurityDecision(const Conte
       }
     }
   }
-  return std::optional<PodSecurityStandardObject>(std::move(decision->second));
+  return &decision->second;
 }
 
 // The common flow of the two event rate limit patches: `add` runs with the
@@ -105,7 +106,7 @@ Status PatchPodSecurityStandardAPIServerExtraArgs(const Context& ctx, api::Kubea
                                              "PatchPodSecurityStandardApiServerExtraArgs, check if PodSecurityStandard "
                                              "enabled failed",
                                              "PatchPodSecurityStandardApiServerExtraArgs"));
-  if (!object.has_value()) return Ok();
+  if (object == nullptr) return Ok();
 
   api::ControlPlaneComponent api_server = tpl.MutableSpec().MutableClusterConfiguration().MutableAPIServer();
   api_server.SetExtraArg("admission-control-config-file", kAdmissionControlConfigPath);
@@ -222,7 +223,7 @@ Status PatchPodSecurityStandardAPIServerVolumes(const Context& ctx, api::Kubeadm
                                        "PatchPodSecurityStandardAPIServerVolumes, check if PodSecurityStandard enabled "
                                        "failed",
                                        "PatchPodSecurityStandardAPIServerVolumes"));
-  if (!object.has_value()) return Ok();
+  if (object == nullptr) return Ok();
 
   std::vector<api::HostPathMount> volumes = {ReadOnlyFileMount("admin-control-conf", kAdmissionControlConfigPath)};
   if (WebhookEnabled(object->security)) {
@@ -257,7 +258,7 @@ Status PatchPodSecurityStandardKubeadmConfigFiles(const Context& ctx, api::Kubea
                           "PatchPodSecurityStandardKubeadmConfigFiles, check if PodSecurityStandard enabled "
                           "failed",
                           "PatchPodSecurityStandardKubeadmConfigFiles"));
-  if (!object.has_value()) return Ok();
+  if (object == nullptr) return Ok();
 
   auto config = calculateAdmissionControlConfig(ctx, *object);
   if (!config) {

@@ -106,7 +106,7 @@ Status PatchImagePolicyWebhookKubeAdmConfigFiles(const Context& ctx, api::Kubead
     ctx.logger.Info("[PatchImagePolicyWebhookKubeAdmConfigFiles] variable security not found, so skip patch");
     return Ok();
   }
-  ORLAN_ASSIGN_OR_RETURN(auto security, helpers::DecodeVariableText<v1::Security>(vars, "security", **raw),
+  ORLAN_ASSIGN_OR_RETURN(const auto& security, helpers::DecodeVariableText<v1::Security>(vars, "security", **raw),
                          "unmarshal security");
 
   if (!WebhookEnabled(security)) {

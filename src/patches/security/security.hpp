@@ -63,8 +63,12 @@ struct AdmissionPluginConfiguration {
 // deactivated on a 1.24.0 or later control plane, an event rate limit, or an
 // enabled image policy webhook. Fails when a variable does not decode or the
 // control plane's version does not parse (also when it is missing).
-Result<std::pair<bool, PodSecurityStandardObject>> IsPodSecurityStandardPatchEnabled(const Context& ctx,
-                                                                                     const VariableMap& vars);
+// The decision is made once per variable map and read in place (valid while
+// the map is); each call logs it.
+ResultRef<std::pair<bool, PodSecurityStandardObject>> IsPodSecurityStandardPatchEnabled(const Context& ctx,
+                                                                                        const VariableMap& vars);
+ResultRef<std::pair<bool, PodSecurityStandardObject>> IsPodSecurityStandardPatchEnabled(const Context& ctx,
+                                                                                        VariableMap&& vars) = delete;
 
 // The "PodSecurity" plug-in: exempt namespaces (kube-system and orlan-system
 // from 1.24.0 on, then the given ones) and defaults (audit and warn

@@ -16,12 +16,13 @@ constexpr std::string_view kNodeUserSudo = "ALL=(ALL) NOPASSWD:ALL";
 // change without a user variable.
 template <class Template>
 Status SetNodeUser(const Context& ctx, Template& tpl, const VariableMap& vars, std::string_view log_text) {
-  ORLAN_ASSIGN_OR_RETURN(auto variable, helpers::DecodeVariable<api::v1alpha1::User>(
+  ORLAN_ASSIGN_OR_RETURN(const auto& variable, helpers::DecodeVariable<api::v1alpha1::User>(
                                             vars, "user", "could not load user variable", "unmarshal user variable"));
   if (!variable.has_value()) return Ok();
   // The bootstrap provider writes each key unquoted as a YAML list item of the
   // user data.
-  const std::vector<std::string>& keys = variable->sshAuthorizedKeys.value_or(std::vector<std::string>{});
+  const std::vector<std::string> none;
+  const std::vector<std::string>& keys = variable->sshAuthorizedKeys ? *variable->sshAuthorizedKeys : none;
   for (size_t i = 0; i < keys.size(); ++i) {
     if (auto problem = helpers::SSHAuthorizedKeyProblem(keys[i])) {
       return Fail(helpers::InvalidVariable("user", fmt::format("sshAuthorizedKeys[{}]", i), *problem));
@@ -29,8 +30,8 @@ Status SetNodeUser(const Context& ctx, Template& tpl, const VariableMap& vars, s
   }
   ctx.logger.Info(log_text);
   api::User node_user{.name = std::string(kNodeUserName), .sudo = std::string(kNodeUserSudo)};
-  node_user.sshAuthorizedKeys = variable->sshAuthorizedKeys.value_or(std::vector<std::string>{});
-  tpl.MutableSpec().SetUsers({node_user});
+  node_user.sshAuthorizedKeys = keys;
+  tpl.MutableSpec().SetUsers({std::move(node_user)});
   return Ok();
 }
 

@@ -60,9 +60,9 @@ TEST(IsPodSecurityStandardPatchEnabledTest, EnablingConditions) {
 }
 
 TEST(IsPodSecurityStandardPatchEnabledTest, FillsTheDecisionRecord) {
-  auto result = IsPodSecurityStandardPatchEnabled(
-      Context{}, WithVersion("v1.29.1", {{"eventRateLimitConf", R"("ZXZl""")"},
-                                         {"podSecurityStandard", R"({\"enforce\":\"baseline\"})"}}));
+  const VariableMap vars = WithVersion(
+      "v1.29.1", {{"eventRateLimitConf", R"("ZXZl""")"}, {"podSecurityStandard", R"({\"enforce\":\"baseline\"})"}});
+  auto result = IsPodSecurityStandardPatchEnabled(Context{}, vars);
   ASSERT_TRUE(result) << result.error().message();
   // Leading and trailing quotes are all dropped; the variable is cleaned before decoding.
   EXPECT_EQ(result->second.eventRatelimit, "ZXZl");
@@ -71,25 +71,42 @@ TEST(IsPodSecurityStandardPatchEnabledTest, FillsTheDecisionRecord) {
   EXPECT_FALSE(result->second.security.imagePolicy.has_value());
 }
 
+// Decided once per map, logged on every call: the three patches that ask each
+// show the decision in their log.
+TEST(IsPodSecurityStandardPatchEnabledTest, EachCallLogsTheDecision) {
+  const VariableMap vars = WithVersion("v1.29.1", {{"podSecurityStandard", R"({"deactivated":false})"}});
+  LogCapture logs;
+  auto first = IsPodSecurityStandardPatchEnabled(Context{}, vars);
+  auto second = IsPodSecurityStandardPatchEnabled(Context{}, vars);
+  ASSERT_TRUE(first && second);
+  EXPECT_TRUE(first->first && second->first);
+  EXPECT_EQ(&first->second, &second->second);
+  const std::vector<std::string> lines = testing::LogLines(logs.Text());
+  ASSERT_EQ(lines.size(), 2u) << logs.Text();
+  EXPECT_NE(lines[0].find("IsPodSecurityStandardPatchEnabled"), std::string::npos);
+  EXPECT_EQ(lines[0], lines[1]);
+}
+
 TEST(IsPodSecurityStandardPatchEnabledTest, Errors) {
-  EXPECT_EQ(ErrorText(IsPodSecurityStandardPatchEnabled(Context{}, {}))
+  const auto error_of = [](const VariableMap& vars) {
+    return ErrorText(IsPodSecurityStandardPatchEnabled(Context{}, vars));
+  };
+  EXPECT_EQ(error_of({})
                 .rfind("[IsPodSecurityStandardPatchEnabled] parse control plane version cpVersion :: ", 0),
             0u);
-  EXPECT_EQ(ErrorText(IsPodSecurityStandardPatchEnabled(Context{}, WithVersion("next")))
+  EXPECT_EQ(error_of(WithVersion("next"))
                 .rfind("[IsPodSecurityStandardPatchEnabled] parse control plane version cpVersion :next: ", 0),
             0u);
 
   const std::string bad_pss =
-      ErrorText(IsPodSecurityStandardPatchEnabled(Context{}, WithVersion("v1.28.0", {{"podSecurityStandard", "[1]"}})));
+      error_of(WithVersion("v1.28.0", {{"podSecurityStandard", "[1]"}}));
   EXPECT_EQ(bad_pss.rfind("[IsPodSecurityStandardPatchEnabled] unmarshal PodSecurityStandard variable, raw :[1]: ", 0),
             0u)
       << bad_pss;
 
   // The raw security text is shown with the client key masked.
-  const std::string bad_security = ErrorText(IsPodSecurityStandardPatchEnabled(
-      Context{},
-      WithVersion("v1.28.0", {{"security",
-                               R"({"imagePolicy":{"pullAlways":"yes","webhook":{"spec":{"clientKey":"S3CR3T"}}}})"}})));
+  const std::string bad_security = error_of(WithVersion(
+      "v1.28.0", {{"security", R"({"imagePolicy":{"pullAlways":"yes","webhook":{"spec":{"clientKey":"S3CR3T"}}}})"}}));
   EXPECT_EQ(bad_security.rfind("[IsPodSecurityStandardPatchEnabled] unmarshal security variable,  raw :", 0), 0u)
       << bad_security;
   EXPECT_EQ(bad_security.find("S3CR3T"), std::string::npos) << bad_security;

@@ -35,11 +35,11 @@ struct ClusterFamily {
 };
 
 Result<ClusterFamily> clusterFamily(const VariableMap& vars) {
-  ORLAN_ASSIGN_OR_RETURN(auto network, helpers::GetBuildInNetworkFromTemplateVariables(vars),
+  ORLAN_ASSIGN_OR_RETURN(const auto& network, helpers::GetBuildInNetworkFromTemplateVariables(vars),
                          "could not load builtin.cluster.network variable");
   bool found = network.has_value();
   if (!found) {
-    ORLAN_ASSIGN_OR_RETURN(auto cluster, helpers::GetBuildInClusterFromTemplateVariables(vars),
+    ORLAN_ASSIGN_OR_RETURN(const auto& cluster, helpers::GetBuildInClusterFromTemplateVariables(vars),
                            "could not load builtin.cluster.network variable");
     found = cluster.has_value();
   }
@@ -50,7 +50,7 @@ Result<ClusterFamily> clusterFamily(const VariableMap& vars) {
 
 // network.ipv6Primary; std::nullopt when the network variable is absent.
 Result<std::optional<bool>> ipv6Primary(const VariableMap& vars) {
-  ORLAN_ASSIGN_OR_RETURN(auto network, helpers::GetNetworkFromTemplateVariables(vars),
+  ORLAN_ASSIGN_OR_RETURN(const auto& network, helpers::GetNetworkFromTemplateVariables(vars),
                          "could not load network variable");
   if (!network.has_value()) return std::nullopt;
   return network->ipv6Primary.value_or(false);
@@ -98,7 +98,7 @@ Result<bool> isIPv6OrIPv6PrimaryDualstackFromTemplateVariables(const Context& ct
 }
 
 Result<bool> isIPAM(const Context& ctx, const VariableMap& vars) {
-  ORLAN_ASSIGN_OR_RETURN(auto network, helpers::GetNetworkFromTemplateVariables(vars),
+  ORLAN_ASSIGN_OR_RETURN(const auto& network, helpers::GetNetworkFromTemplateVariables(vars),
                          "could not load network variable");
   if (!network.has_value()) {
     ctx.logger.Info("network not found, assume it's dhcp");

@@ -97,15 +97,15 @@ std::string AppendEnvironmentLine(std::string_view name, std::string_view value)
 }
 
 Result<ProxyVariables> LoadProxy(const VariableMap& vars, bool system_wide_only) {
-  ORLAN_ASSIGN_OR_RETURN(auto proxy, helpers::GetProxy(vars), "could not load proxy variable");
+  ORLAN_ASSIGN_OR_RETURN(const auto& proxy, helpers::GetProxy(vars), "could not load proxy variable");
   ProxyVariables out;
   if (!proxy.has_value()) return out;
   if (system_wide_only && !proxy->systemWide.value_or(false)) return out;
   ORLAN_RETURN_IF_ERROR(CheckProxyValues(*proxy, proxy->systemWide.value_or(false)));
-  ORLAN_ASSIGN_OR_RETURN(auto network, helpers::GetBuildInNetworkFromTemplateVariables(vars),
+  ORLAN_ASSIGN_OR_RETURN(const auto& network, helpers::GetBuildInNetworkFromTemplateVariables(vars),
                          "could not load builtin.cluster.network variable");
-  out.proxy = std::move(*proxy);
-  out.network = std::move(network);
+  out.proxy = &*proxy;
+  out.network = &network;
   out.apply = true;
   return out;
 }
@@ -147,7 +147,7 @@ template <class Template>
 Status AppendProxyFiles(const Context& ctx, Template& tpl, const ProxyVariables& v) {
   if (!v.apply) return Ok();
   ctx.logger.Info("Setting proxy related file content\n");
-  tpl.MutableSpec().AppendFiles(ProxyFiles(v.proxy, v.network));
+  tpl.MutableSpec().AppendFiles(ProxyFiles(*v.proxy, *v.network));
   return Ok();
 }
 
@@ -155,7 +155,7 @@ template <class Template>
 Status AppendProxyCommands(const Context& ctx, Template& tpl, const ProxyVariables& v) {
   if (!v.apply) return Ok();
   ctx.logger.Info("Setting proxy related preKubeadmCommands");
-  tpl.MutableSpec().AppendPreKubeadmCommands(ProxyCommands(v.proxy, v.network));
+  tpl.MutableSpec().AppendPreKubeadmCommands(ProxyCommands(*v.proxy, *v.network));
   return Ok();
 }
 
@@ -164,7 +164,7 @@ Status AppendSystemWideProxyCommands(const Context& ctx, Template& tpl, const Pr
                                      std::string_view message) {
   if (!v.apply) return Ok();
   ctx.logger.Info(message);
-  tpl.MutableSpec().AppendPreKubeadmCommands(SystemWideProxyCommands(v.proxy, v.network));
+  tpl.MutableSpec().AppendPreKubeadmCommands(SystemWideProxyCommands(*v.proxy, *v.network));
   return Ok();
 }
 

@@ -27,11 +27,12 @@ inline constexpr std::string_view kProxyCACertPath = "/etc/ssl/certs/orlan-custo
 // The name a trusted CA must carry to be installed as the proxy's CA.
 inline constexpr std::string_view kProxyCAName = "proxy";
 
-// What the proxy patches work from.
+// What the proxy patches work from: the records where the variables' memos
+// keep them (valid for the request), set when apply is true.
 struct ProxyVariables {
-  v1alpha1::Proxy proxy;
-  std::optional<v1alpha1::ClusterNetworkBuiltins> network;  // absent without builtin.cluster.network
-  bool apply = false;                                       // false: leave the template alone
+  const v1alpha1::Proxy* proxy = nullptr;
+  const std::optional<v1alpha1::ClusterNetworkBuiltins>* network = nullptr;  // empty without builtin.cluster.network
+  bool apply = false;  // false: leave the template alone
 };
 
 // The proxy variable and the cluster network. apply is false when proxy is

@@ -153,7 +153,7 @@ Status PatchWindowsForKubeadmConfigJoinConfiguration(const Context& ctx, api::Ku
 Status PatchWindowsForKubeadmConfigUsers(const Context& ctx, api::KubeadmConfigTemplate& tpl, const VariableMap& vars,
                                          const runtime::HolderReference&) {
   return common::ForWindowsWorker(vars, [&]() -> Status {
-    ORLAN_ASSIGN_OR_RETURN(auto user,
+    ORLAN_ASSIGN_OR_RETURN(const auto& user,
                            helpers::DecodeVariable<api::v1alpha1::User>(vars, "user", "could not get user variable",
                                                                         "failed to unmarshal user variable"));
     if (!user.has_value()) {
