@@ -20,6 +20,9 @@ from harness import DISCOVERY, DISCOVER_VARIABLES, GENERATE, VALIDATE, Server
 
 PROTOCOLS = ("1.1", "2")
 LIMIT = 64 * 1024 * 1024
+# A 64 MiB body over TLS (parsed in full under the sanitizers too) on a loaded
+# two-core machine: well past the usual 30 s of a request, still bounded.
+BIG_BODY_TIMEOUT = 120
 
 
 class Serving(unittest.TestCase):
@@ -91,7 +94,7 @@ class Serving(unittest.TestCase):
                  ("2", ())]
         for http, headers in cases:
             with self.subTest(http=http, headers=headers):
-                r = self.srv.post(GENERATE, body=big, http=http, headers=headers)
+                r = self.srv.post(GENERATE, body=big, http=http, headers=headers, timeout=BIG_BODY_TIMEOUT)
                 self.assertEqual((r.status, r.protocol), (200, http))
                 doc = r.json()
                 self.assertEqual(doc["status"], "Failure")
@@ -104,7 +107,7 @@ class Serving(unittest.TestCase):
         body = b"[" + b" " * (LIMIT - 1)
         for http in PROTOCOLS:
             with self.subTest(http=http):
-                doc = self.srv.post(GENERATE, body=body, http=http).json()
+                doc = self.srv.post(GENERATE, body=body, http=http, timeout=BIG_BODY_TIMEOUT).json()
                 self.assertTrue(doc["message"].startswith("error unmarshalling request: "), doc["message"])
 
     def test_many_streams_on_one_http2_connection(self):
