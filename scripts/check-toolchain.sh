@@ -35,7 +35,7 @@ if [ "$stage" != fuzz ]; then
   need_cmd openssl openssl
   need_cmd curl curl
   need_cmd nghttp nghttp2-client
-  need_header boost/json.hpp libboost-json1.81-dev
+  need_header boost/json/src.hpp libboost1.81-dev
   need_header boost/beast.hpp libboost1.81-dev
   need_header openssl/ssl.h libssl-dev
   need_header nghttp2/nghttp2.h libnghttp2-dev

@@ -10,7 +10,7 @@
 set -euo pipefail
 [ $# -gt 0 ] || set -- build
 build=(build-essential cmake ninja-build pkg-config ccache
-       libboost1.81-dev libboost-json1.81-dev libssl-dev libnghttp2-dev
+       libboost1.81-dev libssl-dev libnghttp2-dev
        libcli11-dev libfmt-dev libyaml-dev libgoogle-perftools-dev
        libgtest-dev libbenchmark-dev curl openssl python3 python3-yaml patch nghttp2-client wrk)
 # The node's own readers, for the end-to-end test of the generated artifacts.
