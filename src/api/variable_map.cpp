@@ -11,6 +11,7 @@ VariableValue::VariableValue(std::string text) : state_(std::make_shared<State>(
 VariableValue::VariableValue(const json::value& raw, std::pmr::memory_resource* memo_memory)
     : state_(std::make_shared<State>(memo_memory)) {
   state_->raw = &raw;
+  state_->serialized = true;
 }
 
 VariableValue::VariableValue(std::string text, json::value parsed) : state_(std::make_shared<State>(nullptr)) {
@@ -22,6 +23,7 @@ VariableValue VariableValue::FromParsed(json::value parsed, std::pmr::memory_res
   VariableValue v;
   v.state_ = std::make_shared<State>(memo_memory);
   v.state_->parsed = std::move(parsed);
+  v.state_->serialized = true;
   return v;
 }
 

@@ -63,6 +63,10 @@ class VariableValue {
 
   const std::string& Text() const;
   operator const std::string&() const { return Text(); }  // NOLINT: read as its text
+  // Whether Text() is the compact serialization of the parsed value (a value
+  // of a parsed request, or one made from a parsed value), so that what the
+  // text holds can be read from the parsed value without writing the text.
+  bool TextIsSerialized() const { return state_->serialized; }
 
   // The parsed value, or the parser's error; parsed once. A value of the
   // parsed request is that value itself: nothing is copied or parsed.
@@ -122,6 +126,7 @@ class VariableValue {
       for (auto& [key, kept] : memo) kept.destroy(kept.object, memo.get_allocator().resource());
     }
     const json::value* raw = nullptr;
+    bool serialized = false;
     std::optional<std::string> text;
     std::optional<Result<json::value>> parsed;
     Memos memo;

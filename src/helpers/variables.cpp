@@ -270,16 +270,59 @@ Result<std::optional<std::string_view>> GetVariable(const VariableMap& variables
 Result<std::optional<std::string_view>> GetStringVariable(const VariableMap& variables, std::string_view path) {
   const VariableValue* root = PathRoot(variables, path);
   if (root == nullptr) return GetVariable(variables, path);  // absence or its error
-  auto read = [&]() -> Result<std::optional<std::string>> {
-    Result<std::optional<std::string_view>> raw = GetVariable(variables, path);
-    if (!raw) return Fail(std::move(raw.error()));
-    if (!raw->has_value()) return std::optional<std::string>();
-    Result<json::value> parsed = ParseJson(**raw);
-    if (!parsed || !parsed->is_string()) return Fail("invalid syntax");
-    return std::optional<std::string>(std::string(parsed->get_string()));
+  // The string read from the parsed value (what parsing GetVariable's text
+  // would give), not from a text written and parsed again.
+  auto read = [&]() -> Result<std::optional<std::string_view>> {
+    Result<const json::value*> value = ResolveValue(variables, path);
+    if (!value) {
+      if (value.error().HasReason(kVariableNotFound)) return std::optional<std::string_view>();
+      return Fail(std::move(value.error()));
+    }
+    if (*value == nullptr) value = root->Parsed();
+    if (!value || !(*value)->is_string()) return Fail("invalid syntax");
+    return std::optional<std::string_view>((*value)->get_string());
   };
   const MemoKey key{"string", path};
-  return ViewOf(root->Memo<Result<std::optional<std::string>>>(key.view(), read));
+  return root->Memo<Result<std::optional<std::string_view>>>(key.view(), read);
+}
+
+namespace {
+
+bool StringNeedsSanitize(std::string_view s) {
+  // Written escaped, a string holds \" where it holds a " or ends in a
+  // backslash (before its closing quote), and \' where a backslash is
+  // followed by a '.
+  if (s.find('"') != std::string_view::npos || (!s.empty() && s.back() == '\\')) return true;
+  for (size_t i = s.find('\\'); i != std::string_view::npos && i + 1 < s.size(); i = s.find('\\', i + 1)) {
+    if (s[i + 1] == '\'') return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool SerializedNeedsSanitize(const json::value& value) {
+  switch (value.kind()) {
+    case json::kind::string: return StringNeedsSanitize(value.get_string());
+    case json::kind::array:
+      for (const json::value& element : value.get_array()) {
+        if (SerializedNeedsSanitize(element)) return true;
+      }
+      return false;
+    case json::kind::object:
+      for (const auto& member : value.get_object()) {
+        if (StringNeedsSanitize(member.key()) || SerializedNeedsSanitize(member.value())) return true;
+      }
+      return false;
+    default: return false;  // numbers, booleans and null hold no backslash
+  }
+}
+
+bool PathTextNeedsSanitize(const VariableValue& root, const json::value* value) {
+  if (value != nullptr) return SerializedNeedsSanitize(*value);  // a member's text is always written compact
+  if (!root.TextIsSerialized()) return NeedsSanitize(root.Text());
+  Result<const json::value*> parsed = root.Parsed();
+  return parsed ? SerializedNeedsSanitize(**parsed) : NeedsSanitize(root.Text());
 }
 
 std::string Sanitize(std::string_view raw) {

@@ -90,6 +90,13 @@ std::string Sanitize(std::string_view raw);
 inline bool NeedsSanitize(std::string_view raw) {
   return raw.find("\\\"") != std::string_view::npos || raw.find("\\'") != std::string_view::npos;
 }
+// Whether Sanitize would change the compact JSON text of `value`
+// (json::serialize's), read from the value without writing the text.
+bool SerializedNeedsSanitize(const json::value& value);
+// Whether Sanitize would change the text GetVariable gives for a path whose
+// value ResolveValue found as `value` (nullptr: the whole variable `root`);
+// written out only where that text is not a serialization of the value.
+bool PathTextNeedsSanitize(const VariableValue& root, const json::value* value);
 
 // The decode rule: resolves `path` with GetVariable (an error is wrapped by
 // `resolve_context`), and when present decodes its JSON, after Sanitize unless
@@ -108,26 +115,29 @@ inline bool NeedsSanitize(std::string_view raw) {
 // the decoder's, unwrapped). Decoded once per value in a request, however many
 // patches ask and however they word their errors: what is decoded is the text
 // the path resolves to in `variables` (which `raw` must be), so the memo holds
-// what the value and the path alone make. A whole variable whose text the
-// clean-up would not change is decoded from its parsed value.
+// what the value and the path alone make. A value whose text the clean-up
+// would not change is decoded from its parsed value (its text is not written).
 template <class T>
 const Result<std::optional<T>>& DecodedVariable(const VariableValue& root, const VariableMap& variables,
                                                 std::string_view path, bool sanitize) {
   auto decode = [&]() -> Result<std::optional<T>> {
-    Result<std::optional<std::string_view>> text = GetVariable(variables, path);
-    if (!text) return Fail(std::move(text.error()));
-    if (!text->has_value()) return Fail("variable not found");
-    const std::string_view own = **text;
-    if (!sanitize || !NeedsSanitize(own)) {
-      // The text is the value's own: decoded from the parsed value, not parsed again.
-      Result<const json::value*> value = ResolveValue(variables, path);
-      if (value && *value == nullptr) value = root.Parsed();
+    Result<const json::value*> value = ResolveValue(variables, path);
+    if (!value) {
+      if (value.error().HasReason(kVariableNotFound)) return Fail("variable not found");
+      return Fail(std::move(value.error()));
+    }
+    if (!sanitize || !PathTextNeedsSanitize(root, *value)) {
+      // Decoded from the parsed value: no text written or parsed again.
+      if (*value == nullptr) value = root.Parsed();
       if (!value) return Fail(std::move(value.error()));
       std::optional<T> out(std::in_place);
       if (auto s = api::DecodeInto(**value, *out); !s) return Fail(std::move(s.error()));
       return out;
     }
-    Result<T> decoded = api::DecodeJson<T>(Sanitize(own));
+    Result<std::optional<std::string_view>> text = GetVariable(variables, path);
+    if (!text) return Fail(std::move(text.error()));
+    if (!text->has_value()) return Fail("variable not found");
+    Result<T> decoded = api::DecodeJson<T>(Sanitize(**text));
     if (!decoded) return Fail(std::move(decoded.error()));
     return std::optional<T>(std::move(*decoded));
   };
@@ -158,9 +168,12 @@ ResultRef<std::optional<T>> DecodeVariable(const VariableMap& variables, std::st
   // The decoded record lies in the value's memo; this memo holds where it is,
   // or the error worded for these contexts.
   auto decode = [&]() -> Result<const std::optional<T>*> {
-    Result<std::optional<std::string_view>> raw = GetVariable(variables, path);
-    if (!raw) return FailWrap(resolve_context, std::move(raw.error()));
-    if (!raw->has_value()) return &kAbsent;
+    // Present or not, or the error GetVariable would give (no text written).
+    Result<const json::value*> found = ResolveValue(variables, path);
+    if (!found) {
+      if (found.error().HasReason(kVariableNotFound)) return &kAbsent;
+      return FailWrap(resolve_context, std::move(found.error()));
+    }
     const Result<std::optional<T>>& decoded = DecodedVariable<T>(*root, variables, path, sanitize);
     if (!decoded) return FailWrap(decode_context, decoded.error());
     return &*decoded;

@@ -92,6 +92,7 @@ TEST(VariableMemoTest, AValueAskedTwiceIsParsedOnce) {
   auto first = GetProxy(vars);
   ASSERT_TRUE(first && first->has_value());
   EXPECT_EQ((*first)->httpProxy, "http://one");
+  EXPECT_EQ(vars.at("proxy"), R"({"httpProxy":"http://one"})");  // its text, written when first asked for
 
   request.get_object()["httpProxy"] = "http://two";
   const VariableMap copy = vars;
@@ -232,6 +233,61 @@ TEST(VariableMemoTest, DecodingAWholeVariableMatchesDecodingItsSanitisedText) {
       raw.insert_or_assign("proxy", VariableValue(*parsed));
       EXPECT_EQ(outcome(raw), expected) << text << " (request value)";
     }
+  }
+}
+
+// Whether the clean-up would change a value's text is read from the parsed
+// value without writing the text: the same answer as asking the written text,
+// for keys and strings at any depth. A " or a trailing backslash is written
+// with a \" next to it; a backslash before a ' is written \\'.
+TEST(VariableMemoTest, SanitizeNeedIsReadFromTheParsedValue) {
+  const std::string texts[] = {
+      R"({"a":"plain","b":[1,2.5,true,null]})",
+      R"({"a":"say \"hi\""})",
+      R"({"a":"ends in a backslash\\"})",
+      R"({"a":"it\\'s"})",
+      R"({"a":"two \\\\' backslashes"})",
+      R"({"a":"a backslash \\ alone, and it's"})",
+      R"({"a":"\n\t\u0001 controls"})",
+      R"({"key \"quoted\"":1})",
+      R"({"key\\":1})",
+      R"([[["deep \""]]])",
+      R"(["caf\u00e9", "\u2028"])",
+      R"("\\")",
+      R"(42)",
+  };
+  for (const std::string& text : texts) {
+    auto parsed = ParseJson(text);
+    ASSERT_TRUE(parsed) << text;
+    EXPECT_EQ(SerializedNeedsSanitize(*parsed), NeedsSanitize(json::serialize(*parsed))) << text;
+  }
+}
+
+// A member of a request's value, and a string read from one, give what the
+// text of that member gives: decoded after the clean-up where it changes the
+// text, and the string as parsing the text would show it.
+TEST(VariableMemoTest, MembersAndStringsOfRequestValuesMatchTheirTexts) {
+  const std::string texts[] = {
+      R"({"proxy":{"httpProxy":"http://p","noProxy":["a"]},"name":"n"})",
+      R"({"proxy":{"httpProxy":"it\\'s"},"name":"say \"hi\""})",
+      R"({"proxy":{"httpProxy":"p\\\""},"name":5})",
+      R"({"proxy":"x","name":null})",
+      R"({"other":1})",
+  };
+  auto outcome = [](const VariableMap& vars) {
+    std::string shown;
+    auto r = DecodeVariable<api::v1alpha1::Proxy>(vars, "cfg.proxy", "resolve", "unmarshal");
+    shown += !r ? "error: " + r.error().message() : r->has_value() ? api::EncodeJson(**r) : "<absent>";
+    shown += " | " + Shown(GetStringVariable(vars, "cfg.name"));
+    shown += " | " + Shown(GetStringVariable(vars, "cfg"));
+    return shown;
+  };
+  for (const std::string& text : texts) {
+    auto parsed = ParseJson(text);
+    ASSERT_TRUE(parsed) << text;
+    VariableMap request;
+    request.insert_or_assign("cfg", VariableValue(*parsed));
+    EXPECT_EQ(outcome(request), outcome({{"cfg", text}})) << text;
   }
 }
 
