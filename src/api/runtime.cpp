@@ -19,11 +19,15 @@ Error TypeError(const json::value& v, std::string_view go_type, std::string_view
   return api::CannotUnmarshal(v, field, go_type);
 }
 
-// Reads an optional string member; null reads as absent.
-Status ReadString(const json::object& o, std::string_view key, std::string& out, std::string_view field) {
+// Reads an optional string member; null reads as absent. The field an error
+// names is `field` followed by `field_suffix` (joined only for an error).
+Status ReadString(const json::object& o, std::string_view key, std::string& out, std::string_view field,
+                  std::string_view field_suffix = {}) {
   auto it = o.find(key);
   if (it == o.end() || it->value().is_null()) return Ok();
-  if (!it->value().is_string()) return Fail(TypeError(it->value(), "string", field));
+  if (!it->value().is_string()) {
+    return Fail(TypeError(it->value(), "string", std::string(field).append(field_suffix)));
+  }
   out = std::string(it->value().get_string());
   return Ok();
 }
@@ -54,7 +58,7 @@ Status ReadVariables(const json::object& o, std::vector<Variable>& out, std::str
     }
     if (!e.is_object()) return Fail(TypeError(e, "v1alpha1.Variable", field));
     Variable var;
-    if (auto s = ReadString(e.get_object(), "name", var.name, std::string(field) + ".name"); !s) return s;
+    if (auto s = ReadString(e.get_object(), "name", var.name, field, ".name"); !s) return s;
     if (auto vit = e.get_object().find("value"); vit != e.get_object().end()) {
       var.raw = &vit->value();
     }
@@ -149,7 +153,7 @@ Result<GeneratePatchesRequest> DecodeGeneratePatchesRequest(const json::value& b
                               {"namespace", &ref.namespace_},
                               {"name", &ref.name},
                               {"fieldPath", &ref.fieldPath}}) {
-        if (auto s = ReadString(ho, key, *dst, "GeneratePatchesRequestItem.holderReference." + std::string(key)); !s) {
+        if (auto s = ReadString(ho, key, *dst, "GeneratePatchesRequestItem.holderReference.", key); !s) {
           return Fail(s.error());
         }
       }
