@@ -107,13 +107,16 @@ TEST_F(WalkTest, MutationSeesMergedVariables) {
   auto req = Request({{"1", kKCT}});
   req.variables = {{"x", "1"}, {"builtin", R"({"cluster":{"name":"c"}})"}};
   req.items[0].variables = {{"x", "2"}, {"builtin", R"({"controlPlane":{"version":"v1.30.0"}})"}};
-  VariableMap seen;
-  Walk(req, [&seen](const Context&, api::DecodedObject&, const VariableMap& v, const runtime::HolderReference&) {
-    seen = v;
+  // Read while the walk runs: an item's map and its merged values live in the
+  // request's memory, which is gone once the walk returns.
+  std::string x, builtin;
+  Walk(req, [&](const Context&, api::DecodedObject&, const VariableMap& v, const runtime::HolderReference&) {
+    x = v.at("x").Text();
+    builtin = v.at("builtin").Text();
     return Ok();
   });
-  EXPECT_EQ(seen.at("x"), "2");
-  EXPECT_EQ(seen.at("builtin"), R"({"cluster":{"name":"c"},"controlPlane":{"version":"v1.30.0"}})");
+  EXPECT_EQ(x, "2");
+  EXPECT_EQ(builtin, R"({"cluster":{"name":"c"},"controlPlane":{"version":"v1.30.0"}})");
 }
 
 TEST_F(WalkTest, BuiltinMergeFailureEndsTheWalk) {
