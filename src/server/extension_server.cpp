@@ -173,10 +173,14 @@ class Serving {
     const tcp::endpoint remote = socket.remote_endpoint(ec);
     auto stream = std::make_shared<TlsStream>(std::move(socket), tls_);
     std::weak_ptr<TlsStream> weak = stream;
-    auto close = [weak] {
-      if (auto s = weak.lock()) {
-        asio::post(s->get_executor(), [s] { beast::get_lowest_layer(*s).close(); });
-      }
+    // Runs on any thread (shutdown, or making room at the cap): it touches the
+    // stream only on its strand, where the handshake's handler runs. Once that
+    // handler has handed the stream to a session (moving it) and returned, the
+    // stream is gone and this does nothing.
+    auto close = [weak, executor = stream->get_executor()] {
+      asio::post(executor, [weak] {
+        if (auto s = weak.lock()) beast::get_lowest_layer(*s).close();
+      });
     };
     // Tracked so that shutdown also closes connections still in their
     // handshake, and so that one of them can make room at the cap.

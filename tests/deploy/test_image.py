@@ -257,7 +257,9 @@ if __name__ == "__main__":
     result = unittest.main(exit=False, verbosity=2 if "-v" in sys.argv else 1).result
     failed = len(result.failures) + len(result.errors) + len(result.unexpectedSuccesses)
     skipped = len(result.skipped)
-    # A class whose set-up failed is one failure, but ran no test.
-    not_run = sum(1 for test, _ in result.errors if not isinstance(test, unittest.TestCase))
-    print("%d passed, %d failed, %d skipped" % (result.testsRun - (failed - not_run) - skipped, failed, skipped))
+    # Tests with a failure, each once however many of its subtests failed; a
+    # class whose set-up failed is a failure but not a test that ran.
+    failing = {id(getattr(t, "test_case", t)) for t in [t for t, _ in result.failures + result.errors] +
+               list(result.unexpectedSuccesses) if isinstance(t, unittest.TestCase)}
+    print("%d passed, %d failed, %d skipped" % (result.testsRun - len(failing) - skipped, failed, skipped))
     sys.exit(1 if failed else 0)

@@ -25,6 +25,13 @@ def flatten(suite):
             yield item
 
 
+def failing_tests(result):
+    """The tests that failed, each once however many of its subtests failed. A
+    class or module whose set-up failed is a failure but not a test that ran."""
+    tests = [t for t, _ in result.failures + result.errors] + list(result.unexpectedSuccesses)
+    return {id(getattr(t, "test_case", t)) for t in tests if isinstance(t, unittest.TestCase)}
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("binary")
@@ -59,9 +66,7 @@ def main():
 
     failed = len(result.failures) + len(result.errors) + len(result.unexpectedSuccesses)
     skipped = len(result.skipped)
-    # A class or module whose set-up failed is one failure, but ran no test.
-    not_run = sum(1 for test, _ in result.errors if not isinstance(test, unittest.TestCase))
-    passed = result.testsRun - (failed - not_run) - skipped
+    passed = result.testsRun - len(failing_tests(result)) - skipped
     sys.stdout.flush()
     print("%d passed, %d failed, %d skipped" % (passed, failed, skipped))
     return 0 if failed == 0 and result.testsRun > 0 else 1
