@@ -98,8 +98,9 @@ bool SerializedNeedsSanitize(const json::value& value);
 // written out only where that text is not a serialization of the value.
 bool PathTextNeedsSanitize(const VariableValue& root, const json::value* value);
 
-// The decode rule: resolves `path` with GetVariable (an error is wrapped by
-// `resolve_context`), and when present decodes its JSON, after Sanitize unless
+// The decode rule: resolves `path` as GetVariable does (an error, the one
+// GetVariable gives, is wrapped by `resolve_context`; the text itself is not
+// written), and when present decodes its JSON, after Sanitize unless
 // `sanitize` is false, into a T (a failure is wrapped by `decode_context`).
 // std::nullopt when absent.
 //
